@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace ostrel {
+
+inline constexpr std::string_view kPlatform = "linux-x64";
+
+// One file of a release: a platform build of the client, or an asset.
+struct Channel {
+    std::string file;
+    std::string sha256;
+    std::uint64_t size = 0;
+    bool operator==(const Channel&) const = default;
+};
+
+struct Manifest {
+    std::string version;
+    std::unordered_map<std::string, Channel> channels;
+    std::vector<Channel> assets;
+    bool operator==(const Manifest&) const = default;
+};
+
+// A body larger than this is refused unread: a hostile or broken server must not be able to make
+// the launcher buffer an endless response.
+inline constexpr std::size_t kMaxManifestBytes = 64U * 1024U * 1024U;
+
+// Reads a manifest body. Any break of the reading rules gives nullopt; nothing of a partly read
+// manifest survives.
+std::optional<Manifest> read_manifest(std::string_view body);
+
+// The build of this platform, matched byte for byte.
+const Channel* find_platform_build(const Manifest& manifest);
+
+// The size of the whole release in MiB, already-installed files included.
+float download_size_mib(const Manifest& manifest);
+
+// Whether an asset's `file` may be joined below `<root>/assets`: relative, no `..` component,
+// naming a file (not empty, not ending in `/`, not only `.` components) and without NUL bytes.
+bool is_valid_asset_path(std::string_view file);
+
+// Lower-cases ASCII letters; digests are compared after this on both sides.
+std::string to_lower_ascii(std::string_view text);
+
+}  // namespace ostrel

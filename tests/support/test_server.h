@@ -1,0 +1,110 @@
+#pragma once
+
+// An HTTP/1.1 server on loopback for tests, in-process, that can misbehave on purpose: slow
+// headers, dripping bodies, truncated bodies, connection resets, redirects, and TLS with a
+// certificate made for the test. Keep-alive is honoured so connection reuse can be observed.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ostrel::testing {
+
+struct Request {
+    std::string method;
+    std::string target;  // path and query as sent
+    std::map<std::string, std::string> headers;  // names lower-cased
+    int connection = 0;  // 1-based index of the accepted connection that carried it
+};
+
+struct Response {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // A body produced on demand instead of `body`, for sizes that should not sit in memory:
+    // `body_size` bytes, byte i being `generate(i)`'s pattern (see pattern_byte()).
+    std::optional<std::uint64_t> generated_size;
+    // Content-Length announced; defaults to the real body size. Ignored with `chunked`.
+    std::optional<std::uint64_t> content_length;
+    bool chunked = false;
+    // Misbehaviour.
+    std::chrono::milliseconds delay_before_headers{0};
+    std::optional<std::uint64_t> close_after_bytes;  // end the connection after this many body bytes
+    bool reset = false;                              // ...with a RST instead of a FIN
+    std::chrono::milliseconds drip_interval{0};      // pause between body pieces of `drip_bytes`
+    std::size_t drip_bytes = 1;
+    std::optional<std::uint64_t> stall_at_bytes;     // stop sending at this offset for `stall_for`
+    std::chrono::milliseconds stall_for{0};
+};
+
+// The byte at `offset` of a generated body: deterministic, so tests can hash it independently.
+inline unsigned char pattern_byte(std::uint64_t offset) {
+    return static_cast<unsigned char>((offset * 131U + (offset >> 12U)) & 0xFFU);
+}
+
+using Handler = std::function<Response(const Request&)>;
+
+struct TlsFiles {
+    std::string certificate_pem_path;  // server certificate (chain)
+    std::string private_key_pem_path;
+};
+
+class TestServer {
+public:
+    // Without `tls` it speaks plain HTTP.
+    explicit TestServer(Handler handler, std::optional<TlsFiles> tls = std::nullopt);
+    ~TestServer();
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
+
+    std::uint16_t port() const;
+    // "http://127.0.0.1:{port}" or "https://localhost:{port}" with TLS.
+    std::string base_url() const;
+    int connections_accepted() const;
+    std::vector<Request> requests() const;
+    // Stops accepting and closes every connection; the port then refuses.
+    void stop();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// A handler serving fixed responses by target; anything else is a 404.
+Handler routes(std::map<std::string, Response> table);
+
+// A test CA and a server certificate signed by it, made with OpenSSL in `dir`.
+struct TestPki {
+    std::string ca_certificate_path;  // trust this through SSL_CERT_FILE
+    TlsFiles server;                  // for localhost and 127.0.0.1
+    TlsFiles self_signed;             // not signed by the CA
+    TlsFiles expired;                 // signed by the CA, validity in the past
+    TlsFiles wrong_host;              // signed by the CA, for another host name
+};
+TestPki make_test_pki(const std::string& dir);
+
+// A fresh directory under the system temp dir, removed by the destructor.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Small file helpers for fixtures.
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& content);
+std::string sha256_hex(const std::string& data);
+
+}  // namespace ostrel::testing
