@@ -10,10 +10,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 
@@ -118,6 +120,7 @@ class Shell final : public Toolkit {
     bool is_interactive(float x, float y) const;
     void draw_frame(LoaderApp& app);
     void apply_scale_to_io();
+    void track_pointer(const SDL_Event& event);
     void rebuild_fonts_if_needed(float scale);
     void read_back_frame(int width, int height);
     void shut_down();
@@ -141,6 +144,11 @@ class Shell final : public Toolkit {
     int move_pointer_y_ = 0;
     int move_window_x_ = 0;
     int move_window_y_ = 0;
+
+    float pointer_x_ = -FLT_MAX;
+    float pointer_y_ = -FLT_MAX;
+    Uint32 held_buttons_ = 0;
+    Uint32 pressed_buttons_ = 0;
 
     FontSet fonts_;
     std::vector<GLuint> textures_;
@@ -313,8 +321,11 @@ void Shell::handle_manual_move(const SDL_Event& event) {
             const float y = static_cast<float>(event.button.y) / x11_scale_;
             if (moving_ || is_interactive(x, y)) return;
             moving_ = true;
-            SDL_GetGlobalMouseState(&move_pointer_x_, &move_pointer_y_);
+            // Where the press happened, from the event itself: by the time it is handled the
+            // pointer may have moved on.
             SDL_GetWindowPosition(window_, &move_window_x_, &move_window_y_);
+            move_pointer_x_ = move_window_x_ + event.button.x;
+            move_pointer_y_ = move_window_y_ + event.button.y;
             break;
         }
         case SDL_MOUSEMOTION: {
@@ -359,8 +370,12 @@ void Shell::handle_event(const SDL_Event& event) {
             // Nothing the window shows depends on other events.
             return;
     }
+    const bool was_moving = moving_;
     if (manual_move_) handle_manual_move(event);
-    ImGui_ImplSDL2_ProcessEvent(&event);
+    if (!was_moving && !moving_) {
+        track_pointer(event);
+        ImGui_ImplSDL2_ProcessEvent(&event);
+    }
     // A few frames after input let hover, press and release settle in the immediate-mode GUI.
     settle_frames_ = 3;
 }
@@ -381,13 +396,51 @@ void Shell::apply_scale_to_io() {
         io.DisplaySize = {io.DisplaySize.x / x11_scale_, io.DisplaySize.y / x11_scale_};
         io.DisplayFramebufferScale = {x11_scale_, x11_scale_};
     }
-    // The backend shows the pointer to the GUI only while the window has keyboard focus; a
-    // window under the pointer must react to it whether focused or not.
-    if (SDL_GetMouseFocus() == window_) {
-        int x = 0;
-        int y = 0;
-        SDL_GetMouseState(&x, &y);
-        io.MousePos = {static_cast<float>(x) / x11_scale_, static_cast<float>(y) / x11_scale_};
+    if (moving_) {
+        // The drag owns the pointer: while the window slides under it, positions relative to the
+        // window go stale, and a release must not land on a button as a click.
+        io.MousePos = {-FLT_MAX, -FLT_MAX};
+        std::fill(std::begin(io.MouseDown), std::end(io.MouseDown), false);
+        return;
+    }
+    // The pointer comes from the events this frame consumed: the backend would show it only
+    // while the window has keyboard focus, and would read the newest state, which for fast input
+    // is already past the press being handled.
+    io.MousePos = {pointer_x_, pointer_y_};
+    constexpr int kButtons[] = {SDL_BUTTON_LEFT, SDL_BUTTON_RIGHT, SDL_BUTTON_MIDDLE, SDL_BUTTON_X1,
+                                SDL_BUTTON_X2};
+    for (int i = 0; i < 5; ++i) {
+        io.MouseDown[i] = ((held_buttons_ | pressed_buttons_) & SDL_BUTTON(kButtons[i])) != 0;
+    }
+    pressed_buttons_ = 0;
+}
+
+void Shell::track_pointer(const SDL_Event& event) {
+    switch (event.type) {
+        case SDL_MOUSEMOTION:
+            pointer_x_ = static_cast<float>(event.motion.x) / x11_scale_;
+            pointer_y_ = static_cast<float>(event.motion.y) / x11_scale_;
+            held_buttons_ = event.motion.state;
+            break;
+        case SDL_MOUSEBUTTONDOWN:
+            pointer_x_ = static_cast<float>(event.button.x) / x11_scale_;
+            pointer_y_ = static_cast<float>(event.button.y) / x11_scale_;
+            held_buttons_ |= SDL_BUTTON(event.button.button);
+            pressed_buttons_ |= SDL_BUTTON(event.button.button);
+            break;
+        case SDL_MOUSEBUTTONUP:
+            pointer_x_ = static_cast<float>(event.button.x) / x11_scale_;
+            pointer_y_ = static_cast<float>(event.button.y) / x11_scale_;
+            held_buttons_ &= ~SDL_BUTTON(event.button.button);
+            break;
+        case SDL_WINDOWEVENT:
+            if (event.window.event == SDL_WINDOWEVENT_LEAVE && held_buttons_ == 0) {
+                pointer_x_ = -FLT_MAX;
+                pointer_y_ = -FLT_MAX;
+            }
+            break;
+        default:
+            break;
     }
 }
 
@@ -459,6 +512,12 @@ std::optional<std::string> Shell::run(WindowInputs inputs) {
     for (;;) {
         const auto due = [this] { return deadline_ && *deadline_ <= Clock::now(); };
         bool draw = settle_frames_ > 0 || !frames_pending_.empty() || due();
+        // A press and its release go to the GUI in frames of their own, at the positions they
+        // happened, however quickly they arrived.
+        const auto ends_batch = [](const SDL_Event& e) {
+            return e.type == SDL_MOUSEBUTTONDOWN || e.type == SDL_MOUSEBUTTONUP;
+        };
+        bool batch_done = false;
         SDL_Event event;
         if (!draw) {
             int got = 0;
@@ -469,9 +528,15 @@ std::optional<std::string> Shell::run(WindowInputs inputs) {
             } else {
                 got = SDL_WaitEvent(&event);
             }
-            if (got != 0) handle_event(event);
+            if (got != 0) {
+                handle_event(event);
+                batch_done = ends_batch(event);
+            }
         }
-        while (SDL_PollEvent(&event) != 0) handle_event(event);
+        while (!batch_done && SDL_PollEvent(&event) != 0) {
+            handle_event(event);
+            batch_done = ends_batch(event);
+        }
         if (quit_) break;
         draw = draw || woken_ || settle_frames_ > 0 || due();
         if (!draw) continue;
