@@ -92,8 +92,10 @@ std::string shot_file_name(std::uint32_t number) {
 void handle_screenshot_events(std::string_view shot_dir, const std::vector<CapturedFrame>& frames,
                               std::uint32_t& shot_count) {
     for (const CapturedFrame& frame : frames) {
-        append_harness_log(shot_dir, "event: screenshot " + std::to_string(frame.width) + "x" +
-                                         std::to_string(frame.height));
+        append_harness_log(shot_dir, std::string("event: screenshot ")
+                                         .append(std::to_string(frame.width))
+                                         .append("x")
+                                         .append(std::to_string(frame.height)));
         const std::uint64_t row_bytes = std::uint64_t{frame.width} * 4U;
         const bool overflows = frame.height != 0 && row_bytes > UINT64_MAX / frame.height;
         if (overflows || row_bytes * frame.height > frame.rgba.size()) {
@@ -104,9 +106,9 @@ void handle_screenshot_events(std::string_view shot_dir, const std::vector<Captu
         const std::filesystem::path path = harness_file(shot_dir, shot_file_name(shot_count));
         const std::string error = write_png(path, frame.width, frame.height, frame.rgba.data());
         if (error.empty()) {
-            append_harness_log(shot_dir, "saved " + path.string());
+            append_harness_log(shot_dir, std::string("saved ").append(path.string()));
         } else {
-            append_harness_log(shot_dir, "save failed: " + error);
+            append_harness_log(shot_dir, std::string("save failed: ").append(error));
         }
     }
 }

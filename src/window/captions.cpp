@@ -23,21 +23,25 @@ std::string format_one_decimal(float value) {
     return format_fixed(value, 1);
 }
 
+// Built by appending: GCC 12 at -O3 warns falsely about `"literal" + std::string`.
 std::string ready_to_install_caption(std::string_view version, float download_size_mib) {
-    return "v" + std::string(version) + "  \u00B7  " + format_no_decimals(download_size_mib) +
-           " MB";
+    std::string text("v");
+    text.append(version).append("  \u00B7  ").append(format_no_decimals(download_size_mib));
+    return text.append(" MB");
 }
 
 std::string update_button_caption(std::string_view version) {
-    return "Update to v" + std::string(version);
+    return std::string("Update to v").append(version);
 }
 
 std::string update_size_caption(float download_size_mib) {
-    return format_no_decimals(download_size_mib) + " MB download";
+    return format_no_decimals(download_size_mib).append(" MB download");
 }
 
 std::string finished_caption(float seconds) {
-    return "Ostrel finished downloading in: " + format_one_decimal(seconds) + "s";
+    return std::string("Ostrel finished downloading in: ")
+        .append(format_one_decimal(seconds))
+        .append("s");
 }
 
 }  // namespace ostrel

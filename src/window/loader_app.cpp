@@ -49,7 +49,7 @@ void launch_client(LoaderApp& app, Toolkit& toolkit) {
     const std::optional<std::string> failure =
         start_client_process(app.install_root, app.launch_url);
     if (failure) {
-        app.state->set_status("Could not launch the client: " + *failure);
+        app.state->set_status(std::string("Could not launch the client: ").append(*failure));
     } else {
         app.state->set_status("Launching Ostrel\u2026");
         app.launched_at = Clock::now();
