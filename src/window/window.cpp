@@ -18,6 +18,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "window/embedded_assets.h"
 #include "window/fonts.h"
@@ -115,6 +116,8 @@ class Shell final : public Toolkit {
 
   private:
     std::optional<std::string> open();
+    std::optional<std::string> start_gui();
+    void upload_fonts();
     void handle_event(const SDL_Event& event);
     void handle_manual_move(const SDL_Event& event);
     bool is_interactive(float x, float y) const;
@@ -132,6 +135,7 @@ class Shell final : public Toolkit {
     bool sdl_started_ = false;
     bool imgui_sdl_ = false;
     bool imgui_gl_ = false;
+    bool device_objects_ = false;
     std::shared_ptr<SdlRepainter> repainter_;
     Uint32 repaint_event_ = 0;
 
@@ -150,6 +154,8 @@ class Shell final : public Toolkit {
     Uint32 held_buttons_ = 0;
     Uint32 pressed_buttons_ = 0;
 
+    const char* glsl_ = nullptr;
+    std::unique_ptr<ImFontAtlas> atlas_;
     FontSet fonts_;
     std::vector<GLuint> textures_;
 
@@ -218,10 +224,17 @@ std::optional<std::string> Shell::open() {
     x11_ = driver != nullptr && std::strcmp(driver, "x11") == 0;
     std::optional<unsigned long> argb_visual;
     if (x11_) {
-        if (const std::optional<X11Probe> probe = probe_x11_display()) {
-            argb_visual = probe->argb_visual;
-            x11_scale_ = probe->scale;
-            manual_move_ = !probe->wm_moves_windows;
+        // SDL shows its display connection only through a window; a hidden one serves.
+        if (SDL_Window* scout = SDL_CreateWindow("", 0, 0, 1, 1, SDL_WINDOW_HIDDEN)) {
+            SDL_SysWMinfo info;
+            SDL_VERSION(&info.version);
+            if (SDL_GetWindowWMInfo(scout, &info) == SDL_TRUE && info.subsystem == SDL_SYSWM_X11) {
+                const X11Probe probe = probe_x11_display(info.info.x11.display);
+                argb_visual = probe.argb_visual;
+                x11_scale_ = probe.scale;
+                manual_move_ = !probe.wm_moves_windows;
+            }
+            SDL_DestroyWindow(scout);
         }
     }
 
@@ -236,7 +249,7 @@ std::optional<std::string> Shell::open() {
                                 height, flags | SDL_WINDOW_BORDERLESS | SDL_WINDOW_ALLOW_HIGHDPI);
     };
 
-    const char* glsl = nullptr;
+    glsl_ = nullptr;
     if (argb_visual) {
         char id[32];
         std::snprintf(id, sizeof id, "0x%lx", *argb_visual);
@@ -251,7 +264,7 @@ std::optional<std::string> Shell::open() {
                                       ignored);
         }
         if (glx_) {
-            glsl = glx_->glsl_version();
+            glsl_ = glx_->glsl_version();
         } else {
             // An opaque window is better than none: let SDL choose visual and context.
             SDL_DestroyWindow(window_);
@@ -277,7 +290,7 @@ std::optional<std::string> Shell::open() {
             if (window_ == nullptr) return std::string(SDL_GetError());
             gl_ = SDL_GL_CreateContext(window_);
             if (gl_ != nullptr) {
-                glsl = choice.glsl;
+                glsl_ = choice.glsl;
                 break;
             }
             failure = SDL_GetError();
@@ -301,15 +314,19 @@ std::optional<std::string> Shell::open() {
 
     if (!manual_move_) SDL_SetWindowHitTest(window_, &Shell::hit_test, this);
 
+    return std::nullopt;
+}
+
+std::optional<std::string> Shell::start_gui() {
     IMGUI_CHECKVERSION();
-    ImGui::CreateContext();
+    ImGui::CreateContext(atlas_.get());
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;
     io.LogFilename = nullptr;
     io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
     ImGui::StyleColorsDark();
     imgui_sdl_ = ImGui_ImplSDL2_InitForOpenGL(window_, gl_ != nullptr ? gl_ : glx_.get());
-    imgui_gl_ = ImGui_ImplOpenGL3_Init(glsl);
+    imgui_gl_ = ImGui_ImplOpenGL3_Init(glsl_);
     if (!imgui_sdl_ || !imgui_gl_) return std::string("the OpenGL renderer could not start");
     return std::nullopt;
 }
@@ -383,10 +400,19 @@ void Shell::handle_event(const SDL_Event& event) {
 void Shell::rebuild_fonts_if_needed(float scale) {
     if (scale == fonts_.scale()) return;
     fonts_.build(*ImGui::GetIO().Fonts, embedded::inter_font(), scale);
-    if (imgui_gl_) {
+    upload_fonts();
+}
+
+void Shell::upload_fonts() {
+    if (!imgui_gl_) return;
+    if (device_objects_) {
         ImGui_ImplOpenGL3_DestroyFontsTexture();
         ImGui_ImplOpenGL3_CreateFontsTexture();
+    } else {
+        device_objects_ = ImGui_ImplOpenGL3_CreateDeviceObjects();
     }
+    // Once on the GPU the atlas's pixels are not needed again until the next rebuild.
+    if (device_objects_) ImGui::GetIO().Fonts->ClearTexData();
 }
 
 void Shell::apply_scale_to_io() {
@@ -505,7 +531,16 @@ void Shell::draw_frame(LoaderApp& app) {
 }
 
 std::optional<std::string> Shell::run(WindowInputs inputs) {
-    if (auto failure = open()) return failure;
+    // Rasterising the fonts takes about as long as starting the GL driver, so the two overlap;
+    // no GUI context exists yet that the atlas could race with. Scale 1 is a guess that a
+    // high-density display corrects with a rebuild.
+    atlas_ = std::make_unique<ImFontAtlas>();
+    std::thread rasteriser([this] { fonts_.build(*atlas_, embedded::inter_font(), 1.0F); });
+    std::optional<std::string> failure = open();
+    rasteriser.join();
+    if (!failure) failure = start_gui();
+    if (failure) return failure;
+    upload_fonts();
     rebuild_fonts_if_needed(x11_scale_);
     LoaderApp app(*this, fonts_, std::move(inputs));
 
@@ -552,6 +587,7 @@ void Shell::shut_down() {
     if (imgui_sdl_) ImGui_ImplSDL2_Shutdown();
     imgui_gl_ = imgui_sdl_ = false;
     if (ImGui::GetCurrentContext() != nullptr) ImGui::DestroyContext();
+    atlas_.reset();
     if (!textures_.empty() && (gl_ != nullptr || glx_)) {
         glDeleteTextures(static_cast<GLsizei>(textures_.size()), textures_.data());
     }

@@ -95,14 +95,12 @@ float scale_from_resources(const char* resources) {
     return 1.0F;
 }
 
-std::optional<X11Probe> probe_x11_display() {
-    Display* display = XOpenDisplay(nullptr);
-    if (display == nullptr) return std::nullopt;
+X11Probe probe_x11_display(void* display_handle) {
+    auto* display = static_cast<Display*>(display_handle);
     X11Probe probe;
     probe.argb_visual = find_argb_visual(display);
     probe.scale = scale_from_resources(XResourceManagerString(display));
     probe.wm_moves_windows = wm_supports_move(display);
-    XCloseDisplay(display);
     return probe;
 }
 

@@ -16,8 +16,9 @@ struct X11Probe {
     bool wm_moves_windows = false;
 };
 
-// nullopt when the display cannot be opened.
-std::optional<X11Probe> probe_x11_display();
+// Asks the server behind `display` (an Xlib Display*). Using SDL's own connection lets the GL
+// driver start once, for this probe and the window's context together.
+X11Probe probe_x11_display(void* display);
 
 // Xft.dpi from a resource-manager string, turned into a scale in quarter steps from 1 to 4.
 float scale_from_resources(const char* resources);
