@@ -211,12 +211,13 @@ std::optional<std::string> Shell::open() {
     SDL_SetHint(SDL_HINT_APP_NAME, "Ostrel Loader");
     // A compositor must keep compositing the window, or its transparent corners turn black.
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+    // Native Wayland rather than XWayland whenever the session offers it, else X11, and
+    // nothing else: SDL would otherwise fall back to an invisible offscreen window when no
+    // display is reachable, and the launcher would run unseen instead of reporting the failure.
+    // A user's own SDL_VIDEODRIVER still wins, as a hint of default priority does not override it.
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    if (wayland != nullptr && *wayland != '\0') {
-        // Native Wayland rather than XWayland whenever the session offers it; a user's own
-        // SDL_VIDEODRIVER still wins, as a hint of default priority does not override it.
-        SDL_SetHint(SDL_HINT_VIDEODRIVER, "wayland,x11");
-    }
+    SDL_SetHint(SDL_HINT_VIDEODRIVER,
+                wayland != nullptr && *wayland != '\0' ? "wayland,x11" : "x11");
     if (SDL_Init(SDL_INIT_VIDEO) != 0) return std::string(SDL_GetError());
     sdl_started_ = true;
 
