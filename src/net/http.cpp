@@ -58,14 +58,25 @@ std::string host_and_port(const std::string& url) {
 // What one exchange has seen so far; reset for every get().
 struct Transfer {
     const BodySink* sink = nullptr;
+    const BodyStart* on_start = nullptr;
     std::vector<std::byte> pending;
     CURL* easy = nullptr;
     // The headers of the final answer are complete: from here on a failure is a body failure.
     bool in_body = false;
+    bool started = false;
     bool location_seen = false;
     long failed_status = 0;
     bool stopped = false;
     Clock::time_point last_activity;
+
+    // Enters the body phase; false once the consumer wants no body.
+    bool begin() {
+        in_body = true;
+        if (started) return !stopped;
+        started = true;
+        if (*on_start && (*on_start)() == BodyControl::Stop) stopped = true;
+        return !stopped;
+    }
 
     // Hands what has been gathered to the sink; false once the sink wants no more.
     bool flush() {
@@ -101,7 +112,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
             transfer.failed_status = status;
             return 0;
         }
-        transfer.in_body = true;
+        if (!transfer.begin()) return 0;
     }
     return bytes;
 }
@@ -110,7 +121,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     auto& transfer = *static_cast<Transfer*>(user);
     const std::size_t bytes = size * count;
     transfer.last_activity = Clock::now();
-    transfer.in_body = true;
+    if (!transfer.begin()) return 0;
     // curl hands the body over in pieces of at most 16 KiB; gathering them up to a full chunk
     // per round keeps the per-chunk work of the consumer (hash, progress, status) at a quarter.
     const auto* source = reinterpret_cast<const std::byte*>(data);
@@ -269,10 +280,12 @@ HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {}
 
 HttpClient::~HttpClient() = default;
 
-GetResult HttpClient::get(const std::string& url, const Limits& limits, const BodySink& sink) {
+GetResult HttpClient::get(const std::string& url, const Limits& limits, const BodySink& sink,
+                          const BodyStart& on_start) {
     CURL* easy = impl_->easy;
     Transfer transfer;
     transfer.sink = &sink;
+    transfer.on_start = &on_start;
     transfer.easy = easy;
     transfer.pending.reserve(kMaxChunk);
     transfer.last_activity = Clock::now();

@@ -308,6 +308,49 @@ TEST(HttpClient, sink_can_stop_the_transfer_and_the_client_stays_usable) {
     EXPECT_EQ(after.body, "ok");
 }
 
+TEST(HttpClient, body_start_comes_once_before_the_first_chunk_of_a_successful_answer) {
+    TestServer server(testing::routes(
+        {{"/big", generated(200 * 1024)}, {"/empty", text("")}, {"/moved", redirect_to("/big")}}));
+    HttpClient client;
+    struct Case {
+        std::string path;
+        int starts;
+        GetResult::Kind kind;
+    };
+    for (const Case& c :
+         {Case{"/big", 1, GetResult::Kind::Complete}, Case{"/moved", 1, GetResult::Kind::Complete},
+          Case{"/empty", 1, GetResult::Kind::Complete},
+          Case{"/missing", 0, GetResult::Kind::RequestFailed}}) {
+        SCOPED_TRACE(c.path);
+        int starts = 0;
+        bool chunk_before_start = false;
+        const GetResult result = client.get(
+            server.base_url() + c.path, {},
+            [&](std::span<const std::byte>) {
+                chunk_before_start = chunk_before_start || starts == 0;
+                return BodyControl::Continue;
+            },
+            [&] {
+                ++starts;
+                return BodyControl::Continue;
+            });
+        EXPECT_EQ(result.kind, c.kind);
+        EXPECT_EQ(starts, c.starts);
+        EXPECT_FALSE(chunk_before_start);
+    }
+
+    std::size_t chunks = 0;
+    const GetResult refused = client.get(
+        server.base_url() + "/big", {},
+        [&](std::span<const std::byte>) {
+            ++chunks;
+            return BodyControl::Continue;
+        },
+        [] { return BodyControl::Stop; });
+    EXPECT_EQ(refused.kind, GetResult::Kind::Stopped);
+    EXPECT_EQ(chunks, 0U);
+}
+
 class HttpsTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
