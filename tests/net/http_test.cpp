@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "support/env.h"
 #include "support/test_server.h"
 
 namespace ostrel::net {
@@ -63,30 +64,6 @@ Response generated(std::uint64_t size) {
     response.generated_size = size;
     return response;
 }
-
-// Sets or clears an environment variable for one test and puts the old value back.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 TEST(HttpClient, streams_whole_body_in_chunks_of_at_most_64_kib) {
     const std::uint64_t size = 3 * 1024 * 1024 + 12345;
@@ -382,8 +359,12 @@ TEST_F(HttpsTest, certificates_are_checked_against_the_trusted_roots) {
              Case{"wrong host", pki_->wrong_host, true, "subject name"},
          }) {
         SCOPED_TRACE(c.name);
-        ScopedEnv bundle("SSL_CERT_FILE",
-                         c.trust_test_ca ? std::optional(pki_->ca_certificate_path) : std::nullopt);
+        testing::ScopedEnv bundle;
+        if (c.trust_test_ca) {
+            bundle.set("SSL_CERT_FILE", pki_->ca_certificate_path);
+        } else {
+            bundle.unset("SSL_CERT_FILE");
+        }
         TestServer server(testing::routes({{"/secure", text("over tls")}}), c.server);
         const Fetched fetched = fetch(server.base_url() + "/secure");
         if (c.fragment.empty()) {
@@ -402,7 +383,8 @@ TEST_F(HttpsTest, certificates_are_checked_against_the_trusted_roots) {
 }
 
 TEST_F(HttpsTest, reuses_the_tls_connection) {
-    ScopedEnv bundle("SSL_CERT_FILE", pki_->ca_certificate_path);
+    testing::ScopedEnv bundle;
+    bundle.set("SSL_CERT_FILE", pki_->ca_certificate_path);
     TestServer server(testing::routes({{"/a", text("one")}, {"/b", text("two")}}), pki_->server);
     HttpClient client;
     EXPECT_EQ(fetch(client, server.base_url() + "/a").body, "one");
