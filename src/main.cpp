@@ -25,8 +25,8 @@ int main(int argc, char** argv) {
 
     ostrel::SharedState state = ostrel::make_loader_state();
     ostrel::net::global_init();
-    const auto failure = ostrel::run_window(
-        {std::move(base_url), root, command_line.launch_url, std::move(state)});
+    const auto failure =
+        ostrel::run_window({std::move(base_url), root, command_line.launch_url, std::move(state)});
     if (failure) std::fprintf(stderr, "Error: %s\n", failure->c_str());
     std::fflush(nullptr);
     // Workers are detached and may still be mid-request; leaving without static destructors keeps

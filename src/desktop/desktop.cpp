@@ -55,12 +55,23 @@ std::string escape_exec_argument(std::string_view text) {
     out.reserve(text.size());
     for (const char c : text) {
         switch (c) {
-            case '%': out += "%%"; break;
-            case '$': out += "\\\\$"; break;
-            case '"': out += "\\\\\""; break;
-            case '`': out += "\\\\`"; break;
-            case '\\': out += "\\\\\\\\"; break;
-            default: out.push_back(c);
+            case '%':
+                out += "%%";
+                break;
+            case '$':
+                out += "\\\\$";
+                break;
+            case '"':
+                out += "\\\\\"";
+                break;
+            case '`':
+                out += "\\\\`";
+                break;
+            case '\\':
+                out += "\\\\\\\\";
+                break;
+            default:
+                out.push_back(c);
         }
     }
     return out;
@@ -109,7 +120,8 @@ void register_desktop_entry(const fs::path& program) {
 }
 
 void browse_arcade() {
-    spawn_process("xdg-open", {std::string(arcade_base_url())}, Lookup::ThroughPath, Stdio::Inherit);
+    spawn_process("xdg-open", {std::string(arcade_base_url())}, Lookup::ThroughPath,
+                  Stdio::Inherit);
     // _exit: no static destructors or toolkit shutdown racing with anything still running.
     ::_exit(0);
 }

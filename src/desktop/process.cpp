@@ -36,9 +36,10 @@ SpawnResult spawn_process(const std::string& program, const std::vector<std::str
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
 
     pid_t pid = -1;
-    const int error = lookup == Lookup::ThroughPath
-                          ? posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ)
-                          : posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    const int error =
+        lookup == Lookup::ThroughPath
+            ? posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ)
+            : posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0) return {error, -1};

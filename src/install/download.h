@@ -17,7 +17,9 @@ struct DownloadOutcome {
 
     static DownloadOutcome success() { return {Kind::Success, {}}; }
     static DownloadOutcome cancelled() { return {Kind::Cancelled, {}}; }
-    static DownloadOutcome failed(std::string message) { return {Kind::Failed, std::move(message)}; }
+    static DownloadOutcome failed(std::string message) {
+        return {Kind::Failed, std::move(message)};
+    }
 };
 
 // `dest` with the part after the last dot of its name replaced by `extension` (a name without a

@@ -5,7 +5,8 @@
 namespace ostrel {
 
 std::string os_error_text(int error_number) {
-    return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
+    return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) +
+           ")";
 }
 
 }  // namespace ostrel

@@ -12,7 +12,7 @@ namespace ostrel {
 
 // Incremental SHA-256; OpenSSL stays behind this type.
 class Sha256 {
-public:
+  public:
     Sha256();
     ~Sha256();
     Sha256(const Sha256&) = delete;
@@ -22,7 +22,7 @@ public:
     // 64 lower-case hexadecimal digits. The object is spent afterwards.
     std::string finish_hex();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -17,8 +17,12 @@ namespace fs = std::filesystem;
 
 namespace ostrel {
 
-std::string_view arcade_base_url() { return build::kArcadeBaseUrl; }
-std::string_view arcade_host() { return build::kArcadeHost; }
+std::string_view arcade_base_url() {
+    return build::kArcadeBaseUrl;
+}
+std::string_view arcade_host() {
+    return build::kArcadeHost;
+}
 
 bool is_valid_utf8(std::string_view text) {
     std::size_t i = 0;
@@ -49,8 +53,8 @@ bool is_valid_utf8(std::string_view text) {
             if ((cc & 0xC0U) != 0x80U) return false;
             cp = (cp << 6U) | (cc & 0x3FU);
         }
-        const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) ||
-                              (len == 4 && cp < 0x10000);
+        const bool overlong =
+            (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
         if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
         i += len;
     }
@@ -130,8 +134,8 @@ bool copy_atomically(const fs::path& from, const fs::path& to) {
     }
     fs::path temporary = to;
     temporary += ".tmp-" + std::to_string(::getpid());
-    const int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                           info.st_mode & 07777);
+    const int out =
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, info.st_mode & 07777);
     if (out < 0) {
         ::close(in);
         return false;
@@ -148,7 +152,8 @@ bool copy_atomically(const fs::path& from, const fs::path& to) {
         }
         ssize_t written = 0;
         while (written < got) {
-            const ssize_t w = ::write(out, buffer.data() + written, static_cast<size_t>(got - written));
+            const ssize_t w =
+                ::write(out, buffer.data() + written, static_cast<size_t>(got - written));
             if (w < 0 && errno == EINTR) continue;
             if (w <= 0) {
                 ok = false;

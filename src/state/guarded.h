@@ -9,7 +9,7 @@ namespace ostrel {
 // caller can hold the lock across other work or take two of these at once.
 template <typename T>
 class Guarded {
-public:
+  public:
     Guarded() = default;
     explicit Guarded(T initial) : value_(std::move(initial)) {}
     Guarded(const Guarded&) = delete;
@@ -36,7 +36,7 @@ public:
         return std::forward<F>(f)(static_cast<const T&>(value_));
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     T value_{};
 };

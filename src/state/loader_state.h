@@ -69,25 +69,27 @@ struct LoaderState {
 
 using SharedState = std::shared_ptr<LoaderState>;
 
-inline SharedState make_loader_state() { return std::make_shared<LoaderState>(); }
+inline SharedState make_loader_state() {
+    return std::make_shared<LoaderState>();
+}
 
 // Workers ask the window for a frame through this and nothing else. Implementations must be safe
 // to call from any thread and cheap enough to call once per downloaded chunk.
 class Repainter {
-public:
+  public:
     virtual ~Repainter() = default;
     virtual void request_repaint() noexcept = 0;
 };
 
 class RepaintHandle {
-public:
+  public:
     RepaintHandle() = default;
     explicit RepaintHandle(std::shared_ptr<Repainter> target) : target_(std::move(target)) {}
     void request() const noexcept {
         if (target_) target_->request_repaint();
     }
 
-private:
+  private:
     std::shared_ptr<Repainter> target_;
 };
 

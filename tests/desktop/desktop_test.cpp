@@ -1,0 +1,130 @@
+#include "desktop/desktop.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "support/env.h"
+
+namespace fs = std::filesystem;
+using ostrel::testing::ScopedEnv;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string entry_for(const std::string& exec_line) {
+    return "[Desktop Entry]\nType=Application\nName=Ostrel\n" + exec_line +
+           "\nTerminal=false\nCategories=Game;\nMimeType=x-scheme-handler/ostrel;\n";
+}
+
+struct EntryCase {
+    const char* name;
+    std::string path;
+    std::string exec_line;
+};
+
+class DesktopEntryTextTest : public ::testing::TestWithParam<EntryCase> {};
+
+TEST_P(DesktopEntryTextTest, exec_line_quotes_the_path_and_escapes_reserved_characters) {
+    EXPECT_EQ(ostrel::desktop_entry_text(GetParam().path), entry_for(GetParam().exec_line));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, DesktopEntryTextTest,
+    ::testing::Values(EntryCase{"plain", "/home/p/.local/share/ostrel/ostrel-loader",
+                                R"(Exec="/home/p/.local/share/ostrel/ostrel-loader" %u)"},
+                      EntryCase{"blank", "/home/p/My Games/ostrel-loader",
+                                R"(Exec="/home/p/My Games/ostrel-loader" %u)"},
+                      EntryCase{"percent", "/g/100%/l", R"(Exec="/g/100%%/l" %u)"},
+                      EntryCase{"quote", "/g/a\"b/l", R"(Exec="/g/a\\"b/l" %u)"},
+                      EntryCase{"dollar", "/g/$HOME/l", R"(Exec="/g/\\$HOME/l" %u)"},
+                      EntryCase{"backtick", "/g/`id`/l", R"(Exec="/g/\\`id\\`/l" %u)"},
+                      EntryCase{"backslash", "/g/a\\b/l", R"(Exec="/g/a\\\\b/l" %u)"},
+                      EntryCase{"not_utf8", "/g/\xff/l", "Exec=\"/g/\xEF\xBF\xBD/l\" %u"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Stand-in desktop tools that record their arguments, one line per argument, after a short sleep
+// so the test can tell that start-up waited for them.
+class RegisterTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("ostrel-desktop-" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "bin");
+        fs::create_directories(dir_ / "home");
+        for (const char* tool : {"xdg-mime", "update-desktop-database"}) add_tool(tool);
+        env_.set("HOME", (dir_ / "home").string());
+        env_.set("PATH", (dir_ / "bin").string() + ":/usr/bin:/bin");
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    void add_tool(const std::string& name) {
+        const fs::path script = dir_ / "bin" / name;
+        std::ofstream(script)
+            << "#!/bin/sh\nsleep 0.2\n{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > \""
+            << (dir_ / (name + ".args")).string() << "\"\ndate +%s%N >> \""
+            << (dir_ / "order").string() << "\"\necho " << name << " >> \""
+            << (dir_ / "order").string() << "\"\n";
+        fs::permissions(script, static_cast<fs::perms>(0755), fs::perm_options::replace);
+    }
+
+    fs::path applications() const { return dir_ / "home/.local/share/applications"; }
+
+    fs::path dir_;
+    ScopedEnv env_;
+};
+
+TEST_F(RegisterTest, writes_the_entry_and_runs_both_tools_in_order_waiting_for_each) {
+    const auto started = std::chrono::steady_clock::now();
+    ostrel::register_desktop_entry("/opt/o/ostrel-loader");
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+
+    EXPECT_EQ(slurp(applications() / "ostrel.desktop"),
+              entry_for(R"(Exec="/opt/o/ostrel-loader" %u)"));
+    EXPECT_EQ(slurp(dir_ / "xdg-mime.args"), "default\nostrel.desktop\nx-scheme-handler/ostrel\n");
+    EXPECT_EQ(slurp(dir_ / "update-desktop-database.args"), applications().string() + "\n");
+    const std::string order = slurp(dir_ / "order");
+    EXPECT_LT(order.find("xdg-mime"), order.find("update-desktop-database"));
+    EXPECT_GE(elapsed, std::chrono::milliseconds(400));
+}
+
+TEST_F(RegisterTest, a_second_registration_writes_the_same_bytes) {
+    ostrel::register_desktop_entry("/opt/o/ostrel-loader");
+    const std::string first = slurp(applications() / "ostrel.desktop");
+    ostrel::register_desktop_entry("/opt/o/ostrel-loader");
+    EXPECT_EQ(slurp(applications() / "ostrel.desktop"), first);
+}
+
+TEST_F(RegisterTest, missing_xdg_mime_still_runs_the_cache_update) {
+    fs::remove(dir_ / "bin" / "xdg-mime");
+    env_.set("PATH", (dir_ / "bin").string());
+    ostrel::register_desktop_entry("/opt/o/ostrel-loader");
+    EXPECT_TRUE(fs::exists(applications() / "ostrel.desktop"));
+    EXPECT_TRUE(fs::exists(dir_ / "update-desktop-database.args"));
+}
+
+TEST_F(RegisterTest, entry_path_that_is_a_directory_runs_no_tool) {
+    // Writing over a directory fails whatever the permissions, so this holds for root as well.
+    fs::create_directories(applications() / "ostrel.desktop");
+    ostrel::register_desktop_entry("/opt/o/ostrel-loader");
+    EXPECT_FALSE(fs::exists(dir_ / "xdg-mime.args"));
+    EXPECT_FALSE(fs::exists(dir_ / "update-desktop-database.args"));
+}
+
+TEST_F(RegisterTest, without_home_nothing_is_written_and_no_tool_runs) {
+    env_.unset("HOME");
+    ostrel::register_desktop_entry("/opt/o/ostrel-loader");
+    EXPECT_FALSE(fs::exists(dir_ / "home/.local"));
+    EXPECT_FALSE(fs::exists(dir_ / "xdg-mime.args"));
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+// Start-up of the real launcher program: browse mode, the install root, the copy of itself and the
+// desktop registration, with stand-in desktop tools that record what they receive. Without a
+// display the window cannot open, which ends each normal start right after the part under test.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "settings/settings.h"
+#include "support/child.h"
+
+namespace fs = std::filesystem;
+using ostrel::testing::ChildOptions;
+using ostrel::testing::run_child;
+using ostrel::testing::write_script;
+
+namespace {
+
+const std::string kLauncher = OSTREL_BINARY_DIR "/ostrel-loader";
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class StartupTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("ostrel-startup-" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "bin");
+        fs::create_directories(dir_ / "home");
+        fs::create_directories(dir_ / "downloads");
+        // The launcher as a player would have it: a file in a download folder.
+        fs::copy_file(kLauncher, dir_ / "downloads/ostrel-loader");
+        for (const char* tool : {"xdg-open", "xdg-mime", "update-desktop-database"}) {
+            const std::string record = (dir_ / (std::string(tool) + ".args")).string();
+            write_script((dir_ / "bin" / tool).string(),
+                         "sleep 0.2\n: > '" + record +
+                             ".tmp'\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + record +
+                             ".tmp'; done\nmv '" + record + ".tmp' '" + record + "'\n");
+        }
+        env_ = {{"PATH", (dir_ / "bin").string() + ":/usr/bin:/bin"},
+                {"HOME", (dir_ / "home").string()},
+                {"OSTREL_UPDATE_URL", "http://127.0.0.1:9"}};
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    ostrel::testing::ChildResult launch(const fs::path& program,
+                                        std::vector<std::string> args = {}) {
+        ChildOptions options;
+        options.env = env_;
+        options.working_directory = dir_.string();
+        options.timeout = std::chrono::seconds(20);
+        return run_child(program.string(), args, options);
+    }
+
+    fs::path root() const { return dir_ / "home/.local/share/ostrel"; }
+    fs::path entry() const { return dir_ / "home/.local/share/applications/ostrel.desktop"; }
+
+    static bool wait_for(const fs::path& p) {
+        for (int i = 0; i < 200 && !fs::exists(p); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        return fs::exists(p);
+    }
+
+    fs::path dir_;
+    std::map<std::string, std::string> env_;
+};
+
+TEST_F(StartupTest, browse_opens_exactly_the_arcade_and_leaves_no_trace) {
+    const auto result = launch(dir_ / "downloads/ostrel-loader", {"--browse", "ostrel://ignored"});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    ASSERT_TRUE(wait_for(dir_ / "xdg-open.args"));
+    // The update URL points elsewhere; browsing still goes to the arcade.
+    EXPECT_EQ(slurp(dir_ / "xdg-open.args"), std::string(ostrel::arcade_base_url()) + "\n");
+    EXPECT_FALSE(fs::exists(dir_ / "home/.local"));
+    EXPECT_FALSE(fs::exists(dir_ / "xdg-mime.args"));
+}
+
+TEST_F(StartupTest, browse_without_xdg_open_still_exits_quietly) {
+    env_["PATH"] = (dir_ / "home").string();
+    const auto result = launch(dir_ / "downloads/ostrel-loader", {"--browse"});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out + result.err, "");
+}
+
+TEST_F(StartupTest, normal_start_copies_itself_registers_and_reports_a_missing_display) {
+    const auto result = launch(dir_ / "downloads/ostrel-loader", {"ostrel://join/42"});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err.rfind("Error: ", 0), 0U) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1);
+
+    const fs::path copy = root() / "ostrel-loader";
+    EXPECT_EQ(slurp(copy), slurp(kLauncher));
+    struct stat info {};
+    ASSERT_EQ(::stat(copy.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755U);
+
+    EXPECT_EQ(slurp(entry()),
+              "[Desktop Entry]\nType=Application\nName=Ostrel\nExec=\"" + copy.string() +
+                  "\" %u\nTerminal=false\nCategories=Game;\nMimeType=x-scheme-handler/ostrel;\n");
+    // Both tools had finished before the launcher went on: their records exist at exit.
+    EXPECT_EQ(slurp(dir_ / "xdg-mime.args"), "default\nostrel.desktop\nx-scheme-handler/ostrel\n");
+    EXPECT_EQ(slurp(dir_ / "update-desktop-database.args"),
+              (dir_ / "home/.local/share/applications").string() + "\n");
+}
+
+TEST_F(StartupTest, start_from_the_copy_makes_no_new_copy) {
+    launch(dir_ / "downloads/ostrel-loader");
+    const fs::path copy = root() / "ostrel-loader";
+    struct stat before {};
+    ASSERT_EQ(::stat(copy.c_str(), &before), 0);
+    fs::remove(entry());
+    launch(copy);
+    struct stat after {};
+    ASSERT_EQ(::stat(copy.c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_NE(slurp(entry()).find("Exec=\"" + copy.string() + "\" %u\n"), std::string::npos);
+}
+
+TEST_F(StartupTest, install_root_with_blank_quote_and_percent_gives_a_working_entry) {
+    const fs::path odd_root = dir_ / "My \"Games\" 100%";
+    env_["OSTREL_INSTALL_ROOT"] = odd_root.string();
+    launch(dir_ / "downloads/ostrel-loader");
+    ASSERT_TRUE(fs::exists(odd_root / "ostrel-loader"));
+    EXPECT_NE(slurp(entry()).find("Exec=\"" + dir_.string() +
+                                  "/My \\\\\"Games\\\\\" 100%%/ostrel-loader\" %u\n"),
+              std::string::npos)
+        << slurp(entry());
+}
+
+TEST_F(StartupTest, without_home_start_up_goes_on_silently) {
+    env_.erase("HOME");
+    env_["OSTREL_INSTALL_ROOT"] = (dir_ / "root").string();
+    const auto result = launch(dir_ / "downloads/ostrel-loader");
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err.rfind("Error: ", 0), 0U);
+    EXPECT_TRUE(fs::exists(dir_ / "root/ostrel-loader"));
+    EXPECT_FALSE(fs::exists(dir_ / "xdg-mime.args"));
+}
+
+TEST_F(StartupTest, uncreatable_root_and_missing_tools_do_not_stop_start_up) {
+    std::ofstream(dir_ / "file") << "a file where a directory should be";
+    env_["OSTREL_INSTALL_ROOT"] = (dir_ / "file/root").string();
+    env_["PATH"] = "/nonexistent";
+    const auto result = launch(dir_ / "downloads/ostrel-loader", {std::string("\xff\xfe")});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err.rfind("Error: ", 0), 0U);
+    // With no copy possible the entry names the program where it lies.
+    EXPECT_NE(
+        slurp(entry()).find("Exec=\"" + (dir_ / "downloads/ostrel-loader").string() + "\" %u\n"),
+        std::string::npos);
+}
+
+}  // namespace

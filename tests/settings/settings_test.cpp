@@ -1,0 +1,187 @@
+#include "settings/settings.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/env.h"
+
+namespace fs = std::filesystem;
+using ostrel::testing::ScopedEnv;
+
+namespace {
+
+struct ArgumentCase {
+    std::vector<std::string> args;
+    bool browse;
+    std::optional<std::string> launch_url;
+};
+
+class CommandLineTest : public ::testing::TestWithParam<ArgumentCase> {};
+
+TEST_P(CommandLineTest, only_the_first_argument_decides_byte_for_byte) {
+    const ArgumentCase& c = GetParam();
+    std::vector<const char*> argv{"ostrel-loader"};
+    for (const auto& arg : c.args) argv.push_back(arg.c_str());
+    const auto line = ostrel::parse_command_line(static_cast<int>(argv.size()), argv.data());
+    EXPECT_EQ(line.browse, c.browse);
+    EXPECT_EQ(line.launch_url, c.launch_url);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, CommandLineTest,
+    ::testing::Values(ArgumentCase{{}, false, std::nullopt},
+                      ArgumentCase{{"--browse"}, true, std::nullopt},
+                      ArgumentCase{{"--browse", "ostrel://play/1"}, true, std::nullopt},
+                      ArgumentCase{{"ostrel://play/1", "--browse"}, false, "ostrel://play/1"},
+                      ArgumentCase{{"other", "ostrel://play/1"}, false, std::nullopt},
+                      ArgumentCase{{"ostrel://"}, false, "ostrel://"},
+                      ArgumentCase{{"ostrel:/"}, false, std::nullopt},
+                      ArgumentCase{{"OSTREL://play"}, false, std::nullopt},
+                      ArgumentCase{{"--browse=yes"}, false, std::nullopt},
+                      ArgumentCase{{" --browse"}, false, std::nullopt},
+                      ArgumentCase{{"--BROWSE"}, false, std::nullopt},
+                      ArgumentCase{{"ostrel://a b\"c$d%20"}, false, "ostrel://a b\"c$d%20"},
+                      ArgumentCase{{"ostrel://\xff\xfe"}, false, "ostrel://\xff\xfe"},
+                      ArgumentCase{{""}, false, std::nullopt}),
+    [](const auto& info) { return "case_" + std::to_string(info.index); });
+
+TEST(BaseUrl, update_url_is_taken_verbatim_and_empty_counts) {
+    ScopedEnv env;
+    env.set("OSTREL_UPDATE_URL", "http://127.0.0.1:9/x/");
+    EXPECT_EQ(ostrel::resolve_base_url(), "http://127.0.0.1:9/x/");
+    env.set("OSTREL_UPDATE_URL", "");
+    EXPECT_EQ(ostrel::resolve_base_url(), "");
+    env.set("OSTREL_UPDATE_URL", "http://\xff/");
+    EXPECT_EQ(ostrel::resolve_base_url(), ostrel::arcade_base_url());
+    env.unset("OSTREL_UPDATE_URL");
+    EXPECT_EQ(ostrel::resolve_base_url(), ostrel::arcade_base_url());
+}
+
+TEST(BaseUrl, arcade_host_is_the_host_of_the_built_in_url) {
+    EXPECT_EQ(std::string("https://") + std::string(ostrel::arcade_host()),
+              ostrel::arcade_base_url());
+}
+
+struct RootCase {
+    const char* name;
+    std::optional<std::string> install_root;
+    std::optional<std::string> xdg_data_home;
+    std::optional<std::string> home;
+    std::string expected;  // "<exe-dir>" for the running program's directory
+};
+
+class InstallRootTest : public ::testing::TestWithParam<RootCase> {};
+
+TEST_P(InstallRootTest, first_rule_that_applies_wins) {
+    const RootCase& c = GetParam();
+    ScopedEnv env;
+    auto apply = [&env](const char* name, const std::optional<std::string>& value) {
+        if (value) {
+            env.set(name, *value);
+        } else {
+            env.unset(name);
+        }
+    };
+    apply("OSTREL_INSTALL_ROOT", c.install_root);
+    apply("XDG_DATA_HOME", c.xdg_data_home);
+    apply("HOME", c.home);
+    const std::string expected = c.expected == "<exe-dir>"
+                                     ? ostrel::running_program_path()->parent_path().string()
+                                     : c.expected;
+    EXPECT_EQ(ostrel::resolve_install_root().string(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, InstallRootTest,
+    ::testing::Values(
+        RootCase{"explicit", "/srv/o", "/xdg", "/home/p", "/srv/o"},
+        RootCase{"explicit_empty", "", "/xdg", "/home/p", ""},
+        RootCase{"explicit_not_utf8", "/srv/\xff", std::nullopt, "/home/p", "/srv/\xff"},
+        RootCase{"xdg", std::nullopt, "/xdg", "/home/p", "/xdg/ostrel"},
+        RootCase{"xdg_empty", std::nullopt, "", "/home/p", "/home/p/.local/share/ostrel"},
+        RootCase{"xdg_relative", std::nullopt, "rel/data", "/home/p",
+                 "/home/p/.local/share/ostrel"},
+        RootCase{"home", std::nullopt, std::nullopt, "/home/p", "/home/p/.local/share/ostrel"},
+        RootCase{"program_dir", std::nullopt, std::nullopt, std::nullopt, "<exe-dir>"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class LoaderCopyTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("ostrel-copy-" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "root");
+        fs::create_directories(dir_ / "downloads");
+        source_ = dir_ / "downloads" / "ostrel-loader";
+        std::ofstream(source_) << "launcher bytes v2";
+        fs::permissions(source_, static_cast<fs::perms>(0700), fs::perm_options::replace);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    static std::string contents(const fs::path& p) {
+        std::ifstream in(p);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+
+    fs::path dir_;
+    fs::path source_;
+};
+
+TEST_F(LoaderCopyTest, copies_from_elsewhere_with_mode_0755_and_replaces_an_older_copy) {
+    const fs::path root = dir_ / "root";
+    std::ofstream(root / "ostrel-loader") << "old launcher that is longer than the new one";
+    const fs::path program = ostrel::install_loader_copy_from(source_, root);
+    EXPECT_EQ(program, root / "ostrel-loader");
+    EXPECT_EQ(contents(program), "launcher bytes v2");
+    struct stat info {};
+    ASSERT_EQ(::stat(program.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755U);
+    // Nothing but the copy is left behind in the root.
+    EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 1);
+}
+
+TEST_F(LoaderCopyTest, started_from_the_copy_itself_makes_no_copy) {
+    const fs::path root = dir_ / "root";
+    std::ofstream(root / "ostrel-loader") << "the copy";
+    fs::permissions(root / "ostrel-loader", static_cast<fs::perms>(0700),
+                    fs::perm_options::replace);
+    const fs::path spelled = dir_ / "root" / "." / "ostrel-loader";
+    const fs::path program = ostrel::install_loader_copy_from(fs::path(spelled.string()), root);
+    EXPECT_EQ(program, root / "ostrel-loader");
+    EXPECT_EQ(contents(root / "ostrel-loader"), "the copy");
+    EXPECT_EQ(fs::status(root / "ostrel-loader").permissions(), static_cast<fs::perms>(0700));
+}
+
+TEST_F(LoaderCopyTest, failed_copy_points_at_an_existing_copy_or_else_the_running_program) {
+    const fs::path missing_root = dir_ / "no-such-root";
+    EXPECT_EQ(ostrel::install_loader_copy_from(source_, missing_root), source_);
+
+    const fs::path root = dir_ / "root";
+    std::ofstream(root / "ostrel-loader") << "older copy";
+    EXPECT_EQ(ostrel::install_loader_copy_from(dir_ / "downloads" / "vanished", root),
+              root / "ostrel-loader");
+    EXPECT_EQ(contents(root / "ostrel-loader"), "older copy");
+}
+
+TEST_F(LoaderCopyTest, unknown_running_program_counts_as_the_copy) {
+    const fs::path root = dir_ / "root";
+    EXPECT_EQ(ostrel::install_loader_copy_from(std::nullopt, root), root / "ostrel-loader");
+    EXPECT_FALSE(fs::exists(root / "ostrel-loader"));
+}
+
+TEST(Utf8, validation_rejects_broken_and_overlong_sequences) {
+    EXPECT_TRUE(ostrel::is_valid_utf8("plain \xE2\x80\xA6 \xC2\xB7 \xF0\x9F\x8E\xAE"));
+    EXPECT_FALSE(ostrel::is_valid_utf8("\xff"));
+    EXPECT_FALSE(ostrel::is_valid_utf8("\xE2\x80"));
+    EXPECT_FALSE(ostrel::is_valid_utf8("\xC0\xAF"));
+    EXPECT_FALSE(ostrel::is_valid_utf8("\xED\xA0\x80"));
+}
+
+}  // namespace
