@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,10 @@ struct DownloadOutcome {
         return {Kind::Failed, std::move(message)};
     }
 };
+
+// Seconds since `started` on the monotonic clock, as whole seconds plus nanoseconds; nothing when
+// the clock reads earlier than `started`.
+std::optional<float> seconds_since(Instant started);
 
 // `dest` with the part after the last dot of its name replaced by `extension` (a name without a
 // dot, or whose only dot leads, gains one): ostrel-client -> ostrel-client.download,

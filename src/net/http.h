@@ -28,6 +28,10 @@ using BodySink = std::function<BodyControl(std::span<const std::byte>)>;
 
 inline constexpr std::size_t kMaxChunk = 65536;
 
+// Called once when the headers of the final, successful answer are in, before the first chunk (also
+// for an empty body). A consumer prepares its output here; Stop ends the transfer as Stopped.
+using BodyStart = std::function<BodyControl()>;
+
 struct GetResult {
     enum class Kind {
         Complete,       // the whole body was delivered
@@ -43,15 +47,16 @@ struct GetResult {
 
 // One per worker thread. Consecutive requests reuse the connection where the server allows it.
 class HttpClient {
-public:
+  public:
     HttpClient();
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    GetResult get(const std::string& url, const Limits& limits, const BodySink& sink);
+    GetResult get(const std::string& url, const Limits& limits, const BodySink& sink,
+                  const BodyStart& on_start = {});
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -18,7 +18,7 @@ namespace ostrel::testing {
 
 struct Request {
     std::string method;
-    std::string target;  // path and query as sent
+    std::string target;                          // path and query as sent
     std::map<std::string, std::string> headers;  // names lower-cased
     int connection = 0;  // 1-based index of the accepted connection that carried it
 };
@@ -28,18 +28,19 @@ struct Response {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     // A body produced on demand instead of `body`, for sizes that should not sit in memory:
-    // `body_size` bytes, byte i being `generate(i)`'s pattern (see pattern_byte()).
+    // `generated_size` bytes, byte i being pattern_byte(i).
     std::optional<std::uint64_t> generated_size;
     // Content-Length announced; defaults to the real body size. Ignored with `chunked`.
     std::optional<std::uint64_t> content_length;
     bool chunked = false;
     // Misbehaviour.
     std::chrono::milliseconds delay_before_headers{0};
-    std::optional<std::uint64_t> close_after_bytes;  // end the connection after this many body bytes
-    bool reset = false;                              // ...with a RST instead of a FIN
-    std::chrono::milliseconds drip_interval{0};      // pause between body pieces of `drip_bytes`
+    std::optional<std::uint64_t>
+        close_after_bytes;                       // end the connection after this many body bytes
+    bool reset = false;                          // ...with a RST instead of a FIN
+    std::chrono::milliseconds drip_interval{0};  // pause after every body piece of `drip_bytes`
     std::size_t drip_bytes = 1;
-    std::optional<std::uint64_t> stall_at_bytes;     // stop sending at this offset for `stall_for`
+    std::optional<std::uint64_t> stall_at_bytes;  // stop sending at this offset for `stall_for`
     std::chrono::milliseconds stall_for{0};
 };
 
@@ -56,7 +57,7 @@ struct TlsFiles {
 };
 
 class TestServer {
-public:
+  public:
     // Without `tls` it speaks plain HTTP.
     explicit TestServer(Handler handler, std::optional<TlsFiles> tls = std::nullopt);
     ~TestServer();
@@ -71,7 +72,7 @@ public:
     // Stops accepting and closes every connection; the port then refuses.
     void stop();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
@@ -91,14 +92,14 @@ TestPki make_test_pki(const std::string& dir);
 
 // A fresh directory under the system temp dir, removed by the destructor.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -106,5 +107,9 @@ private:
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 std::string sha256_hex(const std::string& data);
+// The digest of a generated body of `size` bytes, computed without holding it.
+std::string pattern_sha256_hex(std::uint64_t size);
+// A loopback port that nothing listens on (it was bound and released again).
+std::uint16_t unused_port();
 
 }  // namespace ostrel::testing

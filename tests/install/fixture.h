@@ -1,0 +1,81 @@
+#pragma once
+
+// Shared pieces of the installer tests: a repainter that records what the window would have
+// drawn, and release files served by the loopback test server.
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "state/loader_state.h"
+#include "support/test_server.h"
+#include "update/manifest.h"
+
+namespace ostrel::install_testing {
+
+// Counts repaint requests and notes the progress each one would show.
+class RecordingRepainter : public Repainter {
+  public:
+    explicit RecordingRepainter(std::weak_ptr<LoaderState> state) : state_(std::move(state)) {}
+
+    void request_repaint() noexcept override {
+        const auto state = state_.lock();
+        const float progress = state ? state->progress.get() : -2.0F;
+        std::lock_guard lock(mutex_);
+        seen_.push_back(progress);
+    }
+
+    std::vector<float> progress_seen() const {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+    std::size_t count() const {
+        std::lock_guard lock(mutex_);
+        return seen_.size();
+    }
+
+  private:
+    std::weak_ptr<LoaderState> state_;
+    mutable std::mutex mutex_;
+    std::vector<float> seen_;
+};
+
+inline Channel channel_for(std::string file, const std::string& content) {
+    return Channel{std::move(file), testing::sha256_hex(content), content.size()};
+}
+
+inline testing::Response serve(std::string body) {
+    testing::Response response;
+    response.body = std::move(body);
+    return response;
+}
+
+inline unsigned permission_bits(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return 0;
+    return info.st_mode & 07777U;
+}
+
+inline bool present(const std::filesystem::path& path) {
+    std::error_code ignored;
+    return std::filesystem::exists(std::filesystem::symlink_status(path, ignored));
+}
+
+// Every name under `dir`, relative and sorted, to show exactly what a run left behind.
+inline std::vector<std::string> tree(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ignored;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ignored);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+        names.push_back(std::filesystem::relative(it->path(), dir).string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace ostrel::install_testing

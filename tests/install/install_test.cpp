@@ -1,0 +1,351 @@
+#include "install/install.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "install/fixture.h"
+#include "settings/settings.h"
+#include "support/env.h"
+#include "update/failure_wording.h"
+
+namespace ostrel {
+namespace {
+
+using namespace std::chrono_literals;
+using install_testing::channel_for;
+using install_testing::present;
+using install_testing::RecordingRepainter;
+using install_testing::serve;
+using install_testing::tree;
+using testing::read_file;
+using testing::write_file;
+namespace fs = std::filesystem;
+
+const std::string kClientBytes = "client build 2.0.0";
+
+class InstallTest : public ::testing::Test {
+  protected:
+    InstallTest()
+        : state_(make_loader_state()),
+          repainter_(std::make_shared<RecordingRepainter>(state_)),
+          repaint_(repainter_),
+          root_(fs::path(dir_.path()) / "root") {
+        fs::create_directories(root_);
+    }
+
+    // Serves the release: the client plus each asset under its name; `overrides` replace or add
+    // answers by request target.
+    void publish(const std::vector<std::pair<std::string, std::string>>& assets,
+                 std::map<std::string, testing::Response> overrides = {}) {
+        std::map<std::string, testing::Response> table;
+        table["/downloads/ostrel-client"] = serve(kClientBytes);
+        job_.build = channel_for("ostrel-client", kClientBytes);
+        job_.assets.clear();
+        for (const auto& [file, content] : assets) {
+            table["/downloads/assets/" + file] = serve(content);
+            job_.assets.push_back(channel_for(file, content));
+        }
+        for (auto& [target, response] : overrides) table[target] = std::move(response);
+        server_ = std::make_unique<testing::TestServer>(testing::routes(std::move(table)));
+        job_.base_url = server_->base_url();
+        job_.install_root = root_;
+    }
+
+    Manifest manifest() const {
+        Manifest release;
+        release.version = "2.0.0";
+        release.channels.emplace(std::string(kPlatform), job_.build);
+        release.assets = job_.assets;
+        return release;
+    }
+
+    std::vector<std::string> requested() const {
+        std::vector<std::string> targets;
+        for (const auto& request : server_->requests()) targets.push_back(request.target);
+        return targets;
+    }
+
+    template <typename Wanted>
+    const Wanted* phase_as(const Phase& phase) {
+        return std::get_if<Wanted>(&phase);
+    }
+
+    // For runs on detached threads: waits until the phase leaves Installing, and after a
+    // cancellation until the run has cleared the flag, which it does right after the phase.
+    Phase wait_for_outcome() {
+        const auto deadline = Clock::now() + 20s;
+        for (;;) {
+            Phase phase = state_->phase.get();
+            const bool working = std::holds_alternative<phase::Installing>(phase) ||
+                                 std::holds_alternative<phase::Checking>(phase);
+            const bool clearing = std::holds_alternative<phase::ReadyToInstall>(phase) &&
+                                  state_->cancel_requested.load();
+            if ((!working && !clearing) || Clock::now() > deadline) return phase;
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+
+    testing::TempDir dir_;
+    SharedState state_;
+    std::shared_ptr<RecordingRepainter> repainter_;
+    RepaintHandle repaint_;
+    fs::path root_;
+    InstallJob job_;
+    std::unique_ptr<testing::TestServer> server_;
+};
+
+TEST_F(InstallTest, first_install_places_client_and_assets_in_subdirectories) {
+    publish({{"textures/stone.png", "stone"},
+             {"audio/music/theme.ogg", "theme"},
+             {"readme.txt", "read me"}});
+    run_install(state_, job_, repaint_);
+
+    const Phase phase = state_->phase.get();
+    const auto* finished = phase_as<phase::Finished>(phase);
+    ASSERT_NE(finished, nullptr) << phase.index();
+    EXPECT_GE(finished->seconds, 0.0F);
+    EXPECT_LT(finished->seconds, 10.0F);
+    EXPECT_EQ(state_->status.get(), "Ready.");
+    EXPECT_EQ(state_->progress.get(), 1.0F);
+
+    EXPECT_EQ(tree(root_), (std::vector<std::string>{
+                               "assets", "assets/audio", "assets/audio/music",
+                               "assets/audio/music/theme.ogg", "assets/readme.txt",
+                               "assets/textures", "assets/textures/stone.png", "ostrel-client"}));
+    EXPECT_EQ(read_file(root_ / "ostrel-client"), kClientBytes);
+    EXPECT_EQ(read_file(root_ / "assets/audio/music/theme.ogg"), "theme");
+    for (const char* file : {"ostrel-client", "assets/textures/stone.png", "assets/readme.txt"}) {
+        EXPECT_EQ(install_testing::permission_bits(root_ / file), 0755U) << file;
+    }
+    EXPECT_EQ(requested(),
+              (std::vector<std::string>{
+                  "/downloads/ostrel-client", "/downloads/assets/textures/stone.png",
+                  "/downloads/assets/audio/music/theme.ogg", "/downloads/assets/readme.txt"}));
+    EXPECT_EQ(server_->connections_accepted(), 1) << "the whole run shares one connection";
+    const std::vector<float> seen = repainter_->progress_seen();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), 0.0F);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(seen.back(), 1.0F);
+}
+
+TEST_F(InstallTest, repair_with_every_asset_current_fetches_only_the_client) {
+    const std::string big(200 * 1024, 'b');
+    publish({{"big.bin", big}, {"small.txt", "small"}});
+    // A digest written in upper case still matches the file on disk.
+    for (char& c : job_.assets[1].sha256) c = static_cast<char>(std::toupper(c));
+    write_file(root_ / "assets/big.bin", big);
+    write_file(root_ / "assets/small.txt", "small");
+    write_file(root_ / "ostrel-client", "client build 1.0.0");
+    ::chmod((root_ / "ostrel-client").c_str(), 0600);
+
+    run_install(state_, job_, repaint_);
+
+    ASSERT_NE(phase_as<phase::Finished>(state_->phase.get()), nullptr);
+    EXPECT_EQ(requested(), std::vector<std::string>{"/downloads/ostrel-client"});
+    EXPECT_EQ(read_file(root_ / "ostrel-client"), kClientBytes);
+    EXPECT_EQ(install_testing::permission_bits(root_ / "ostrel-client"), 0755U);
+    EXPECT_FALSE(present(root_ / "ostrel-client.old"));
+    // The bar jumps from the client's share of the run straight to full.
+    const float client_share = static_cast<float>(kClientBytes.size()) /
+                               static_cast<float>(kClientBytes.size() + big.size() + 5);
+    const std::vector<float> seen = repainter_->progress_seen();
+    ASSERT_GE(seen.size(), 3U);
+    EXPECT_EQ(seen.back(), 1.0F);
+    EXPECT_EQ(*std::max_element(seen.begin(), seen.end() - 1), client_share);
+}
+
+TEST_F(InstallTest, failing_asset_ends_the_run_and_keeps_the_new_client) {
+    const std::string two(300 * 1024, 'd');
+    testing::Response missing = serve("no such asset");
+    missing.status = 404;
+    testing::Response dropped = serve(two);
+    dropped.close_after_bytes = 100 * 1024;
+    struct Case {
+        const char* name;
+        testing::Response answer;
+        bool temporary_left;
+    };
+    for (const Case& c : {Case{"404", missing, false}, Case{"connection dropped", dropped, true}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root_);
+        write_file(root_ / "assets/two.bin", "previous two");
+        publish({{"one.bin", "one"}, {"two.bin", two}, {"three.bin", "3"}},
+                {{"/downloads/assets/two.bin", c.answer}});
+
+        run_install(state_, job_, repaint_);
+
+        const Phase phase = state_->phase.get();
+        const auto* failed = phase_as<phase::Failed>(phase);
+        ASSERT_NE(failed, nullptr);
+        if (c.temporary_left) {
+            EXPECT_EQ(failed->message.rfind("Network Error: transfer closed", 0), 0U)
+                << failed->message;
+        } else {
+            EXPECT_EQ(failed->message,
+                      describe_network_failure(job_.base_url +
+                                               "/downloads/assets/two.bin: status code 404"));
+        }
+        EXPECT_EQ(state_->status.get(), "Something went wrong.");
+        EXPECT_EQ(state_->progress.get(), -1.0F);
+        EXPECT_EQ(read_file(root_ / "ostrel-client"), kClientBytes);
+        EXPECT_EQ(read_file(root_ / "assets/one.bin"), "one");
+        EXPECT_EQ(read_file(root_ / "assets/two.bin"), "previous two");
+        EXPECT_EQ(present(root_ / "assets/two.download"), c.temporary_left);
+        EXPECT_FALSE(present(root_ / "assets/three.bin")) << "nothing after the failure is fetched";
+    }
+}
+
+TEST_F(InstallTest, cancel_before_the_first_chunk_removes_the_client_and_offers_the_release) {
+    publish({{"one.bin", "one"}});
+    state_->manifest.set(manifest());
+    write_file(root_ / "ostrel-client", "client build 1.0.0");
+    write_file(root_ / "assets/one.bin", "older one");
+    state_->cancel_requested.store(true);
+
+    run_install(state_, job_, repaint_);
+
+    const Phase phase = state_->phase.get();
+    const auto* ready = phase_as<phase::ReadyToInstall>(phase);
+    ASSERT_NE(ready, nullptr);
+    EXPECT_EQ(ready->version, "2.0.0");
+    EXPECT_EQ(ready->download_size_mib, download_size_mib(manifest()));
+    EXPECT_EQ(state_->status.get(), "Installation cancelled - files removed.");
+    EXPECT_EQ(state_->progress.get(), -1.0F);
+    EXPECT_FALSE(state_->cancel_requested.load());
+    EXPECT_EQ(tree(root_), (std::vector<std::string>{"assets", "assets/one.bin"}));
+    EXPECT_EQ(read_file(root_ / "assets/one.bin"), "older one");
+}
+
+TEST_F(InstallTest, cancel_during_the_last_large_asset_from_another_thread) {
+    const std::uint64_t big_size = 16 * 1024 * 1024;
+    testing::Response big;
+    big.generated_size = big_size;
+    big.drip_bytes = 64 * 1024;
+    big.drip_interval = 10ms;  // about 2.6 s for the whole file unless cancelled
+    publish({{"first.bin", "first"}});
+    job_.assets.push_back(Channel{"big.bin", testing::pattern_sha256_hex(big_size), big_size});
+    server_ = std::make_unique<testing::TestServer>(testing::routes({
+        {"/downloads/ostrel-client", serve(kClientBytes)},
+        {"/downloads/assets/first.bin", serve("first")},
+        {"/downloads/assets/big.bin", big},
+    }));
+    job_.base_url = server_->base_url();
+    state_->manifest.set(manifest());
+
+    spawn_install(state_, job_, repaint_);
+    // Cancel as the Cancel button does, once a good part of the big file has arrived.
+    const float well_into_big = 0.2F;
+    const auto deadline = Clock::now() + 20s;
+    while (state_->progress.get() < well_into_big && Clock::now() < deadline) {
+        std::this_thread::sleep_for(2ms);
+    }
+    state_->cancel_requested.store(true);
+    state_->set_status("Cancelling\u2026");
+    const auto cancelled_at = Clock::now();
+
+    const Phase phase = wait_for_outcome();
+    const auto* ready = phase_as<phase::ReadyToInstall>(phase);
+    ASSERT_NE(ready, nullptr) << phase.index();
+    EXPECT_LT(Clock::now() - cancelled_at, 1s) << "the cancel took effect after one more chunk";
+    EXPECT_EQ(ready->version, "2.0.0");
+    EXPECT_FALSE(state_->cancel_requested.load());
+    EXPECT_EQ(tree(root_), (std::vector<std::string>{"assets", "assets/first.bin"}));
+    const std::vector<float> seen = repainter_->progress_seen();
+    EXPECT_LT(*std::max_element(seen.begin(), seen.end()), 0.6F);
+}
+
+TEST_F(InstallTest, invalid_asset_path_fails_the_run_before_anything_is_fetched_for_it) {
+    const std::string outside = dir_.path() + "/escape.bin";
+    for (const std::string& bad :
+         {std::string("../../escape.bin"), outside, std::string("sub/../../../escape.bin")}) {
+        SCOPED_TRACE(bad);
+        fs::remove_all(root_);
+        publish({{"good.bin", "good"}, {bad, "escaped"}, {"after.bin", "after"}});
+        // Were the name ever used, these answers would carry the escape through.
+        server_ = std::make_unique<testing::TestServer>([](const testing::Request& request) {
+            if (request.target == "/downloads/ostrel-client") return serve(kClientBytes);
+            if (request.target == "/downloads/assets/good.bin") return serve("good");
+            return serve("escaped");
+        });
+        job_.base_url = server_->base_url();
+
+        run_install(state_, job_, repaint_);
+
+        const Phase phase = state_->phase.get();
+        const auto* failed = phase_as<phase::Failed>(phase);
+        ASSERT_NE(failed, nullptr);
+        EXPECT_EQ(failed->message, "refusing asset path '" + bad + "'");
+        EXPECT_EQ(requested(), (std::vector<std::string>{"/downloads/ostrel-client",
+                                                         "/downloads/assets/good.bin"}));
+        EXPECT_EQ(tree(dir_.path()),
+                  (std::vector<std::string>{"root", "root/assets", "root/assets/good.bin",
+                                            "root/ostrel-client"}));
+    }
+}
+
+TEST_F(InstallTest, start_install_needs_a_stored_manifest_with_this_platform) {
+    publish({{"one.bin", "one"}});
+    EXPECT_FALSE(start_install(state_, job_.base_url, root_, repaint_));
+    Manifest other = manifest();
+    other.channels.clear();
+    other.channels.emplace("windows-x64", job_.build);
+    state_->manifest.set(other);
+    EXPECT_FALSE(start_install(state_, job_.base_url, root_, repaint_));
+    EXPECT_TRUE(std::holds_alternative<phase::Checking>(state_->phase.get()));
+    EXPECT_TRUE(server_->requests().empty());
+
+    // A cancel left over from an earlier run must not stop the new one.
+    state_->manifest.set(manifest());
+    state_->cancel_requested.store(true);
+    ASSERT_TRUE(start_install(state_, job_.base_url, root_, repaint_));
+    const Phase phase = wait_for_outcome();
+    EXPECT_NE(phase_as<phase::Finished>(phase), nullptr) << phase.index();
+    EXPECT_EQ(read_file(root_ / "assets/one.bin"), "one");
+}
+
+TEST_F(InstallTest, install_summary_reads_the_stored_manifest) {
+    const InstallSummary none = install_summary(*state_);
+    EXPECT_EQ(none.version, "");
+    EXPECT_EQ(none.download_size_mib, 0.0F);
+
+    publish({{"one.bin", std::string(3 * 1024 * 1024, 'x')}});
+    state_->manifest.set(manifest());
+    const InstallSummary stored = install_summary(*state_);
+    EXPECT_EQ(stored.version, "2.0.0");
+    EXPECT_EQ(stored.download_size_mib, download_size_mib(manifest()));
+    EXPECT_GT(stored.download_size_mib, 3.0F);
+}
+
+TEST_F(InstallTest, remove_installation_takes_client_assets_and_desktop_entry_only) {
+    const fs::path home = fs::path(dir_.path()) / "home";
+    const fs::path entries = home / ".local/share/applications";
+    const fs::path elsewhere = fs::path(dir_.path()) / "elsewhere";
+    write_file(entries / "ostrel.desktop", "[Desktop Entry]");
+    write_file(entries / "other.desktop", "[Desktop Entry]");
+    write_file(elsewhere / "precious", "keep me");
+    write_file(root_ / "ostrel-client", "client");
+    write_file(root_ / "ostrel-loader", "loader");
+    write_file(root_ / "ostrel-client.download", "partial");
+    write_file(root_ / "assets/sub/a.bin", "a");
+    fs::create_directory_symlink(elsewhere, root_ / "assets/sub/link");
+    testing::ScopedEnv env;
+    env.set("HOME", home.string());
+
+    remove_installation(root_);
+
+    EXPECT_EQ(tree(root_), (std::vector<std::string>{"ostrel-client.download", "ostrel-loader"}));
+    EXPECT_EQ(read_file(elsewhere / "precious"), "keep me");
+    EXPECT_FALSE(present(entries / "ostrel.desktop"));
+    EXPECT_TRUE(present(entries / "other.desktop"));
+
+    // An assets directory that is itself a link goes as a link; a second removal finds nothing.
+    fs::create_directory_symlink(elsewhere, root_ / "assets");
+    remove_installation(root_);
+    EXPECT_FALSE(present(root_ / "assets"));
+    EXPECT_EQ(read_file(elsewhere / "precious"), "keep me");
+}
+
+}  // namespace
+}  // namespace ostrel

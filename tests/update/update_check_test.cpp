@@ -1,0 +1,628 @@
+// The update check against a real HTTP(S) server on loopback and a real install tree on disk.
+
+#include "update/update_check.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "settings/settings.h"
+#include "support/env.h"
+#include "support/test_server.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace ostrel {
+
+namespace phase {
+// Readable failure messages for the phases a check leaves.
+void PrintTo(const Failed& p, std::ostream* out) {
+    *out << "Failed(" << p.message << ")";
+}
+void PrintTo(const Ready& p, std::ostream* out) {
+    *out << "Ready(" << (p.offline ? "offline, " : "online, ") << p.version << ")";
+}
+void PrintTo(const ReadyToInstall& p, std::ostream* out) {
+    *out << "ReadyToInstall(" << p.version << ", " << p.download_size_mib << ")";
+}
+void PrintTo(const UpdateAvailable& p, std::ostream* out) {
+    *out << "UpdateAvailable(" << p.version << ", " << p.download_size_mib << ")";
+}
+void PrintTo(const Finished& p, std::ostream* out) {
+    *out << "Finished(" << p.seconds << ")";
+}
+}  // namespace phase
+
+namespace {
+
+using testing::Response;
+using testing::TestServer;
+
+const std::string kManifestPath = "/downloads/manifest.json";
+const std::string kChecking = "Checking for updates\u2026";
+
+std::string host() {
+    return std::string(arcade_host());
+}
+std::string unreadable() {
+    return "the update server sent something unreadable";
+}
+std::string offline(const std::string& reason) {
+    return "Offline (" + reason + ") - playing installed version.";
+}
+
+struct File {
+    std::string name;
+    std::string content;
+};
+
+// What the server publishes; its manifest carries the real digests of the contents.
+struct Release {
+    std::string version = "2.3.0";
+    std::string client = "client build 2.3.0";
+    std::vector<File> assets;
+    bool upper_case_digests = false;
+    bool has_build = true;
+
+    std::string digest(const std::string& content) const {
+        const std::string hex = testing::sha256_hex(content);
+        return upper_case_digests ? to_upper(hex) : hex;
+    }
+    static std::string to_upper(std::string text) {
+        for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return text;
+    }
+    static std::string channel(const std::string& file, const std::string& sha, std::size_t size) {
+        return R"({"file":")" + file + R"(","sha256":")" + sha + R"(","size":)" +
+               std::to_string(size) + "}";
+    }
+    std::string json() const {
+        std::string body = R"({"version":")" + version + R"(","channels":{)";
+        if (has_build) {
+            body += R"("linux-x64":)" + channel("client-" + version, digest(client), client.size());
+        }
+        body += R"(},"assets":[)";
+        for (std::size_t i = 0; i < assets.size(); ++i) {
+            if (i > 0) body += ",";
+            body += channel(assets[i].name, digest(assets[i].content), assets[i].content.size());
+        }
+        return body + "]}";
+    }
+    float size_mib() const {
+        std::uint64_t total = has_build ? client.size() : 0;
+        for (const File& asset : assets) total += asset.content.size();
+        return static_cast<float>(total) * 0x1p-20F;
+    }
+    // The manifest and every file it names, where the install worker fetches them.
+    std::map<std::string, Response> routes() const {
+        std::map<std::string, Response> table;
+        table[kManifestPath] = text(json());
+        table["/downloads/client-" + version] = text(client);
+        for (const File& asset : assets)
+            table["/downloads/assets/" + asset.name] = text(asset.content);
+        return table;
+    }
+    static Response text(std::string body) {
+        Response response;
+        response.body = std::move(body);
+        return response;
+    }
+};
+
+Response with_status(int status) {
+    Response response;
+    response.status = status;
+    return response;
+}
+
+Response redirect_to(std::string location) {
+    Response response;
+    response.status = 302;
+    response.headers = {{"Location", std::move(location)}};
+    return response;
+}
+
+// Counts repaint requests and keeps what the window would have drawn at each of them.
+class RecordingRepainter final : public Repainter {
+  public:
+    struct Frame {
+        std::string status;
+        Phase phase;
+    };
+    explicit RecordingRepainter(std::weak_ptr<LoaderState> state) : state_(std::move(state)) {}
+    void request_repaint() noexcept override {
+        const SharedState state = state_.lock();
+        if (!state) return;
+        std::lock_guard lock(mutex_);
+        frames_.push_back({state->status.get(), state->phase.get()});
+    }
+    std::vector<Frame> frames() const {
+        std::lock_guard lock(mutex_);
+        return frames_;
+    }
+
+  private:
+    std::weak_ptr<LoaderState> state_;
+    mutable std::mutex mutex_;
+    std::vector<Frame> frames_;
+};
+
+struct Outcome {
+    std::string status;
+    Phase phase;
+    float progress = 0.0F;
+    std::optional<Manifest> manifest;
+    std::vector<RecordingRepainter::Frame> frames;
+};
+
+// The phase a run finds; a check must never write Checking or any other phase before its verdict.
+const Phase kBefore = phase::Failed{"phase before the check"};
+
+class UpdateCheck : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root_ = fs::path(dir_.path()) / "install";
+        fs::create_directories(root_);
+        state_->set_phase(kBefore);
+        state_->set_status("status before the check");
+    }
+
+    void serve(std::map<std::string, Response> routes) {
+        server_ = std::make_unique<TestServer>(testing::routes(std::move(routes)));
+        base_url_ = server_->base_url();
+    }
+    void serve_manifest(Response response) { serve({{kManifestPath, std::move(response)}}); }
+    void serve(const Release& release) { serve(release.routes()); }
+
+    void install_client(const std::string& content) {
+        testing::write_file((root_ / "ostrel-client").string(), content);
+    }
+    void install_asset(const std::string& name, const std::string& content) {
+        testing::write_file((root_ / "assets" / name).string(), content);
+    }
+    void install(const Release& release) {
+        install_client(release.client);
+        for (const File& asset : release.assets) install_asset(asset.name, asset.content);
+    }
+
+    Outcome check(AutoInstall auto_install = AutoInstall::No,
+                  const net::Limits& limits = update_check_limits()) {
+        run_update_check(state_, base_url_, root_, auto_install, repaint_handle(), limits);
+        return outcome();
+    }
+
+    Outcome outcome() const {
+        return {state_->status.get(), state_->phase.get(), state_->progress.get(),
+                state_->manifest.get(), repainter_->frames()};
+    }
+
+    RepaintHandle repaint_handle() const { return RepaintHandle(repainter_); }
+
+    // Waits until the phase satisfies `done`, for the runs that happen on other threads.
+    template <typename Predicate>
+    bool wait_for_phase(Predicate done, std::chrono::seconds limit = 20s) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (done(state_->phase.get())) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    testing::TempDir dir_;
+    fs::path root_;
+    SharedState state_ = make_loader_state();
+    std::shared_ptr<RecordingRepainter> repainter_ = std::make_shared<RecordingRepainter>(state_);
+    std::unique_ptr<TestServer> server_;
+    std::string base_url_;
+};
+
+// Step 1 shows "Checking…" with the phase untouched; step 11 shows the verdict; nothing between.
+void expect_two_repaints_around_the_verdict(const Outcome& outcome) {
+    ASSERT_EQ(outcome.frames.size(), 2U);
+    EXPECT_EQ(outcome.frames[0].status, kChecking);
+    EXPECT_EQ(outcome.frames[0].phase, kBefore);
+    EXPECT_EQ(outcome.frames[1].status, outcome.status);
+    EXPECT_EQ(outcome.frames[1].phase, outcome.phase);
+}
+
+// ---- the decision table --------------------------------------------------------------------
+
+TEST_F(UpdateCheck, client_and_every_asset_matching_is_ready) {
+    Release release;
+    release.assets = {{"levels.pak", "levels"}, {"music/theme.ogg", "theme"}};
+    serve(release);
+    install(release);
+
+    const Outcome outcome = check();
+    EXPECT_EQ(outcome.status, "Ready.");
+    EXPECT_EQ(outcome.phase, Phase(phase::Ready{.offline = false, .version = "2.3.0"}));
+    EXPECT_EQ(outcome.progress, 1.0F);
+    EXPECT_EQ(outcome.manifest, read_manifest(release.json()));
+    expect_two_repaints_around_the_verdict(outcome);
+    EXPECT_EQ(server_->requests().size(), 1U);
+    EXPECT_EQ(server_->requests()[0].target, kManifestPath);
+}
+
+TEST_F(UpdateCheck, mismatch_without_client_offers_an_install_of_the_whole_release) {
+    Release release;
+    release.assets = {{"levels.pak", std::string(3000, 'l')}, {"a/b.bin", "b"}};
+    serve(release);
+    // Every asset already in place does not shrink the size offered.
+    for (const File& asset : release.assets) install_asset(asset.name, asset.content);
+
+    const Outcome outcome = check();
+    EXPECT_EQ(outcome.status, "Ostrel v2.3.0 - ready to install.");
+    EXPECT_EQ(outcome.phase, Phase(phase::ReadyToInstall{.version = "2.3.0",
+                                                         .download_size_mib = release.size_mib()}));
+    EXPECT_EQ(outcome.progress, -1.0F);
+    EXPECT_EQ(outcome.manifest, read_manifest(release.json()));
+    expect_two_repaints_around_the_verdict(outcome);
+}
+
+TEST_F(UpdateCheck, mismatch_with_a_client_offers_an_update) {
+    Release release;
+    serve(release);
+    install_client("client build 2.2.9");
+
+    const Outcome outcome = check();
+    EXPECT_EQ(outcome.status, "Update available - v2.3.0.");
+    EXPECT_EQ(outcome.phase, Phase(phase::UpdateAvailable{
+                                 .version = "2.3.0", .download_size_mib = release.size_mib()}));
+    EXPECT_EQ(outcome.progress, -1.0F);
+    expect_two_repaints_around_the_verdict(outcome);
+}
+
+TEST_F(UpdateCheck, no_build_for_this_platform_fails_even_with_a_client_installed) {
+    Release release;
+    release.has_build = false;
+    serve(release);
+    install(release);
+
+    const Outcome outcome = check();
+    EXPECT_EQ(outcome.status, "No build published for this platform.");
+    EXPECT_EQ(outcome.phase, Phase(phase::Failed{"no build for this platform"}));
+    EXPECT_EQ(outcome.progress, -1.0F);
+    // Stored all the same, for the summary the window shows.
+    EXPECT_EQ(outcome.manifest, read_manifest(release.json()));
+    expect_two_repaints_around_the_verdict(outcome);
+}
+
+TEST_F(UpdateCheck, server_that_cannot_be_reached_falls_back_to_the_installed_client) {
+    base_url_ = "http://127.0.0.1:" + std::to_string(testing::unused_port());
+    install_client("anything");
+
+    const Outcome outcome = check();
+    const std::string start = "Offline (update check failed (" + base_url_ + kManifestPath + ": ";
+    EXPECT_EQ(outcome.status.rfind(start, 0), 0U) << outcome.status;
+    EXPECT_TRUE(outcome.status.ends_with(") - playing installed version.")) << outcome.status;
+    EXPECT_EQ(outcome.phase, Phase(phase::Ready{.offline = true, .version = "installed"}));
+    EXPECT_EQ(outcome.progress, 1.0F);
+    EXPECT_EQ(outcome.manifest, std::nullopt);
+    expect_two_repaints_around_the_verdict(outcome);
+}
+
+TEST_F(UpdateCheck, server_that_cannot_be_reached_without_client_cannot_reach_the_arcade) {
+    base_url_ = "http://127.0.0.1:" + std::to_string(testing::unused_port());
+
+    const Outcome outcome = check();
+    EXPECT_EQ(outcome.status, "Can't reach " + host() + ".");
+    const auto* failed = std::get_if<phase::Failed>(&outcome.phase);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->message.rfind("update check failed (" + base_url_ + kManifestPath, 0), 0U)
+        << failed->message;
+    EXPECT_EQ(outcome.progress, -1.0F);
+    expect_two_repaints_around_the_verdict(outcome);
+}
+
+TEST_F(UpdateCheck, not_found_is_worded_from_the_status_failure) {
+    serve_manifest(with_status(404));
+    const std::string reason =
+        "update check failed (" + base_url_ + kManifestPath + ": status code 404)";
+
+    const Outcome without_client = check();
+    EXPECT_EQ(without_client.status, "Can't reach " + host() + ".");
+    EXPECT_EQ(without_client.phase, Phase(phase::Failed{reason}));
+    EXPECT_EQ(without_client.progress, -1.0F);
+
+    install_client("anything");
+    const Outcome with_client = check();
+    EXPECT_EQ(with_client.status, offline(reason));
+    EXPECT_EQ(with_client.phase, Phase(phase::Ready{.offline = true, .version = "installed"}));
+    EXPECT_EQ(with_client.progress, 1.0F);
+}
+
+TEST_F(UpdateCheck, unreadable_bodies_fall_back_with_one_reason) {
+    Response truncated = Release::text(Release().json());
+    truncated.close_after_bytes = truncated.body.size() / 2;
+    const std::vector<std::pair<const char*, Response>> bodies = {
+        {"empty", Release::text("")},
+        {"empty object", Release::text("{}")},
+        {"html error page", Release::text("<html>maintenance</html>")},
+        {"trailing text", Release::text(Release().json() + " x")},
+        {"connection closed mid-body", truncated},
+    };
+    for (const auto& [name, response] : bodies) {
+        SCOPED_TRACE(name);
+        serve_manifest(response);
+
+        fs::remove_all(root_ / "ostrel-client");
+        const Outcome without_client = check();
+        EXPECT_EQ(without_client.status, "Can't reach " + host() + ".");
+        EXPECT_EQ(without_client.phase, Phase(phase::Failed{unreadable()}));
+
+        install_client("anything");
+        const Outcome with_client = check();
+        EXPECT_EQ(with_client.status, offline(unreadable()));
+        EXPECT_EQ(with_client.phase, Phase(phase::Ready{.offline = true, .version = "installed"}));
+        EXPECT_EQ(with_client.progress, 1.0F);
+        EXPECT_EQ(with_client.manifest, std::nullopt);
+    }
+}
+
+TEST_F(UpdateCheck, failed_retry_keeps_the_manifest_of_the_earlier_check) {
+    Release release;
+    serve(release);
+    check();
+    const std::optional<Manifest> first = state_->manifest.get();
+    ASSERT_TRUE(first.has_value());
+
+    serve_manifest(with_status(500));
+    install_client("anything");
+    const Outcome retry = check();
+    EXPECT_EQ(retry.phase, Phase(phase::Ready{.offline = true, .version = "installed"}));
+    EXPECT_EQ(retry.manifest, first);
+}
+
+// ---- what counts as matching --------------------------------------------------------------
+
+TEST_F(UpdateCheck, upper_case_digests_match_and_the_new_version_text_is_shown) {
+    Release release;
+    release.version = "9.9-renamed";
+    release.upper_case_digests = true;
+    release.assets = {{"x.pak", "x"}};
+    serve(release);
+    install(release);
+
+    const Outcome outcome = check();
+    EXPECT_EQ(outcome.status, "Ready.");
+    EXPECT_EQ(outcome.phase, Phase(phase::Ready{.offline = false, .version = "9.9-renamed"}));
+}
+
+TEST_F(UpdateCheck, missing_asset_means_an_update_sized_for_the_whole_release) {
+    Release release;
+    release.assets = {{"a.pak", "aaaa"}, {"b.pak", "bbbbbbbb"}};
+    serve(release);
+    install_client(release.client);
+    install_asset("a.pak", "aaaa");
+
+    const Outcome outcome = check();
+    EXPECT_EQ(outcome.phase, Phase(phase::UpdateAvailable{
+                                 .version = "2.3.0", .download_size_mib = release.size_mib()}));
+}
+
+TEST_F(UpdateCheck, client_that_is_a_directory_exists_but_never_matches) {
+    Release release;
+    serve(release);
+    fs::create_directories(root_ / "ostrel-client");
+
+    EXPECT_EQ(check().status, "Update available - v2.3.0.");
+    serve_manifest(with_status(503));
+    EXPECT_EQ(check().phase, Phase(phase::Ready{.offline = true, .version = "installed"}));
+}
+
+TEST_F(UpdateCheck, client_links_are_followed) {
+    Release release;
+    serve(release);
+    testing::write_file(dir_.path() + "/elsewhere", release.client);
+
+    fs::create_symlink(dir_.path() + "/missing", root_ / "ostrel-client");
+    EXPECT_EQ(check().status, "Ostrel v2.3.0 - ready to install.");
+
+    fs::remove(root_ / "ostrel-client");
+    fs::create_symlink(dir_.path() + "/elsewhere", root_ / "ostrel-client");
+    EXPECT_EQ(check().status, "Ready.");
+}
+
+TEST_F(UpdateCheck, asset_names_leaving_the_assets_directory_are_never_looked_up) {
+    // Each name points at a file that would match if it were joined to the install root.
+    testing::write_file((root_ / "outside.bin").string(), "outside");
+    testing::write_file(dir_.path() + "/absolute.bin", "absolute");
+    const std::vector<File> hostile = {{"../outside.bin", "outside"},
+                                       {dir_.path() + "/absolute.bin", "absolute"},
+                                       {"sub/../../outside.bin", "outside"}};
+    for (const File& asset : hostile) {
+        SCOPED_TRACE(asset.name);
+        Release release;
+        release.assets = {asset};
+        serve(release);
+        install_client(release.client);
+        EXPECT_EQ(check().status, "Update available - v2.3.0.");
+    }
+}
+
+TEST_F(UpdateCheck, stops_at_the_first_mismatching_asset) {
+    Release release;
+    release.assets = {{"a.pak", "a"}, {"pipe", ""}};
+    serve(release);
+    install_client(release.client);
+    install_asset("a.pak", "stale");
+    // Reading a pipe with no writer blocks: if the check hashed it, a writer shows up as a reader
+    // waiting on the other end once the check has had time to get there.
+    fs::create_directories(root_ / "assets");
+    const std::string pipe = (root_ / "assets/pipe").string();
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    bool reader_was_waiting = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(mutex);
+        if (finished.wait_for(lock, 5s, [&] { return done; })) return;
+        const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+        reader_was_waiting = fd >= 0;
+        if (fd >= 0) ::close(fd);  // lets a blocked reader go on, so the test ends either way
+    });
+    const Outcome outcome = check();
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    finished.notify_all();
+    watchdog.join();
+
+    EXPECT_FALSE(reader_was_waiting);
+    EXPECT_EQ(outcome.status, "Update available - v2.3.0.");
+}
+
+// ---- how the request goes ------------------------------------------------------------------
+
+TEST_F(UpdateCheck, follows_four_redirects_and_fails_at_the_fifth) {
+    Release release;
+    std::map<std::string, Response> table = release.routes();
+    table[kManifestPath] = redirect_to("/r1");
+    table["/r1"] = redirect_to("/r2");
+    table["/r2"] = redirect_to("/r3");
+    table["/r3"] = redirect_to("/final");
+    table["/final"] = Release::text(release.json());
+    serve(table);
+    EXPECT_EQ(check().status, "Ostrel v2.3.0 - ready to install.");
+
+    table["/r3"] = redirect_to("/r4");
+    table["/r4"] = redirect_to("/final");
+    serve(table);
+    const Outcome outcome = check();
+    EXPECT_EQ(outcome.status, "Can't reach " + host() + ".");
+    const auto* failed = std::get_if<phase::Failed>(&outcome.phase);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->message.rfind("update check failed (", 0), 0U) << failed->message;
+    EXPECT_EQ(server_->requests().size(), 5U);
+}
+
+TEST_F(UpdateCheck, server_slower_than_the_limit_before_the_headers_did_not_answer_in_time) {
+    Response slow = Release::text(Release().json());
+    slow.delay_before_headers = 1500ms;
+    serve_manifest(slow);
+    net::Limits limits;
+    limits.total = 400ms;
+
+    const auto started = std::chrono::steady_clock::now();
+    const Outcome outcome = check(AutoInstall::No, limits);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1400ms);
+    EXPECT_EQ(outcome.status, "Can't reach " + host() + ".");
+    EXPECT_EQ(outcome.phase, Phase(phase::Failed{host() + " didn't answer in time"}));
+}
+
+TEST_F(UpdateCheck, server_slower_than_the_limit_during_the_body_sent_something_unreadable) {
+    Response dripping = Release::text(Release().json());
+    dripping.drip_bytes = 8;
+    dripping.drip_interval = 50ms;  // about a second for the whole manifest
+    serve_manifest(dripping);
+    install_client("anything");
+    net::Limits limits;
+    limits.total = 400ms;
+
+    const Outcome outcome = check(AutoInstall::No, limits);
+    EXPECT_EQ(outcome.status, offline(unreadable()));
+    EXPECT_EQ(outcome.phase, Phase(phase::Ready{.offline = true, .version = "installed"}));
+}
+
+TEST_F(UpdateCheck, endless_body_is_cut_off_at_the_manifest_cap) {
+    Response endless;
+    endless.generated_size = std::uint64_t{1} << 40U;  // a terabyte: never sent in full
+    endless.chunked = true;
+    serve_manifest(endless);
+    net::Limits limits;
+    limits.total = 120s;
+
+    const auto started = std::chrono::steady_clock::now();
+    const Outcome outcome = check(AutoInstall::No, limits);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+    EXPECT_EQ(outcome.phase, Phase(phase::Failed{unreadable()}));
+}
+
+TEST_F(UpdateCheck, https_needs_a_certificate_from_a_trusted_root) {
+    const testing::TestPki pki = testing::make_test_pki(dir_.path());
+    testing::ScopedEnv env;
+    env.set("SSL_CERT_FILE", pki.ca_certificate_path);
+    const Release release;
+
+    {
+        TestServer self_signed(testing::routes(release.routes()), pki.self_signed);
+        base_url_ = self_signed.base_url();
+        const Outcome refused = check();
+        EXPECT_EQ(refused.status, "Can't reach " + host() + ".");
+        const auto* failed = std::get_if<phase::Failed>(&refused.phase);
+        ASSERT_NE(failed, nullptr);
+        EXPECT_EQ(failed->message.rfind("update check failed (https://localhost:", 0), 0U)
+            << failed->message;
+        EXPECT_TRUE(self_signed.requests().empty());
+    }
+    {
+        TestServer trusted(testing::routes(release.routes()), pki.server);
+        base_url_ = trusted.base_url();
+        EXPECT_EQ(check().status, "Ostrel v2.3.0 - ready to install.");
+    }
+}
+
+// ---- starting it and installing from it ----------------------------------------------------
+
+TEST_F(UpdateCheck, started_check_runs_on_its_own_thread_and_leaves_its_verdict) {
+    Release release;
+    serve(release);
+    install(release);
+
+    start_update_check(state_, base_url_, root_, repaint_handle(), AutoInstall::No);
+    ASSERT_TRUE(wait_for_phase([](const Phase& p) { return p != kBefore; }));
+    // The phase is the last write before the final repaint; give that a moment to land.
+    for (int i = 0; i < 500 && repainter_->frames().size() < 2; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    const Outcome outcome = this->outcome();
+    EXPECT_EQ(outcome.phase, Phase(phase::Ready{.offline = false, .version = "2.3.0"}));
+    expect_two_repaints_around_the_verdict(outcome);
+}
+
+TEST_F(UpdateCheck, auto_install_starts_an_install_run_when_something_differs) {
+    Release release;
+    release.assets = {{"levels.pak", "levels"}, {"music/theme.ogg", "theme"}};
+    serve(release);
+    install_asset("levels.pak", "stale");
+
+    check(AutoInstall::Yes);
+    ASSERT_TRUE(wait_for_phase([](const Phase& p) {
+        return std::holds_alternative<phase::Finished>(p) ||
+               std::holds_alternative<phase::Failed>(p);
+    })) << state_->status.get();
+    EXPECT_TRUE(std::holds_alternative<phase::Finished>(state_->phase.get()))
+        << state_->status.get();
+    EXPECT_EQ(testing::read_file((root_ / "ostrel-client").string()), release.client);
+    EXPECT_EQ(testing::read_file((root_ / "assets/levels.pak").string()), "levels");
+    EXPECT_EQ(testing::read_file((root_ / "assets/music/theme.ogg").string()), "theme");
+}
+
+TEST_F(UpdateCheck, auto_install_leaves_an_up_to_date_installation_alone) {
+    Release release;
+    serve(release);
+    install(release);
+
+    const Outcome outcome = check(AutoInstall::Yes);
+    EXPECT_EQ(outcome.phase, Phase(phase::Ready{.offline = false, .version = "2.3.0"}));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(state_->phase.get(), outcome.phase);
+    EXPECT_EQ(server_->requests().size(), 1U);
+}
+
+}  // namespace
+}  // namespace ostrel
