@@ -45,6 +45,7 @@ TEST(LoaderState, set_phase_replaces_the_value_and_its_payload) {
 // threads replace the fields as fast as they can. Run under ThreadSanitizer in CI.
 TEST(LoaderState, concurrent_writers_and_readers_see_only_whole_values) {
     auto state = ostrel::make_loader_state();
+    state->set_status(std::string(64, 'a'));
     constexpr int kRounds = 20000;
     std::vector<std::thread> threads;
     for (int w = 0; w < 2; ++w) {

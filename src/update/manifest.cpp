@@ -1,0 +1,398 @@
+#include "update/manifest.h"
+
+#include <limits>
+#include <new>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+namespace ostrel {
+
+namespace {
+
+using json = nlohmann::json;
+
+// What the next JSON value must be, decided by where the reader stands in the record.
+// Refused: no value may come here (an array form with one value too many).
+enum class Slot {
+    Manifest,
+    Version,
+    Channels,
+    Assets,
+    Channel,
+    File,
+    Sha256,
+    Size,
+    Unknown,
+    Refused
+};
+
+enum class FrameKind {
+    ManifestObject,
+    ManifestArray,
+    ChannelsObject,
+    AssetsArray,
+    ChannelObject,
+    ChannelArray,
+};
+
+// Bits of the known keys already seen in one object, for the duplicate rule.
+enum SeenBit : unsigned {
+    kSeenVersion = 1U << 0U,
+    kSeenChannels = 1U << 1U,
+    kSeenAssets = 1U << 2U,
+    kSeenFile = 1U << 3U,
+    kSeenSha256 = 1U << 4U,
+    kSeenSize = 1U << 5U,
+};
+
+struct Frame {
+    FrameKind kind = FrameKind::ManifestObject;
+    unsigned seen = 0;             // object forms: known keys met so far
+    std::size_t values = 0;        // array forms: values met so far
+    Slot pending = Slot::Unknown;  // object forms: slot of the value after the last key
+    std::string platform;          // ChannelsObject: the key whose Channel is being read
+    Channel channel;               // ChannelObject / ChannelArray: the record being filled
+};
+
+// Reads the manifest straight from the parser's events, so a duplicate key or the array form is
+// seen as it happens and nothing but the records themselves is built. The stack of frames is at
+// most four deep whatever the input; values under unknown keys are skipped with a counter, so a
+// deeply nested hostile body costs no stack.
+class ManifestReader final : public json::json_sax_t {
+  public:
+    std::optional<Manifest> take() {
+        if (!complete_) return std::nullopt;
+        return std::move(manifest_);
+    }
+
+    bool null() override { return scalar(); }
+    bool boolean(bool /*value*/) override { return scalar(); }
+    bool number_integer(number_integer_t /*value*/) override { return scalar(); }
+    bool number_float(number_float_t /*value*/, const string_t& /*text*/) override {
+        return scalar();
+    }
+    bool binary(binary_t& /*value*/) override { return scalar(); }
+
+    bool number_unsigned(number_unsigned_t value) override {
+        if (skip_depth_ > 0) return true;
+        const Slot slot = next_slot();
+        if (slot == Slot::Unknown) return value_done();
+        if (slot != Slot::Size) return false;
+        top().channel.size = value;
+        return value_done();
+    }
+
+    bool string(string_t& value) override {
+        if (skip_depth_ > 0) return true;
+        const Slot slot = next_slot();
+        switch (slot) {
+            case Slot::Unknown:
+                return value_done();
+            case Slot::Version:
+                manifest_.version = std::move(value);
+                return value_done();
+            case Slot::File:
+                top().channel.file = std::move(value);
+                return value_done();
+            case Slot::Sha256:
+                top().channel.sha256 = std::move(value);
+                return value_done();
+            default:
+                return false;
+        }
+    }
+
+    bool start_object(std::size_t /*elements*/) override {
+        if (skip_depth_ > 0) {
+            ++skip_depth_;
+            return true;
+        }
+        switch (next_slot()) {
+            case Slot::Unknown:
+                skip_depth_ = 1;
+                return true;
+            case Slot::Manifest:
+                push(FrameKind::ManifestObject);
+                return true;
+            case Slot::Channels:
+                push(FrameKind::ChannelsObject);
+                return true;
+            case Slot::Channel:
+                push(FrameKind::ChannelObject);
+                return true;
+            default:
+                return false;
+        }
+    }
+
+    bool start_array(std::size_t /*elements*/) override {
+        if (skip_depth_ > 0) {
+            ++skip_depth_;
+            return true;
+        }
+        switch (next_slot()) {
+            case Slot::Unknown:
+                skip_depth_ = 1;
+                return true;
+            case Slot::Manifest:
+                push(FrameKind::ManifestArray);
+                return true;
+            case Slot::Assets:
+                push(FrameKind::AssetsArray);
+                return true;
+            case Slot::Channel:
+                push(FrameKind::ChannelArray);
+                return true;
+            default:
+                return false;
+        }
+    }
+
+    bool key(string_t& name) override {
+        if (skip_depth_ > 0) return true;
+        Frame& frame = top();
+        switch (frame.kind) {
+            case FrameKind::ManifestObject:
+                if (name == "version") return expect_key(frame, kSeenVersion, Slot::Version);
+                if (name == "channels") return expect_key(frame, kSeenChannels, Slot::Channels);
+                if (name == "assets") return expect_key(frame, kSeenAssets, Slot::Assets);
+                frame.pending = Slot::Unknown;
+                return true;
+            case FrameKind::ChannelObject:
+                if (name == "file") return expect_key(frame, kSeenFile, Slot::File);
+                if (name == "sha256") return expect_key(frame, kSeenSha256, Slot::Sha256);
+                if (name == "size") return expect_key(frame, kSeenSize, Slot::Size);
+                frame.pending = Slot::Unknown;
+                return true;
+            case FrameKind::ChannelsObject:
+                frame.platform = std::move(name);
+                return true;
+            default:
+                return false;  // the parser never sends a key inside an array
+        }
+    }
+
+    bool end_object() override {
+        if (skip_depth_ > 0) return leave_skipped();
+        Frame& frame = top();
+        switch (frame.kind) {
+            case FrameKind::ManifestObject:
+                if ((frame.seen & (kSeenVersion | kSeenChannels)) !=
+                    (kSeenVersion | kSeenChannels)) {
+                    return false;
+                }
+                return finish_manifest();
+            case FrameKind::ChannelsObject:
+                frames_.pop_back();
+                return value_done();
+            case FrameKind::ChannelObject: {
+                constexpr unsigned kAll = kSeenFile | kSeenSha256 | kSeenSize;
+                if ((frame.seen & kAll) != kAll) return false;
+                return finish_channel();
+            }
+            default:
+                return false;
+        }
+    }
+
+    bool end_array() override {
+        if (skip_depth_ > 0) return leave_skipped();
+        Frame& frame = top();
+        switch (frame.kind) {
+            case FrameKind::ManifestArray:
+                // version and channels are required; assets may be left out.
+                if (frame.values < 2) return false;
+                return finish_manifest();
+            case FrameKind::AssetsArray:
+                frames_.pop_back();
+                return value_done();
+            case FrameKind::ChannelArray:
+                if (frame.values < 3) return false;
+                return finish_channel();
+            default:
+                return false;
+        }
+    }
+
+    bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
+                     const nlohmann::detail::exception& /*error*/) override {
+        return false;
+    }
+
+  private:
+    Frame& top() { return frames_.back(); }
+
+    void push(FrameKind kind) {
+        Frame frame;
+        frame.kind = kind;
+        frames_.push_back(std::move(frame));
+    }
+
+    static bool expect_key(Frame& frame, unsigned bit, Slot slot) {
+        if ((frame.seen & bit) != 0U) return false;
+        frame.seen |= bit;
+        frame.pending = slot;
+        return true;
+    }
+
+    // The slot that the value about to arrive fills.
+    Slot next_slot() {
+        if (frames_.empty()) return complete_ ? Slot::Refused : Slot::Manifest;
+        Frame& frame = top();
+        switch (frame.kind) {
+            case FrameKind::ManifestObject:
+            case FrameKind::ChannelObject:
+                return frame.pending;
+            case FrameKind::ManifestArray:
+                switch (frame.values) {
+                    case 0:
+                        return Slot::Version;
+                    case 1:
+                        return Slot::Channels;
+                    case 2:
+                        return Slot::Assets;
+                    default:
+                        return Slot::Refused;
+                }
+            case FrameKind::ChannelArray:
+                switch (frame.values) {
+                    case 0:
+                        return Slot::File;
+                    case 1:
+                        return Slot::Sha256;
+                    case 2:
+                        return Slot::Size;
+                    default:
+                        return Slot::Refused;
+                }
+            case FrameKind::ChannelsObject:
+            case FrameKind::AssetsArray:
+                return Slot::Channel;
+        }
+        return Slot::Refused;
+    }
+
+    bool scalar() {
+        if (skip_depth_ > 0) return true;
+        if (next_slot() != Slot::Unknown) return false;
+        return value_done();
+    }
+
+    // A value of the enclosing frame has been read completely.
+    bool value_done() {
+        if (frames_.empty()) return false;
+        Frame& frame = top();
+        switch (frame.kind) {
+            case FrameKind::ManifestArray:
+            case FrameKind::ChannelArray:
+                ++frame.values;
+                break;
+            case FrameKind::ManifestObject:
+            case FrameKind::ChannelObject:
+                frame.pending = Slot::Unknown;
+                break;
+            default:
+                break;
+        }
+        return true;
+    }
+
+    bool leave_skipped() {
+        --skip_depth_;
+        if (skip_depth_ > 0) return true;
+        return value_done();
+    }
+
+    bool finish_channel() {
+        Channel channel = std::move(top().channel);
+        frames_.pop_back();
+        Frame& parent = top();
+        if (parent.kind == FrameKind::ChannelsObject) {
+            // A platform named twice keeps the later build.
+            manifest_.channels.insert_or_assign(std::move(parent.platform), std::move(channel));
+        } else {
+            manifest_.assets.push_back(std::move(channel));
+        }
+        return value_done();
+    }
+
+    bool finish_manifest() {
+        frames_.pop_back();
+        complete_ = true;
+        return true;
+    }
+
+    std::vector<Frame> frames_;
+    std::size_t skip_depth_ = 0;
+    Manifest manifest_;
+    bool complete_ = false;
+};
+
+}  // namespace
+
+std::optional<Manifest> read_manifest(std::string_view body) {
+    if (body.size() > kMaxManifestBytes) return std::nullopt;
+    // The JSON reader would quietly drop a byte-order mark; a manifest is plain JSON text, which
+    // has none.
+    if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+    // JSON text never holds a raw NUL byte, not even inside strings, but the JSON reader takes one
+    // for the end of input and would accept whatever follows it.
+    if (body.find('\0') != std::string_view::npos) return std::nullopt;
+    ManifestReader reader;
+    try {
+        const bool ok = json::sax_parse(body.data(), body.data() + body.size(), &reader,
+                                        json::input_format_t::json, /*strict=*/true,
+                                        /*ignore_comments=*/false);
+        if (!ok) return std::nullopt;
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+    return reader.take();
+}
+
+const Channel* find_platform_build(const Manifest& manifest) {
+    const auto found = manifest.channels.find(std::string(kPlatform));
+    return found == manifest.channels.end() ? nullptr : &found->second;
+}
+
+float download_size_mib(const Manifest& manifest) {
+    // A sum past 2^64 bytes is a nonsense manifest; it stays at the top instead of wrapping round
+    // to a small, plausible-looking size.
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t total = 0;
+    const auto add = [&total](std::uint64_t size) {
+        total = size > kMax - total ? kMax : total + size;
+    };
+    if (const Channel* build = find_platform_build(manifest)) add(build->size);
+    for (const Channel& asset : manifest.assets) add(asset.size);
+    return static_cast<float>(total) * 0x1p-20F;
+}
+
+bool is_valid_asset_path(std::string_view file) {
+    if (file.empty() || file.front() == '/' || file.back() == '/') return false;
+    if (file.find('\0') != std::string_view::npos) return false;
+    // Backslashes and empty or "." components are left alone: on this system they are ordinary
+    // name bytes or harmless separators, and the server may publish such names.
+    bool names_something = false;
+    std::size_t start = 0;
+    while (start <= file.size()) {
+        const std::size_t slash = file.find('/', start);
+        const std::size_t end = slash == std::string_view::npos ? file.size() : slash;
+        const std::string_view component = file.substr(start, end - start);
+        if (component == "..") return false;
+        if (!component.empty() && component != ".") names_something = true;
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return names_something;
+}
+
+std::string to_lower_ascii(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lower;
+}
+
+}  // namespace ostrel

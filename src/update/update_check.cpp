@@ -1,0 +1,157 @@
+#include "update/update_check.h"
+
+#include <optional>
+#include <span>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "install/install.h"
+#include "install/sha256.h"
+#include "settings/settings.h"
+#include "update/failure_wording.h"
+#include "update/manifest.h"
+
+namespace fs = std::filesystem;
+
+namespace ostrel {
+
+namespace {
+
+constexpr std::string_view kUnreadable = "the update server sent something unreadable";
+
+// Either the manifest or the reason the player is told why there is none.
+struct Fetched {
+    std::optional<Manifest> manifest;
+    std::string reason;
+};
+
+Fetched fetch_manifest(const std::string& url, const net::Limits& limits) {
+    net::HttpClient client;
+    std::string body;
+    const net::GetResult result =
+        client.get(url, limits, [&body](std::span<const std::byte> chunk) {
+            // Stop as soon as the body outgrows what any manifest may be, before it is buffered.
+            if (chunk.size() > kMaxManifestBytes - body.size()) return net::BodyControl::Stop;
+            body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+            return net::BodyControl::Continue;
+        });
+    switch (result.kind) {
+        case net::GetResult::Kind::RequestFailed:
+            return {std::nullopt, describe_network_failure(result.error)};
+        case net::GetResult::Kind::BodyFailed:
+        case net::GetResult::Kind::Stopped:
+            return {std::nullopt, std::string(kUnreadable)};
+        case net::GetResult::Kind::Complete:
+            break;
+    }
+    std::optional<Manifest> manifest = read_manifest(body);
+    if (!manifest) return {std::nullopt, std::string(kUnreadable)};
+    return {std::move(manifest), {}};
+}
+
+bool digest_matches(const fs::path& path, const std::string& sha256) {
+    const std::optional<std::string> digest = file_sha256(path);
+    return digest && *digest == to_lower_ascii(sha256);
+}
+
+// Only the first mismatching file is hashed; later assets are not read.
+bool installation_matches(const InstallPaths& paths, const Channel& build,
+                          const std::vector<Channel>& assets) {
+    if (!digest_matches(paths.client(), build.sha256)) return false;
+    for (const Channel& asset : assets) {
+        // A name that could leave the assets directory is never joined to the root.
+        if (!is_valid_asset_path(asset.file)) return false;
+        if (!digest_matches(paths.assets() / asset.file, asset.sha256)) return false;
+    }
+    return true;
+}
+
+// Follows symbolic links: a directory counts, a dangling link does not.
+bool client_exists(const InstallPaths& paths) {
+    std::error_code error;
+    return fs::exists(paths.client(), error);
+}
+
+void fall_back_offline(LoaderState& state, const InstallPaths& paths, const std::string& reason) {
+    if (client_exists(paths)) {
+        state.set_status("Offline (" + reason + ") - playing installed version.");
+        state.progress.set(1.0F);
+        state.set_phase(phase::Ready{.offline = true, .version = "installed"});
+    } else {
+        state.set_status("Can't reach " + std::string(arcade_host()) + ".");
+        state.set_phase(phase::Failed{.message = reason});
+    }
+}
+
+void give_verdict(const SharedState& state, const std::string& base_url, const InstallPaths& paths,
+                  AutoInstall auto_install, const RepaintHandle& repaint, Manifest manifest) {
+    const Channel* found = find_platform_build(manifest);
+    // The run works on its own copies; the stored manifest is never touched again by it.
+    const std::optional<Channel> build =
+        found == nullptr ? std::nullopt : std::optional<Channel>(*found);
+    std::vector<Channel> assets = manifest.assets;
+    const std::string version = manifest.version;
+    const float size_mib = download_size_mib(manifest);
+    state->manifest.set(std::optional<Manifest>(std::move(manifest)));
+
+    if (!build) {
+        state->set_status("No build published for this platform.");
+        state->set_phase(phase::Failed{.message = "no build for this platform"});
+        return;
+    }
+
+    if (installation_matches(paths, *build, assets)) {
+        state->set_status("Ready.");
+        state->progress.set(1.0F);
+        state->set_phase(phase::Ready{.offline = false, .version = version});
+        return;
+    }
+
+    if (client_exists(paths)) {
+        state->set_status("Update available - v" + version + ".");
+        state->set_phase(phase::UpdateAvailable{.version = version, .download_size_mib = size_mib});
+    } else {
+        state->set_status("Ostrel v" + version + " - ready to install.");
+        state->set_phase(phase::ReadyToInstall{.version = version, .download_size_mib = size_mib});
+    }
+    if (auto_install == AutoInstall::Yes) {
+        InstallJob job;
+        job.base_url = base_url;
+        job.build = *build;
+        job.assets = std::move(assets);
+        job.install_root = paths.root;
+        spawn_install(state, std::move(job), repaint);
+    }
+}
+
+}  // namespace
+
+void start_update_check(SharedState state, std::string base_url, fs::path install_root,
+                        RepaintHandle repaint, AutoInstall auto_install) {
+    std::thread([state = std::move(state), base_url = std::move(base_url),
+                 install_root = std::move(install_root), repaint = std::move(repaint),
+                 auto_install] {
+        run_update_check(state, base_url, install_root, auto_install, repaint);
+    }).detach();
+}
+
+void run_update_check(const SharedState& state, const std::string& base_url,
+                      const fs::path& install_root, AutoInstall auto_install,
+                      const RepaintHandle& repaint, const net::Limits& limits) {
+    state->set_status("Checking for updates\u2026");
+    repaint.request();
+
+    const InstallPaths paths{install_root};
+    Fetched fetched = fetch_manifest(base_url + "/downloads/manifest.json", limits);
+    if (fetched.manifest) {
+        give_verdict(state, base_url, paths, auto_install, repaint, *std::move(fetched.manifest));
+    } else {
+        fall_back_offline(*state, paths, fetched.reason);
+    }
+
+    repaint.request();
+}
+
+}  // namespace ostrel

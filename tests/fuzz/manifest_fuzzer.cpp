@@ -1,0 +1,64 @@
+// Feeds arbitrary bodies to the manifest reader, the way a broken or hostile update server could.
+// Besides crashes, leaks and hangs it catches a reader that accepts what is not JSON, and one whose
+// result would not read back the same when written out again.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "update/failure_wording.h"
+#include "update/manifest.h"
+
+namespace {
+
+using ostrel::Channel;
+using ostrel::Manifest;
+
+nlohmann::json channel_json(const Channel& channel) {
+    return {{"file", channel.file}, {"sha256", channel.sha256}, {"size", channel.size}};
+}
+
+std::string write_back(const Manifest& manifest) {
+    nlohmann::json out;
+    out["version"] = manifest.version;
+    out["channels"] = nlohmann::json::object();
+    for (const auto& [platform, build] : manifest.channels) {
+        out["channels"][platform] = channel_json(build);
+    }
+    out["assets"] = nlohmann::json::array();
+    for (const Channel& asset : manifest.assets) out["assets"].push_back(channel_json(asset));
+    return out.dump();
+}
+
+void require(bool condition) {
+    if (!condition) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view body(reinterpret_cast<const char*>(data), size);
+
+    const std::optional<Manifest> manifest = ostrel::read_manifest(body);
+    if (manifest) {
+        // The reader is stricter than the JSON grammar, never looser.
+        require(nlohmann::json::accept(body));
+        const std::optional<Manifest> again = ostrel::read_manifest(write_back(*manifest));
+        require(again.has_value() && *again == *manifest);
+        (void)ostrel::download_size_mib(*manifest);
+        for (const Channel& asset : manifest->assets) {
+            const bool valid = ostrel::is_valid_asset_path(asset.file);
+            require(!valid ||
+                    (asset.file.front() != '/' && asset.file.find('\0') == std::string::npos));
+        }
+    }
+
+    // The same bytes as an asset name and as a failure text.
+    (void)ostrel::is_valid_asset_path(body);
+    const std::string_view prefix = ostrel::utf8_prefix(body, 80);
+    require(body.starts_with(prefix) && prefix.size() <= 80U * 4U);
+    (void)ostrel::describe_network_failure(body);
+    return 0;
+}

@@ -1,0 +1,380 @@
+#include "update/manifest.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace ostrel {
+namespace {
+
+const std::string kHex = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string kHexUpper = "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF";
+
+// A Channel object in JSON with the given size text, so size forms can be varied verbatim.
+std::string channel_json(const std::string& file, const std::string& size = "1") {
+    return R"({"file":")" + file + R"(","sha256":")" + kHex + R"(","size":)" + size + "}";
+}
+
+// A manifest object whose linux-x64 build has the given JSON as its value.
+std::string with_build(const std::string& build) {
+    return R"({"version":"1","channels":{"linux-x64":)" + build + "}}";
+}
+
+Channel channel(const std::string& file, std::uint64_t size = 1, const std::string& sha = kHex) {
+    return Channel{file, sha, size};
+}
+
+Manifest manifest(const std::string& version, std::unordered_map<std::string, Channel> channels,
+                  std::vector<Channel> assets = {}) {
+    return Manifest{version, std::move(channels), std::move(assets)};
+}
+
+struct Readable {
+    const char* name;
+    std::string body;
+    Manifest expected;
+};
+
+void PrintTo(const Readable& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ReadableManifest : public ::testing::TestWithParam<Readable> {};
+
+TEST_P(ReadableManifest, reads_exactly_the_published_records) {
+    const std::optional<Manifest> read = read_manifest(GetParam().body);
+    ASSERT_TRUE(read.has_value()) << GetParam().body;
+    EXPECT_EQ(*read, GetParam().expected);
+}
+
+const std::string kWorkedExample = R"({
+  "version": "2.3.0",
+  "channels": {
+    "linux-x64": {"file": "ostrel-client-2.3.0-linux-x64", "sha256": ")" +
+                                   kHex +
+                                   R"(", "size": 41943040},
+    "linux-arm64": {"file": "ostrel-client-2.3.0-linux-arm64", "sha256": ")" +
+                                   kHex + R"(", "size": 40894464}
+  },
+  "assets": [
+    {"file": "music/theme.ogg", "sha256": ")" +
+                                   kHex + R"(", "size": 3145728},
+    {"file": "levels.pak", "sha256": ")" +
+                                   kHex + R"(", "size": 7340032}
+  ],
+  "published": "2.3.0 release notes"
+}
+)";
+
+const Manifest kWorkedExampleManifest =
+    manifest("2.3.0",
+             {{"linux-x64", channel("ostrel-client-2.3.0-linux-x64", 41943040)},
+              {"linux-arm64", channel("ostrel-client-2.3.0-linux-arm64", 40894464)}},
+             {channel("music/theme.ogg", 3145728), channel("levels.pak", 7340032)});
+
+INSTANTIATE_TEST_SUITE_P(
+    ReadingRules, ReadableManifest,
+    ::testing::Values(
+        Readable{"worked_example", kWorkedExample, kWorkedExampleManifest},
+        Readable{"minimal", R"({"version":"1","channels":{}})", manifest("1", {})},
+        Readable{"keys_in_any_order",
+                 R"({"assets":[],"channels":{"linux-x64":{"size":5,"sha256":")" + kHex +
+                     R"(","file":"c"}},"version":"v"})",
+                 manifest("v", {{"linux-x64", channel("c", 5)}})},
+        Readable{"missing_assets_is_empty_list", with_build(channel_json("c")),
+                 manifest("1", {{"linux-x64", channel("c")}})},
+        Readable{"assets_in_listed_order",
+                 R"({"version":"1","channels":{},"assets":[)" + channel_json("z") + "," +
+                     channel_json("a") + "," + channel_json("m/b") + "]}",
+                 manifest("1", {}, {channel("z"), channel("a"), channel("m/b")})},
+        Readable{"unknown_keys_of_every_type_skipped",
+                 R"({"a":null,"b":true,"c":false,"d":-1,"e":1.5e300,"f":"x","g":{"version":1},)"
+                 R"("h":[[{"size":"no"}],{}],"version":"1","channels":{},"i":{"j":[{"k":[]}]}})",
+                 manifest("1", {})},
+        Readable{"unknown_keys_in_channels_skipped",
+                 with_build(R"({"file":"c","x":{"file":1,"size":-1},"sha256":")" + kHex +
+                            R"(","y":[1,[2,[3]]],"size":2,"z":null})"),
+                 manifest("1", {{"linux-x64", channel("c", 2)}})},
+        Readable{"later_platform_of_the_same_name_wins",
+                 R"({"version":"1","channels":{"linux-x64":)" + channel_json("old") +
+                     R"(,"linux-x64":)" + channel_json("new", "7") + "}}",
+                 manifest("1", {{"linux-x64", channel("new", 7)}})},
+        Readable{"platform_names_are_case_sensitive",
+                 R"({"version":"1","channels":{"Linux-x64":)" + channel_json("c") + "}}",
+                 manifest("1", {{"Linux-x64", channel("c")}})},
+        Readable{
+            "keys_compared_after_unescaping",
+            R"({"vers\u0069on":"1","ch\u0061nnels":{"linux\u002dx64":)" + channel_json("c") + "}}",
+            manifest("1", {{"linux-x64", channel("c")}})},
+        Readable{"size_zero", with_build(channel_json("c", "0")),
+                 manifest("1", {{"linux-x64", channel("c", 0)}})},
+        Readable{"size_largest_u64", with_build(channel_json("c", "18446744073709551615")),
+                 manifest("1", {{"linux-x64",
+                                 channel("c", std::numeric_limits<std::uint64_t>::max())}})},
+        Readable{"digest_kept_as_written",
+                 with_build(R"({"file":"c","sha256":")" + kHexUpper + R"(","size":1})"),
+                 manifest("1", {{"linux-x64", channel("c", 1, kHexUpper)}})},
+        Readable{"strings_unescaped_and_unicode_kept",
+                 R"({"version":"2.0 \"\u00e9t\u00e9\" \ud83d\ude00 ✓","channels":{}})",
+                 manifest("2.0 \"\u00e9t\u00e9\" \U0001F600 \u2713", {})},
+        Readable{"escaped_nul_kept_in_strings", R"({"version":"a\u0000b","channels":{}})",
+                 manifest(std::string("a\0b", 3), {})},
+        Readable{"manifest_array_of_two", R"(["1",{}])", manifest("1", {})},
+        Readable{"manifest_array_of_three",
+                 R"(["1",{"linux-x64":["c",")" + kHex + R"(",3]},[["a",")" + kHex + R"(",4]]])",
+                 manifest("1", {{"linux-x64", channel("c", 3)}}, {channel("a", 4)})},
+        Readable{"array_and_object_forms_mixed",
+                 R"({"version":"1","channels":{"linux-x64":["c",")" + kHex +
+                     R"(",3]},"assets":[["a",")" + kHex + R"(",4],)" + channel_json("b") + "]}",
+                 manifest("1", {{"linux-x64", channel("c", 3)}}, {channel("a", 4), channel("b")})},
+        Readable{"surrounding_whitespace_accepted",
+                 " \t\r\n" + with_build(channel_json("c")) + "\n\n\r\n\t ",
+                 manifest("1", {{"linux-x64", channel("c")}})},
+        Readable{"long_fraction_in_unknown_key_skipped",
+                 R"({"x":0.)" + std::string(1000, '0') + R"(1,"version":"1","channels":{}})",
+                 manifest("1", {})}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct Unreadable {
+    const char* name;
+    std::string body;
+};
+
+void PrintTo(const Unreadable& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class UnreadableManifest : public ::testing::TestWithParam<Unreadable> {};
+
+TEST_P(UnreadableManifest, is_refused_whole) {
+    EXPECT_FALSE(read_manifest(GetParam().body).has_value()) << GetParam().body;
+}
+
+const std::string kMinimal = R"({"version":"1","channels":{}})";
+
+INSTANTIATE_TEST_SUITE_P(
+    ReadingRules, UnreadableManifest,
+    ::testing::Values(
+        // Document shape.
+        Unreadable{"empty_body", ""}, Unreadable{"only_whitespace", " \n\t\r "},
+        Unreadable{"top_level_string", R"("1")"}, Unreadable{"top_level_number", "1"},
+        Unreadable{"top_level_null", "null"}, Unreadable{"empty_object", "{}"},
+        Unreadable{"truncated", kMinimal.substr(0, kMinimal.size() - 1)},
+        Unreadable{"byte_order_mark", "\xEF\xBB\xBF" + kMinimal},
+        Unreadable{"comment", "/* c */" + kMinimal},
+        Unreadable{"trailing_comma", R"({"version":"1","channels":{},})"},
+        Unreadable{"single_quotes", R"({'version':'1','channels':{}})"},
+        // Required fields.
+        Unreadable{"missing_version", R"({"channels":{}})"},
+        Unreadable{"missing_channels", R"({"version":"1"})"},
+        Unreadable{"build_without_file", with_build(R"({"sha256":")" + kHex + R"(","size":1})")},
+        Unreadable{"build_without_sha256", with_build(R"({"file":"c","size":1})")},
+        Unreadable{"build_without_size", with_build(R"({"file":"c","sha256":")" + kHex + "\"}")},
+        Unreadable{"asset_without_size", R"({"version":"1","channels":{},"assets":[{"file":"a",)"
+                                         R"("sha256":")" +
+                                             kHex + "\"}]}"},
+        Unreadable{"missing_field_in_other_platform",
+                   R"({"version":"1","channels":{"linux-arm64":{"file":"c"}}})"},
+        // Types.
+        Unreadable{"version_number", R"({"version":1,"channels":{}})"},
+        Unreadable{"version_null", R"({"version":null,"channels":{}})"},
+        Unreadable{"channels_array", R"({"version":"1","channels":[]})"},
+        Unreadable{"channels_null", R"({"version":"1","channels":null})"},
+        Unreadable{"assets_null", R"({"version":"1","channels":{},"assets":null})"},
+        Unreadable{"assets_object", R"({"version":"1","channels":{},"assets":{}})"},
+        Unreadable{"asset_element_string", R"({"version":"1","channels":{},"assets":["a"]})"},
+        Unreadable{"asset_element_null", R"({"version":"1","channels":{},"assets":[null]})"},
+        Unreadable{"build_string", with_build(R"("c")")},
+        Unreadable{"file_number", with_build(R"({"file":1,"sha256":")" + kHex + R"(","size":1})")},
+        Unreadable{"sha256_null", with_build(R"({"file":"c","sha256":null,"size":1})")},
+        Unreadable{"size_with_fraction", with_build(channel_json("c", "1.0"))},
+        Unreadable{"size_with_exponent", with_build(channel_json("c", "1e6"))},
+        Unreadable{"size_with_capital_exponent", with_build(channel_json("c", "1E6"))},
+        Unreadable{"size_negative", with_build(channel_json("c", "-1"))},
+        Unreadable{"size_negative_zero", with_build(channel_json("c", "-0"))},
+        Unreadable{"size_string", with_build(channel_json("c", "\"1\""))},
+        Unreadable{"size_null", with_build(channel_json("c", "null"))},
+        Unreadable{"size_true", with_build(channel_json("c", "true"))},
+        Unreadable{"size_leading_zero", with_build(channel_json("c", "01"))},
+        Unreadable{"size_past_u64", with_build(channel_json("c", "18446744073709551616"))},
+        Unreadable{"size_of_a_thousand_digits",
+                   with_build(channel_json("c", "9" + std::string(999, '0')))},
+        Unreadable{"thousand_digit_number_in_unknown_key",
+                   R"({"x":)" + std::string(1000, '7') + R"(,"version":"1","channels":{}})"},
+        // Duplicate known keys.
+        Unreadable{"version_twice", R"({"version":"1","channels":{},"version":"1"})"},
+        Unreadable{"version_twice_once_escaped",
+                   R"({"version":"1","channels":{},"versio\u006e":"2"})"},
+        Unreadable{"channels_twice", R"({"version":"1","channels":{},"channels":{}})"},
+        Unreadable{"assets_twice", R"({"version":"1","channels":{},"assets":[],"assets":[]})"},
+        Unreadable{"file_twice",
+                   with_build(R"({"file":"c","file":"c","sha256":")" + kHex + R"(","size":1})")},
+        Unreadable{"sha256_twice", with_build(R"({"file":"c","sha256":")" + kHex +
+                                              R"(","sha256":")" + kHex + R"(","size":1})")},
+        Unreadable{"size_twice_in_asset", R"({"version":"1","channels":{},"assets":[{"file":"a",)"
+                                          R"("sha256":")" +
+                                              kHex + R"(","size":1,"size":1}]})"},
+        // Array forms.
+        Unreadable{"manifest_array_of_one", R"(["1"])"}, Unreadable{"manifest_array_empty", "[]"},
+        Unreadable{"manifest_array_of_four", R"(["1",{},[],[]])"},
+        Unreadable{"manifest_array_wrong_order", R"([{},"1"])"},
+        Unreadable{"manifest_array_assets_null", R"(["1",{},null])"},
+        Unreadable{"manifest_array_channels_as_array", R"(["1",[]])"},
+        Unreadable{"channel_array_of_two", with_build(R"(["c",")" + kHex + R"("])")},
+        Unreadable{"channel_array_of_four", with_build(R"(["c",")" + kHex + R"(",1,1])")},
+        Unreadable{"channel_array_with_object_too_many",
+                   with_build(R"(["c",")" + kHex + R"(",1,{"version":"1","channels":{}}])")},
+        Unreadable{"channel_array_size_as_float", with_build(R"(["c",")" + kHex + R"(",1.0])")},
+        // Trailing text.
+        Unreadable{"second_document", kMinimal + " {}"},
+        Unreadable{"trailing_word", kMinimal + "\nx"},
+        Unreadable{"trailing_comma_after_document", kMinimal + ","},
+        Unreadable{"trailing_form_feed", kMinimal + "\f"},
+        Unreadable{"trailing_vertical_tab", kMinimal + "\v"},
+        Unreadable{"trailing_nul", kMinimal + std::string(1, '\0')},
+        Unreadable{"text_after_a_nul", kMinimal + std::string(1, '\0') + "garbage"},
+        Unreadable{"raw_nul_in_string",
+                   std::string(R"({"version":"1)") + '\0' + R"(","channels":{}})"},
+        Unreadable{"trailing_no_break_space", kMinimal + "\xC2\xA0"},
+        // Broken text inside strings.
+        Unreadable{"invalid_utf8_in_value", R"({"version":"1)"
+                                            "\xFF"
+                                            R"(","channels":{}})"},
+        Unreadable{"invalid_utf8_in_unknown_key", R"({"x)"
+                                                  "\x80"
+                                                  R"(":1,"version":"1","channels":{}})"},
+        Unreadable{"invalid_utf8_in_skipped_string",
+                   "{\"x\":[\"\xC3\"],\"version\":\"1\",\"channels\":{}}"},
+        Unreadable{"overlong_utf8", "{\"version\":\"\xC0\xAF\",\"channels\":{}}"},
+        Unreadable{"utf8_encoded_surrogate", "{\"version\":\"\xED\xA0\x80\",\"channels\":{}}"},
+        Unreadable{"utf8_beyond_unicode", "{\"version\":\"\xF4\x90\x80\x80\",\"channels\":{}}"},
+        Unreadable{"truncated_utf8_sequence", "{\"version\":\"\xE2\x9C\",\"channels\":{}}"},
+        Unreadable{"escaped_lone_high_surrogate", R"({"version":"\ud800","channels":{}})"},
+        Unreadable{"escaped_lone_low_surrogate", R"({"version":"\udc00","channels":{}})"},
+        Unreadable{"raw_control_character", R"({"version":")"
+                                            "\x01"
+                                            R"(","channels":{}})"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+std::string nested(std::size_t depth, bool closed) {
+    std::string body = R"({"version":"1","deep":)";
+    body.append(depth, '[');
+    if (closed) {
+        body.append(depth, ']');
+        body += R"(,"channels":{}})";
+    }
+    return body;
+}
+
+TEST(ManifestReader, skips_an_unknown_value_nested_a_hundred_thousand_deep) {
+    const std::optional<Manifest> read = read_manifest(nested(100000, /*closed=*/true));
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(*read, manifest("1", {}));
+}
+
+TEST(ManifestReader, refuses_unclosed_nesting_a_hundred_thousand_deep) {
+    EXPECT_FALSE(read_manifest(nested(100000, /*closed=*/false)).has_value());
+}
+
+TEST(ManifestReader, reads_a_body_of_exactly_the_size_cap_and_refuses_one_byte_more) {
+    std::string body = with_build(channel_json("c"));
+    body.resize(kMaxManifestBytes, ' ');
+    const std::optional<Manifest> at_cap = read_manifest(body);
+    ASSERT_TRUE(at_cap.has_value());
+    EXPECT_EQ(*at_cap, manifest("1", {{"linux-x64", channel("c")}}));
+
+    body.push_back(' ');
+    EXPECT_FALSE(read_manifest(body).has_value());
+}
+
+TEST(ManifestLookup, finds_only_the_exact_platform_name) {
+    Manifest m = manifest("1", {{"Linux-x64", channel("wrong")}, {"linux-x64 ", channel("no")}});
+    EXPECT_EQ(find_platform_build(m), nullptr);
+    m.channels.emplace("linux-x64", channel("right"));
+    ASSERT_NE(find_platform_build(m), nullptr);
+    EXPECT_EQ(find_platform_build(m)->file, "right");
+}
+
+TEST(DownloadSize, adds_the_build_and_every_asset_in_mib) {
+    EXPECT_EQ(download_size_mib(kWorkedExampleManifest), 50.0F);
+}
+
+TEST(DownloadSize, counts_assets_alone_when_no_build_is_published) {
+    EXPECT_EQ(download_size_mib(manifest("1", {{"linux-arm64", channel("c", 1U << 30U)}},
+                                         {channel("a", 1U << 20U), channel("b", 1U << 19U)})),
+              1.5F);
+    EXPECT_EQ(download_size_mib(manifest("1", {})), 0.0F);
+}
+
+TEST(DownloadSize, sums_as_integers_before_rounding_to_float) {
+    // Each part alone rounds away in a float; the integer sum 2^24 + 2 is exact as a float.
+    const Manifest m =
+        manifest("1", {{"linux-x64", channel("c", (1U << 24U) + 1U)}}, {channel("a", 1)});
+    EXPECT_EQ(download_size_mib(m), static_cast<float>((1U << 24U) + 2U) * 0x1p-20F);
+    // 2^53 + 1 bytes: the float conversion happens once, on the whole sum.
+    const Manifest big =
+        manifest("1", {{"linux-x64", channel("c", (1ULL << 53U))}}, {channel("a", 1)});
+    EXPECT_EQ(download_size_mib(big), static_cast<float>((1ULL << 53U) + 1U) * 0x1p-20F);
+}
+
+TEST(DownloadSize, stays_at_the_largest_size_instead_of_wrapping) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    const Manifest m = manifest("1", {{"linux-x64", channel("c", kMax)}}, {channel("a", 2)});
+    EXPECT_EQ(download_size_mib(m), static_cast<float>(kMax) * 0x1p-20F);
+}
+
+struct AssetPath {
+    std::string file;
+    bool valid;
+};
+
+TEST(AssetPaths, only_names_of_files_below_the_assets_directory_are_valid) {
+    const std::vector<AssetPath> cases = {
+        {"levels.pak", true},
+        {"music/theme.ogg", true},
+        {"a/b/c/d", true},
+        {"./a", true},
+        {"a/./b", true},
+        {"a//b", true},
+        {"a\\b", true},
+        {"..\\a", true},
+        {"..a", true},
+        {"a..", true},
+        {"...", true},
+        {".hidden", true},
+        {"a/.../b", true},
+        {"\u00e9t\u00e9.ogg", true},
+        {"", false},
+        {"/", false},
+        {"/etc/passwd", false},
+        {"//a", false},
+        {"..", false},
+        {"../a", false},
+        {"a/..", false},
+        {"a/../b", false},
+        {"a/b/../../..", false},
+        {".", false},
+        {"./", false},
+        {"./.", false},
+        {".//./.", false},
+        {"a/", false},
+        {"dir/sub/", false},
+        {std::string("a\0b", 3), false},
+        {std::string("\0", 1), false},
+    };
+    for (const AssetPath& c : cases) {
+        EXPECT_EQ(is_valid_asset_path(c.file), c.valid) << '"' << c.file << '"';
+    }
+}
+
+TEST(Digests, lower_casing_touches_only_ascii_letters) {
+    EXPECT_EQ(to_lower_ascii(kHexUpper), kHex);
+    EXPECT_EQ(to_lower_ascii(" AbC-Z@[`{\u00c9"), " abc-z@[`{\u00c9");
+    EXPECT_EQ(to_lower_ascii(""), "");
+}
+
+}  // namespace
+}  // namespace ostrel

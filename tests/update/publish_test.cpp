@@ -1,0 +1,169 @@
+// The publishing tool run as release managers run it, its output read back by the launcher's own
+// manifest reader.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "install/sha256.h"
+#include "support/child.h"
+#include "update/manifest.h"
+
+namespace fs = std::filesystem;
+using ostrel::testing::run_child;
+
+namespace ostrel {
+namespace {
+
+const std::string kPublish = OSTREL_BINARY_DIR "/tools/ostrel-publish";
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void put(const fs::path& path, const std::string& content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string digest_of(const std::string& content) {
+    Sha256 hash;
+    hash.update(std::as_bytes(std::span(content.data(), content.size())));
+    return hash.finish_hex();
+}
+
+class PublishTool : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("ostrel-publish-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path dir_;
+};
+
+TEST_F(PublishTool, lays_out_a_release_the_launcher_reads_back) {
+    const std::string client = "x64 client build\n";
+    const std::string arm = "arm client build, a little longer\n";
+    put(dir_ / "build/ostrel-client-2.3.0-linux-x64", client);
+    put(dir_ / "build/ostrel-client-2.3.0-linux-arm64", arm);
+    // Names chosen so that byte order differs from a case-blind or locale order.
+    const std::vector<std::pair<std::string, std::string>> assets = {
+        {"B.pak", "upper"},
+        {"a.pak", "lower"},
+        {"music/theme.ogg", std::string(200000, 'm')},
+        {"music/Z/deep.bin", ""},
+        {"\u00e9t\u00e9.txt", "accented"},
+    };
+    for (const auto& [name, content] : assets) put(dir_ / "assets" / name, content);
+
+    const auto result = run_child(
+        kPublish,
+        {"--version", "2.3.0", "--client",
+         "linux-x64=" + (dir_ / "build/ostrel-client-2.3.0-linux-x64").string(), "--client",
+         "linux-arm64=" + (dir_ / "build/ostrel-client-2.3.0-linux-arm64").string(), "--assets",
+         (dir_ / "assets").string(), "--out", (dir_ / "www").string()});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+
+    const fs::path downloads = dir_ / "www/downloads";
+    const std::optional<Manifest> read = read_manifest(slurp(downloads / "manifest.json"));
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->version, "2.3.0");
+    ASSERT_EQ(read->channels.size(), 2U);
+    const Channel* build = find_platform_build(*read);
+    ASSERT_NE(build, nullptr);
+    EXPECT_EQ(*build, (Channel{"ostrel-client-2.3.0-linux-x64", digest_of(client), client.size()}));
+    EXPECT_EQ(read->channels.at("linux-arm64"),
+              (Channel{"ostrel-client-2.3.0-linux-arm64", digest_of(arm), arm.size()}));
+    EXPECT_EQ(slurp(downloads / build->file), client);
+    EXPECT_EQ(slurp(downloads / "ostrel-client-2.3.0-linux-arm64"), arm);
+
+    const std::vector<std::string> byte_order = {"B.pak", "a.pak", "music/Z/deep.bin",
+                                                 "music/theme.ogg", "\u00e9t\u00e9.txt"};
+    ASSERT_EQ(read->assets.size(), byte_order.size());
+    for (std::size_t i = 0; i < byte_order.size(); ++i) {
+        const Channel& asset = read->assets[i];
+        EXPECT_EQ(asset.file, byte_order[i]);
+        const std::string content = slurp(dir_ / "assets" / asset.file);
+        EXPECT_EQ(asset.sha256, digest_of(content)) << asset.file;
+        EXPECT_EQ(asset.size, content.size()) << asset.file;
+        EXPECT_EQ(slurp(downloads / "assets" / asset.file), content) << asset.file;
+        EXPECT_TRUE(is_valid_asset_path(asset.file));
+    }
+
+    // Nothing but the release itself: no temporary file is left beside what is served.
+    std::vector<std::string> served;
+    for (const auto& entry : fs::recursive_directory_iterator(downloads)) {
+        if (entry.is_regular_file()) served.push_back(entry.path().lexically_relative(downloads));
+    }
+    EXPECT_EQ(served.size(), 3U + assets.size());
+}
+
+TEST_F(PublishTool, republishing_replaces_the_release_in_place) {
+    put(dir_ / "client", "one");
+    const std::vector<std::string> args = {"--version", "1",
+                                           "--client",  "linux-x64=" + (dir_ / "client").string(),
+                                           "--out",     (dir_ / "www").string()};
+    ASSERT_EQ(run_child(kPublish, args).exit_code, 0);
+    put(dir_ / "client", "two, longer");
+    auto second = args;
+    second[1] = "2";
+    ASSERT_EQ(run_child(kPublish, second).exit_code, 0);
+
+    const std::optional<Manifest> read = read_manifest(slurp(dir_ / "www/downloads/manifest.json"));
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->version, "2");
+    EXPECT_EQ(find_platform_build(*read)->sha256, digest_of("two, longer"));
+    EXPECT_EQ(slurp(dir_ / "www/downloads/client"), "two, longer");
+}
+
+TEST_F(PublishTool, refuses_asset_names_the_launcher_cannot_fetch_and_writes_no_manifest) {
+    put(dir_ / "client", "c");
+    for (const std::string name : {"level#2.pak", "bad\xFFname", "with space"}) {
+        SCOPED_TRACE(name);
+        fs::remove_all(dir_ / "assets");
+        put(dir_ / "assets/fine.pak", "fine");
+        put(dir_ / "assets/sub" / name, "x");
+        const auto result = run_child(
+            kPublish, {"--version", "1", "--client", "linux-x64=" + (dir_ / "client").string(),
+                       "--assets", (dir_ / "assets").string(), "--out", (dir_ / "www").string()});
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_NE(result.err.find("refusing asset 'sub/" + name + "'"), std::string::npos)
+            << result.err;
+        EXPECT_FALSE(fs::exists(dir_ / "www/downloads/manifest.json"));
+    }
+}
+
+TEST_F(PublishTool, explains_its_usage_when_arguments_are_wrong) {
+    put(dir_ / "client", "c");
+    const std::string client = "linux-x64=" + (dir_ / "client").string();
+    const std::string out = (dir_ / "www").string();
+    const std::vector<std::vector<std::string>> wrong = {
+        {},
+        {"--version", "1", "--client", client},                         // no --out
+        {"--client", client, "--out", out},                             // no --version
+        {"--version", "1", "--out", out},                               // no client
+        {"--version", "1", "--client", "linux-x64", "--out", out},      // no =PATH
+        {"--version", "1", "--client", client, "--out", out, "--zip"},  // unknown
+        {"--version", "1", "--client", client, "--out"},                // value missing
+    };
+    for (const auto& args : wrong) {
+        const auto result = run_child(kPublish, args);
+        EXPECT_EQ(result.exit_code, 2) << ::testing::PrintToString(args);
+        EXPECT_NE(result.err.find("usage: ostrel-publish"), std::string::npos);
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "www"));
+}
+
+}  // namespace
+}  // namespace ostrel

@@ -1,0 +1,83 @@
+// ostrel-publish: lays out a release directory that any static web server can serve as the
+// launcher's update base.
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "publish.h"
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: ostrel-publish --version V --client linux-x64=PATH [--client NAME=PATH ...]\n"
+    "                      [--assets DIR] --out DIR\n"
+    "\n"
+    "Writes DIR/downloads/manifest.json, each client build under DIR/downloads/ and each file\n"
+    "below the assets directory under DIR/downloads/assets/, the manifest last.\n";
+
+constexpr int kUsageError = 2;
+
+int usage_error(const std::string& message) {
+    std::fprintf(stderr, "ostrel-publish: %s\n\n%.*s", message.c_str(),
+                 static_cast<int>(kUsage.size()), kUsage.data());
+    return kUsageError;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using ostrel::publish::Options;
+    Options options;
+    bool have_version = false;
+    bool have_out = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view flag(argv[i]);
+        if (flag == "--help" || flag == "-h") {
+            std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+            return 0;
+        }
+        if (flag != "--version" && flag != "--client" && flag != "--assets" && flag != "--out") {
+            return usage_error("unknown argument '" + std::string(flag) + "'");
+        }
+        if (i + 1 >= argc) return usage_error(std::string(flag) + " needs a value");
+        const std::string value(argv[++i]);
+        if (flag == "--version") {
+            if (have_version) return usage_error("--version given twice");
+            if (value.empty()) return usage_error("--version needs a value");
+            options.version = value;
+            have_version = true;
+        } else if (flag == "--client") {
+            const std::size_t equals = value.find('=');
+            if (equals == std::string::npos || equals == 0 || equals + 1 == value.size()) {
+                return usage_error("--client wants NAME=PATH, got '" + value + "'");
+            }
+            options.clients.emplace_back(value.substr(0, equals), value.substr(equals + 1));
+        } else if (flag == "--assets") {
+            if (options.assets) return usage_error("--assets given twice");
+            options.assets = value;
+        } else {
+            if (have_out) return usage_error("--out given twice");
+            if (value.empty()) return usage_error("--out needs a value");
+            options.out = value;
+            have_out = true;
+        }
+    }
+    if (!have_version) return usage_error("--version is required");
+    if (options.clients.empty()) return usage_error("--client linux-x64=PATH is required");
+    if (!have_out) return usage_error("--out is required");
+
+    try {
+        const ostrel::publish::Outcome outcome = ostrel::publish::publish_release(options);
+        if (!outcome.ok) {
+            std::fprintf(stderr, "ostrel-publish: %s\n", outcome.message.c_str());
+            return 1;
+        }
+        std::printf("%s\n", outcome.message.c_str());
+        return 0;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "ostrel-publish: %s\n", error.what());
+        return 1;
+    }
+}

@@ -1,0 +1,222 @@
+#include "publish.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "install/sha256.h"
+#include "settings/settings.h"
+#include "update/manifest.h"
+
+namespace fs = std::filesystem;
+
+namespace ostrel::publish {
+
+namespace {
+
+struct Published {
+    std::string file;  // the name in the manifest
+    std::string sha256;
+    std::uint64_t size = 0;
+};
+
+// A name goes into "{base}/downloads/{name}" unchanged, so anything a URL or a request line gives
+// a meaning of its own would make the launcher fetch something else.
+std::optional<std::string> url_problem(std::string_view name) {
+    if (!is_valid_utf8(name)) return "it is not valid UTF-8";
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20U || byte == 0x7FU) {
+            return "it contains a space or control character, which a download URL cannot carry";
+        }
+        if (c == '#' || c == '?' || c == '%') {
+            return std::string("it contains '") + c + "', which changes the meaning of a URL";
+        }
+    }
+    return std::nullopt;
+}
+
+std::string temporary_beside(const fs::path& destination) {
+    return "." + destination.filename().string() + ".publish-" + std::to_string(::getpid());
+}
+
+// Copies through a temporary file and a rename, so the served name never shows half a file, and
+// hashes the copy itself: the manifest then describes exactly the bytes that are served.
+Published place_file(const fs::path& source, const fs::path& destination, std::string name) {
+    fs::create_directories(destination.parent_path());
+    const fs::path temporary = destination.parent_path() / temporary_beside(destination);
+    try {
+        fs::copy_file(source, temporary, fs::copy_options::overwrite_existing);
+        std::optional<std::string> digest = file_sha256(temporary);
+        if (!digest) {
+            throw fs::filesystem_error("cannot read back the copy", temporary,
+                                       std::make_error_code(std::errc::io_error));
+        }
+        const std::uint64_t size = fs::file_size(temporary);
+        fs::rename(temporary, destination);
+        return {std::move(name), *std::move(digest), size};
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        throw;
+    }
+}
+
+void write_manifest(const fs::path& downloads, const std::string& text) {
+    const fs::path destination = downloads / "manifest.json";
+    const fs::path temporary = downloads / temporary_beside(destination);
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        throw fs::filesystem_error("cannot create", temporary,
+                                   std::error_code(errno, std::generic_category()));
+    }
+    std::size_t written = 0;
+    int error = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            break;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    // On disk before the rename, so a crash cannot leave an empty manifest under the real name.
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) {
+        ::unlink(temporary.c_str());
+        throw fs::filesystem_error("cannot write", temporary,
+                                   std::error_code(error, std::generic_category()));
+    }
+    fs::rename(temporary, destination);
+}
+
+bool is_inside(const fs::path& inner, const fs::path& outer) {
+    const fs::path relative = inner.lexically_relative(outer);
+    return !relative.empty() && *relative.begin() != "..";
+}
+
+struct AssetSource {
+    std::string name;  // relative path with '/' separators
+    fs::path source;
+};
+
+// Every regular file below `dir`, by relative path in byte order, so the same tree always gives
+// the same manifest.
+std::vector<AssetSource> collect_assets(const fs::path& dir, std::string& problem) {
+    std::vector<AssetSource> found;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir)) {
+        const std::string name = entry.path().lexically_relative(dir).generic_string();
+        if (entry.is_symlink() && entry.is_directory()) {
+            problem = "refusing asset directory '" + name +
+                      "': it is a symbolic link, which is not followed";
+            return {};
+        }
+        if (entry.is_directory()) continue;
+        if (!entry.is_regular_file()) {
+            problem = "refusing asset '" + name + "': it is not a regular file";
+            return {};
+        }
+        if (std::optional<std::string> why = unpublishable_asset_name(name)) {
+            problem = "refusing asset '" + name + "': " + *why;
+            return {};
+        }
+        found.push_back({name, entry.path()});
+    }
+    std::sort(found.begin(), found.end(),
+              [](const AssetSource& a, const AssetSource& b) { return a.name < b.name; });
+    return found;
+}
+
+Outcome fail(std::string message) {
+    return {false, std::move(message)};
+}
+
+}  // namespace
+
+std::optional<std::string> unpublishable_asset_name(std::string_view relative_path) {
+    if (!is_valid_asset_path(relative_path)) {
+        return "the launcher only accepts a relative path to a file, without '..' components";
+    }
+    return url_problem(relative_path);
+}
+
+Outcome publish_release(const Options& options) {
+    if (!is_valid_utf8(options.version)) return fail("--version must be valid UTF-8");
+
+    std::map<std::string, Published> channels;
+    std::vector<std::pair<std::string, fs::path>> builds;  // served name, source
+    for (const auto& [platform, path] : options.clients) {
+        if (!is_valid_utf8(platform)) return fail("platform name '" + platform + "' is not UTF-8");
+        if (channels.contains(platform)) return fail("--client " + platform + " given twice");
+        channels.emplace(platform, Published{});
+        if (!fs::is_regular_file(path)) {
+            return fail("--client " + platform + "=" + path.string() + " is not a file");
+        }
+        const std::string name = path.filename().string();
+        if (name == "manifest.json" || name == "assets") {
+            return fail("refusing client build '" + name + "': the name is taken by the layout");
+        }
+        if (std::optional<std::string> why = url_problem(name)) {
+            return fail("refusing client build '" + name + "': " + *why);
+        }
+        for (const auto& [other, other_path] : builds) {
+            if (other == name) {
+                return fail("two client builds are both named '" + name +
+                            "'; they would overwrite each other under downloads/");
+            }
+        }
+        builds.emplace_back(name, path);
+    }
+    if (!channels.contains(std::string(kPlatform))) {
+        return fail("a --client " + std::string(kPlatform) + "=PATH build is required");
+    }
+
+    const fs::path downloads = options.out / "downloads";
+    std::vector<AssetSource> assets;
+    if (options.assets) {
+        if (!fs::is_directory(*options.assets)) {
+            return fail("--assets " + options.assets->string() + " is not a directory");
+        }
+        if (is_inside(fs::weakly_canonical(downloads), fs::canonical(*options.assets))) {
+            return fail("--out must not lie inside --assets: the release would publish itself");
+        }
+        std::string problem;
+        assets = collect_assets(*options.assets, problem);
+        if (!problem.empty()) return fail(problem);
+    }
+
+    // Every file is in place before the manifest that names it appears.
+    for (std::size_t i = 0; i < options.clients.size(); ++i) {
+        const auto& [name, source] = builds[i];
+        channels[options.clients[i].first] = place_file(source, downloads / name, name);
+    }
+    std::vector<Published> published_assets;
+    published_assets.reserve(assets.size());
+    for (const AssetSource& asset : assets) {
+        published_assets.push_back(
+            place_file(asset.source, downloads / "assets" / asset.name, asset.name));
+    }
+
+    const auto record = [](const Published& p) {
+        return nlohmann::ordered_json{{"file", p.file}, {"sha256", p.sha256}, {"size", p.size}};
+    };
+    nlohmann::ordered_json manifest;
+    manifest["version"] = options.version;
+    manifest["channels"] = nlohmann::ordered_json::object();
+    for (const auto& [platform, build] : channels) manifest["channels"][platform] = record(build);
+    manifest["assets"] = nlohmann::ordered_json::array();
+    for (const Published& asset : published_assets) manifest["assets"].push_back(record(asset));
+    write_manifest(downloads, manifest.dump(2) + "\n");
+
+    return {true, "published v" + options.version + " to " + downloads.string() + ": " +
+                      std::to_string(builds.size()) + " client build(s), " +
+                      std::to_string(published_assets.size()) + " asset(s)"};
+}
+
+}  // namespace ostrel::publish
