@@ -2,18 +2,13 @@
 // Everything is checked where a player would notice it: files on disk, what the stand-in client
 // and desktop tools received, the window's place on the screen, and the pixels of saved frames.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -22,177 +17,19 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/support/e2e_support.h"
 #include "settings/settings.h"
 #include "support/child.h"
 #include "support/test_server.h"
-#include "window/images.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace ostrel::e2e;
 using ostrel::testing::Request;
 using ostrel::testing::Response;
 using ostrel::testing::TestServer;
 
 namespace {
-
-const std::string kLauncher = OSTREL_BINARY_DIR "/ostrel-loader";
-
-using Clock = std::chrono::steady_clock;
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 15s) {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
-
-// A child that dies with the test process, so no display server or launcher outlives a crash.
-pid_t spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-            const fs::path& output, int keep_fd = -1) {
-    // Everything is allocated before the fork: the test server's threads may hold the
-    // allocator's lock at that moment.
-    std::vector<std::string> env_text;
-    for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid != 0) return pid;
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    const int null = ::open("/dev/null", O_RDONLY);
-    ::dup2(null, 0);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    for (int fd = 3; fd < 1024; ++fd) {
-        if (fd != keep_fd) ::close(fd);
-    }
-    ::execvpe(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-}
-
-class Xvfb {
-  public:
-    Xvfb() {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24",
-                      "+extension", "GLX", "-nolisten", "tcp", "-noreset"},
-                     {{"PATH", "/usr/bin:/bin"}}, "/dev/null", fds[1]);
-        ::close(fds[1]);
-        std::string number;
-        pollfd ready{fds[0], POLLIN, 0};
-        while (::poll(&ready, 1, 10000) > 0) {
-            char c = 0;
-            if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
-            number.push_back(c);
-        }
-        ::close(fds[0]);
-        if (!number.empty()) display_ = ":" + number;
-    }
-    ~Xvfb() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    Xvfb(const Xvfb&) = delete;
-    Xvfb& operator=(const Xvfb&) = delete;
-    const std::string& display() const { return display_; }
-
-  private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
-
-class Process {
-  public:
-    Process(pid_t pid) : pid_(pid) {}
-    ~Process() {
-        if (!exit_code_ && pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-    // The exit status once the process has ended within `limit`.
-    std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-        eventually([this] { return poll(); }, limit);
-        return exit_code_;
-    }
-    bool poll() {
-        if (exit_code_) return true;
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        return exit_code_.has_value();
-    }
-
-  private:
-    pid_t pid_;
-    std::optional<int> exit_code_;
-};
-
-struct Point {
-    int x = 0;
-    int y = 0;
-    bool operator==(const Point&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Point& p) {
-    return out << "(" << p.x << ", " << p.y << ")";
-}
-
-struct Pixel {
-    int r = 0;
-    int g = 0;
-    int b = 0;
-    int a = 0;
-    bool operator==(const Pixel&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Pixel& p) {
-    return out << "(" << p.r << ", " << p.g << ", " << p.b << ", " << p.a << ")";
-}
-
-constexpr Pixel kPanel{20, 23, 20, 255};
-constexpr Pixel kAccentGreen{157, 214, 106, 255};
-constexpr Pixel kAccentHovered{174, 226, 128, 255};
-
-struct Frame {
-    ostrel::RgbaImage image;
-    Pixel at(int x, int y) const {
-        const std::size_t i = (static_cast<std::size_t>(y) * image.width + x) * 4;
-        return {image.pixels[i], image.pixels[i + 1], image.pixels[i + 2], image.pixels[i + 3]};
-    }
-    // The rows of the first primary (green) button crossing column `x` below the header, as
-    // [top, bottom); nullopt when there is none.
-    std::optional<std::pair<int, int>> green_button_at(int x) const {
-        int top = -1;
-        for (int y = 250; y < 540; ++y) {
-            const Pixel p = at(x, y);
-            const bool green = p == kAccentGreen || p == kAccentHovered;
-            if (green && top < 0) top = y;
-            if (!green && top >= 0) return std::make_pair(top, y);
-        }
-        return std::nullopt;
-    }
-};
 
 struct Release {
     std::string version = "1.4.2";
@@ -229,14 +66,8 @@ class WindowTest : public ::testing::Test {
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         for (const char* sub : {"bin", "home", "root", "shots"}) fs::create_directories(dir_ / sub);
-        for (const char* tool : {"xdg-open", "xdg-mime", "update-desktop-database"}) {
-            ostrel::testing::write_script((dir_ / "bin" / tool).string(),
-                                          record_arguments(dir_ / (std::string(tool) + ".args")));
-        }
-        // The stand-in client notes its process id, records its arguments and stays running,
-        // as a game would, until the test ends it.
-        release_.client = "#!/bin/sh\necho $$ > '" + (dir_ / "client.pid").string() + "'\n" +
-                          record_arguments(dir_ / "client.args") + "exec sleep 30\n";
+        write_stand_in_desktop_tools(dir_ / "bin", dir_);
+        release_.client = stand_in_client(dir_);
         release_.assets = {{"levels.pak", std::string(3000, 'L')},
                            {"music/theme.ogg", std::string(5000, 'M')}};
     }
@@ -247,14 +78,6 @@ class WindowTest : public ::testing::Test {
         const std::string client_pid = slurp(dir_ / "client.pid");
         if (!client_pid.empty()) ::kill(std::stoi(client_pid), SIGKILL);
         fs::remove_all(dir_);
-    }
-
-    // A shell body that writes its argument count and then each argument NUL-terminated, and
-    // publishes the record in one rename so a reader never sees half of it.
-    static std::string record_arguments(const fs::path& record) {
-        const std::string file = record.string();
-        return "printf '%s\\n' \"$#\" > '" + file + ".tmp'\nfor a in \"$@\"; do printf '%s\\0' " +
-               "\"$a\" >> '" + file + ".tmp'; done\nmv '" + file + ".tmp' '" + file + "'\n";
     }
 
     std::map<std::string, Response> release_routes() const {
@@ -298,20 +121,18 @@ class WindowTest : public ::testing::Test {
             {"OSTREL_UPDATE_URL", server_ ? server_->base_url() : "http://127.0.0.1:9"},
         };
         args.insert(args.begin(), kLauncher);
-        launcher_ = std::make_unique<Process>(spawn(args, env, dir_ / "launcher.out"));
+        SpawnOptions options;
+        options.args = std::move(args);
+        options.env = std::move(env);
+        options.output = dir_ / "launcher.out";
+        launcher_ = std::make_unique<Process>(options);
         ASSERT_TRUE(eventually([&] { return window_id().has_value() || launcher_->poll(); }))
             << slurp(dir_ / "launcher.out");
         ASSERT_TRUE(window_id().has_value()) << slurp(dir_ / "launcher.out");
     }
 
     ostrel::testing::ChildResult run(std::vector<std::string> args) const {
-        ostrel::testing::ChildOptions options;
-        options.env = std::map<std::string, std::string>{{"DISPLAY", xvfb_->display()},
-                                                         {"PATH", "/usr/bin:/bin"}};
-        options.timeout = 10s;
-        const std::string program = "/usr/bin/" + args.front();
-        args.erase(args.begin());
-        return ostrel::testing::run_child(program, args, options);
+        return run_on_display(xvfb_->display(), std::move(args));
     }
 
     std::optional<std::string> window_id() const {
@@ -350,27 +171,7 @@ class WindowTest : public ::testing::Test {
     // The newest saved frame, once one satisfies `condition`.
     std::optional<Frame> frame_where(const std::function<bool(const Frame&)>& condition,
                                      std::chrono::milliseconds limit = 15s) const {
-        std::optional<Frame> found;
-        std::string last_path;
-        eventually(
-            [&] {
-                const std::string log = slurp(dir_ / "shots/harness.log");
-                const auto at = log.rfind("saved ");
-                if (at == std::string::npos) return false;
-                const std::string path = log.substr(at + 6, log.find('\n', at) - at - 6);
-                if (path == last_path) return false;
-                last_path = path;
-                const std::string png = slurp(path);
-                auto image = ostrel::decode_png_rgba(
-                    {reinterpret_cast<const unsigned char*>(png.data()), png.size()});
-                if (!image || image->width != 400 || image->height != 600) return false;
-                Frame frame{std::move(*image)};
-                if (!condition(frame)) return false;
-                found = std::move(frame);
-                return true;
-            },
-            limit);
-        return found;
+        return ostrel::e2e::frame_where(dir_ / "shots", condition, limit);
     }
 
     // Waits for the primary button at the top of the action panel (Download or Play) and

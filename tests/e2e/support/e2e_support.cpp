@@ -1,0 +1,431 @@
+#include "e2e/support/e2e_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "support/test_server.h"
+
+namespace ostrel::e2e {
+
+using namespace std::chrono_literals;
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
+ScratchDir::ScratchDir(const std::string& label) {
+    std::string pattern =
+        (fs::temp_directory_path() / ("ostrel-e2e-" + label + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create " + pattern);
+    path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+namespace {
+
+pid_t spawn(const SpawnOptions& options, Lifetime lifetime) {
+    // Everything is allocated before the fork: another thread (a test server's) may hold the
+    // allocator's lock at that moment.
+    std::vector<std::string> env_text;
+    for (const auto& [name, value] : options.env) env_text.push_back(name + "=" + value);
+    std::vector<char*> argv;
+    for (const auto& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string output = options.output.string();
+    const std::string cwd = options.working_directory.string();
+    const pid_t parent = ::getpid();
+
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    ::setpgid(0, 0);
+    if (lifetime == Lifetime::DiesWithTest) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+    }
+    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    const int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    for (int fd = 3; fd < 1024; ++fd) {
+        if (fd != options.keep_fd) ::close(fd);
+    }
+    if (options.keep_fd >= 0) ::fcntl(options.keep_fd, F_SETFD, 0);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    ::execvpe(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+}
+
+}  // namespace
+
+Process::Process(const SpawnOptions& options, Lifetime lifetime) : pid_(spawn(options, lifetime)) {}
+
+Process::~Process() {
+    stop(200ms);
+}
+
+bool Process::poll() {
+    if (exit_code_) return true;
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return exit_code_.has_value();
+}
+
+std::optional<int> Process::wait_exit(std::chrono::milliseconds limit) {
+    eventually([this] { return poll(); }, limit);
+    return exit_code_;
+}
+
+void Process::stop(std::chrono::milliseconds grace) {
+    if (pid_ <= 0) return;
+    // The group outlives its leader while anything it started is still in it.
+    ::kill(-pid_, SIGTERM);
+    if (!exit_code_) wait_exit(grace);
+    ::kill(-pid_, SIGKILL);
+    if (!exit_code_) {
+        int status = 0;
+        if (::waitpid(pid_, &status, 0) == pid_) {
+            exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+    }
+}
+
+Xvfb::Xvfb() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    SpawnOptions options;
+    options.args = {"Xvfb",       "-displayfd", std::to_string(fds[1]),
+                    "-screen",    "0",          "1024x768x24",
+                    "+extension", "GLX",        "-nolisten",
+                    "tcp",        "-noreset"};
+    options.env = {{"PATH", "/usr/bin:/bin"}};
+    options.keep_fd = fds[1];
+    process_ = std::make_unique<Process>(options);
+    ::close(fds[1]);
+    std::string number;
+    pollfd ready{fds[0], POLLIN, 0};
+    while (::poll(&ready, 1, 10000) > 0) {
+        char c = 0;
+        if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
+        number.push_back(c);
+    }
+    ::close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+}
+
+namespace {
+
+bool socket_accepts(const fs::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+Weston::Weston(const fs::path& runtime_dir, const fs::path& log) : runtime_dir_(runtime_dir) {
+    fs::create_directories(runtime_dir_);
+    fs::permissions(runtime_dir_, fs::perms::owner_all, fs::perm_options::replace);
+    const std::string name = "ostrel-e2e-" + std::to_string(::getpid());
+    SpawnOptions options;
+    options.args = {"weston",           "--backend=headless-backend.so",
+                    "--socket=" + name, "--idle-time=0",
+                    "--width=1024",     "--height=768",
+                    "--use-gl",         "--no-config"};
+    options.env = {{"PATH", "/usr/bin:/bin"}, {"XDG_RUNTIME_DIR", runtime_dir_.string()}};
+    options.output = log;
+    process_ = std::make_unique<Process>(options);
+    if (eventually([&] { return socket_accepts(runtime_dir_ / name) || process_->poll(); }, 10s) &&
+        !process_->poll()) {
+        socket_ = name;
+    }
+}
+
+testing::ChildResult run_on_display(const std::string& display, std::vector<std::string> args) {
+    testing::ChildOptions options;
+    options.env =
+        std::map<std::string, std::string>{{"DISPLAY", display}, {"PATH", "/usr/bin:/bin"}};
+    options.timeout = 10s;
+    const std::string program = "/usr/bin/" + args.front();
+    args.erase(args.begin());
+    return testing::run_child(program, args, options);
+}
+
+std::ostream& operator<<(std::ostream& out, const Point& p) {
+    return out << "(" << p.x << ", " << p.y << ")";
+}
+
+std::ostream& operator<<(std::ostream& out, const Pixel& p) {
+    return out << "(" << p.r << ", " << p.g << ", " << p.b << ", " << p.a << ")";
+}
+
+Pixel Frame::at(int x, int y) const {
+    const std::size_t i = (static_cast<std::size_t>(y) * image.width + x) * 4;
+    return {image.pixels[i], image.pixels[i + 1], image.pixels[i + 2], image.pixels[i + 3]};
+}
+
+std::optional<std::pair<int, int>> Frame::green_button_at(int x) const {
+    int top = -1;
+    for (int y = 250; y < 540; ++y) {
+        const Pixel p = at(x, y);
+        const bool green = p == kAccentGreen || p == kAccentHovered;
+        if (green && top < 0) top = y;
+        if (!green && top >= 0) return std::make_pair(top, y);
+    }
+    return std::nullopt;
+}
+
+std::optional<Frame> read_frame(const fs::path& png) {
+    const std::string bytes = slurp(png);
+    if (bytes.empty()) return std::nullopt;
+    auto image =
+        decode_png_rgba({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
+    if (!image || image->width != kWindowWidth || image->height != kWindowHeight) {
+        return std::nullopt;
+    }
+    return Frame{std::move(*image), png};
+}
+
+std::vector<std::string> harness_log_lines(const fs::path& shot_dir) {
+    std::vector<std::string> lines;
+    std::istringstream in(slurp(shot_dir / "harness.log"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::optional<Frame> frame_where(const fs::path& shot_dir,
+                                 const std::function<bool(const Frame&)>& condition,
+                                 std::chrono::milliseconds limit) {
+    std::optional<Frame> found;
+    std::string last_path;
+    eventually(
+        [&] {
+            const std::string log = slurp(shot_dir / "harness.log");
+            const auto at = log.rfind("saved ");
+            if (at == std::string::npos) return false;
+            const auto end = log.find('\n', at);
+            if (end == std::string::npos) return false;
+            const std::string path = log.substr(at + 6, end - at - 6);
+            if (path == last_path) return false;
+            last_path = path;
+            auto frame = read_frame(path);
+            if (!frame || !condition(*frame)) return false;
+            found = std::move(frame);
+            return true;
+        },
+        limit);
+    return found;
+}
+
+std::string record_arguments(const fs::path& record) {
+    const std::string file = record.string();
+    return "printf '%s\\n' \"$#\" > '" + file + ".tmp'\nfor a in \"$@\"; do printf '%s\\0' " +
+           "\"$a\" >> '" + file + ".tmp'; done\nmv '" + file + ".tmp' '" + file + "'\n";
+}
+
+std::optional<std::vector<std::string>> recorded_arguments(const fs::path& record) {
+    if (!fs::exists(record)) return std::nullopt;
+    const std::string text = slurp(record);
+    const auto newline = text.find('\n');
+    if (newline == std::string::npos) return std::nullopt;
+    std::vector<std::string> args;
+    std::size_t at = newline + 1;
+    while (at < text.size()) {
+        const auto nul = text.find('\0', at);
+        if (nul == std::string::npos) break;
+        args.push_back(text.substr(at, nul - at));
+        at = nul + 1;
+    }
+    if (std::to_string(args.size()) != text.substr(0, newline)) return std::nullopt;
+    return args;
+}
+
+void write_stand_in_desktop_tools(const fs::path& bin, const fs::path& records) {
+    fs::create_directories(bin);
+    for (const char* tool : {"xdg-open", "xdg-mime", "update-desktop-database"}) {
+        testing::write_script((bin / tool).string(),
+                              record_arguments(records / (std::string(tool) + ".args")));
+    }
+}
+
+std::string stand_in_client(const fs::path& records, const std::string& marker,
+                            std::size_t padding) {
+    std::string script = "#!/bin/sh\n# stand-in client " + marker + "\necho $$ > '" +
+                         (records / "client.pid").string() + "'\n" +
+                         record_arguments(records / "client.args") + "exec sleep 30\n";
+    // Comment lines after the exec are never read, so any size keeps it a working program.
+    const std::string line = "# " + std::string(78, 'x') + "\n";
+    while (padding >= line.size()) {
+        script += line;
+        padding -= line.size();
+    }
+    return script + std::string(padding, '\n');
+}
+
+ReleaseSource write_release_source(const fs::path& dir, const std::string& client_name,
+                                   const std::string& client_content,
+                                   const std::vector<std::pair<std::string, std::string>>& assets) {
+    fs::create_directories(dir);
+    ReleaseSource source{dir / client_name, std::nullopt};
+    testing::write_file(source.client.string(), client_content);
+    if (!assets.empty()) {
+        source.assets = dir / "assets";
+        for (const auto& [file, content] : assets) {
+            fs::create_directories((*source.assets / file).parent_path());
+            testing::write_file((*source.assets / file).string(), content);
+        }
+    }
+    return source;
+}
+
+testing::ChildResult publish_release(const std::string& version, const ReleaseSource& source,
+                                     const fs::path& out) {
+    std::vector<std::string> args{"--version", version, "--client",
+                                  "linux-x64=" + source.client.string()};
+    if (source.assets) {
+        args.push_back("--assets");
+        args.push_back(source.assets->string());
+    }
+    args.push_back("--out");
+    args.push_back(out.string());
+    return testing::run_child(kPublish, args);
+}
+
+std::optional<TestCa> make_openssl_ca(const fs::path& dir) {
+    fs::create_directories(dir);
+    TestCa ca{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
+    const auto openssl = [&](std::vector<std::string> args) {
+        testing::ChildOptions options;
+        options.working_directory = dir.string();
+        const auto result = testing::run_child("/usr/bin/openssl", args, options);
+        return result.exit_code == 0;
+    };
+    testing::write_file((dir / "server.ext").string(),
+                        "basicConstraints=CA:FALSE\n"
+                        "keyUsage=digitalSignature,keyEncipherment\n"
+                        "extendedKeyUsage=serverAuth\n"
+                        "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
+    const bool made =
+        openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                 "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj",
+                 "/CN=Ostrel e2e test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+                 "-addext", "keyUsage=critical,keyCertSign,cRLSign"}) &&
+        openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                 "server.key", "-out", "server.csr", "-subj", "/CN=localhost"}) &&
+        openssl({"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                 "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "server.ext"});
+    if (!made) return std::nullopt;
+    return ca;
+}
+
+Nginx::Nginx(const fs::path& root, const fs::path& state_dir, NginxOptions options)
+    : state_dir_(state_dir) {
+    fs::create_directories(state_dir_);
+    std::vector<std::string> args{"start", root.string(), state_dir_.string(), "--access-log"};
+    if (options.tls) {
+        args.insert(args.end(), {"--tls", options.tls->server_certificate.string(),
+                                 options.tls->server_key.string()});
+    }
+    if (!options.limit_rate.empty()) args.insert(args.end(), {"--limit-rate", options.limit_rate});
+    testing::ChildOptions child;
+    child.timeout = 20s;
+    const auto started = testing::run_child(kServe, args, child);
+    if (started.exit_code != 0) {
+        failure_ = started.err + slurp(state_dir_ / "error.log");
+        stop();
+        return;
+    }
+    base_url_ = started.out.substr(0, started.out.find('\n'));
+
+    // nginx was started by a script that has ended, so it is no child of ours: a guard that
+    // outlives a crash of this process stops it when the pipe's last writer (this process) goes.
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    guard_pipe_ = fds[1];
+    SpawnOptions guard;
+    guard.args = {"/bin/sh", "-c",
+                  "read _ <&" + std::to_string(fds[0]) + "; exec '" + kServe + "' stop '" +
+                      state_dir_.string() + "'"};
+    guard.env = {{"PATH", "/usr/bin:/bin"}};
+    guard.keep_fd = fds[0];
+    guard_ = std::make_unique<Process>(guard, Lifetime::OutlivesTest);
+    ::close(fds[0]);
+}
+
+Nginx::~Nginx() {
+    stop();
+}
+
+void Nginx::stop() {
+    testing::ChildOptions child;
+    child.timeout = 10s;
+    testing::run_child(kServe, {"stop", state_dir_.string()}, child);
+    if (guard_pipe_ >= 0) {
+        ::close(guard_pipe_);
+        guard_pipe_ = -1;
+    }
+    if (guard_) {
+        guard_->wait_exit(5s);
+        guard_.reset();
+    }
+}
+
+std::vector<std::string> Nginx::access_log() const {
+    std::vector<std::string> lines;
+    std::istringstream in(slurp(state_dir_ / "access.log"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> Nginx::served_paths() const {
+    static const std::regex request(R"re("GET ([^ ]+) HTTP/[0-9.]+" 200 )re");
+    std::vector<std::string> paths;
+    for (const std::string& line : access_log()) {
+        std::smatch match;
+        if (std::regex_search(line, match, request)) paths.push_back(match[1]);
+    }
+    return paths;
+}
+
+}  // namespace ostrel::e2e

@@ -1,0 +1,244 @@
+#pragma once
+
+// Fixtures for whole-program tests: display servers, the launcher as a child process, saved
+// frames, stand-in desktop tools and clients that record what they receive, a real web server
+// (nginx through scripts/serve) and releases laid out by the publishing tool.
+//
+// Every process started here runs in its own process group and dies with the test process; the
+// owning object ends the whole group in its destructor, so a failing test leaves nothing running.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/child.h"
+#include "window/images.h"
+
+namespace ostrel::e2e {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+inline const std::string kLauncher = OSTREL_BINARY_DIR "/ostrel-loader";
+inline const std::string kPublish = OSTREL_BINARY_DIR "/tools/ostrel-publish";
+inline const std::string kServe = OSTREL_SOURCE_DIR "/scripts/serve";
+
+// The whole file, or empty when it cannot be read.
+std::string slurp(const fs::path& path);
+
+// Polls `condition` every 10 ms until it holds or `limit` has passed; the last answer.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = std::chrono::seconds(15));
+
+// A fresh directory for one test, removed with everything in it by the destructor.
+class ScratchDir {
+  public:
+    explicit ScratchDir(const std::string& label);
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const fs::path& relative) const { return path_ / relative; }
+
+  private:
+    fs::path path_;
+};
+
+struct SpawnOptions {
+    std::vector<std::string> args;  // args[0] is the program, looked up in the env's PATH
+    std::map<std::string, std::string> env;
+    fs::path output = "/dev/null";  // stdout and stderr, appended
+    int keep_fd = -1;               // one extra descriptor left open in the child
+    fs::path working_directory;     // empty: the test's own
+};
+
+// A child process in its own process group, normally killed when the test process dies. The
+// destructor kills the group (the program and whatever it started without a new session) and
+// reaps the program.
+enum class Lifetime { DiesWithTest, OutlivesTest };
+
+class Process {
+  public:
+    explicit Process(const SpawnOptions& options, Lifetime lifetime = Lifetime::DiesWithTest);
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool started() const { return pid_ > 0; }
+    // True once the program has ended; reaps it.
+    bool poll();
+    // The exit status (128 + signal when killed) once the program has ended within `limit`.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit);
+    std::optional<int> exit_code() const { return exit_code_; }
+    // Ends the whole group now: SIGTERM, then SIGKILL after `grace`.
+    void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+
+  private:
+    pid_t pid_ = -1;
+    std::optional<int> exit_code_;
+};
+
+// An X server of its own on a display number the server picks itself (-displayfd), so parallel
+// runs never collide. With GLX, 24-bit colour and a 1024x768 screen.
+class Xvfb {
+  public:
+    Xvfb();
+    const std::string& display() const { return display_; }  // ":N", empty if it did not start
+
+  private:
+    std::unique_ptr<Process> process_;
+    std::string display_;
+};
+
+// A headless Wayland compositor on a socket of its own in `runtime_dir` (XDG_RUNTIME_DIR).
+class Weston {
+  public:
+    Weston(const fs::path& runtime_dir, const fs::path& log);
+    // Empty unless the compositor came up and its socket accepts connections.
+    const std::string& socket() const { return socket_; }
+    const fs::path& runtime_dir() const { return runtime_dir_; }
+
+  private:
+    fs::path runtime_dir_;
+    std::unique_ptr<Process> process_;
+    std::string socket_;
+};
+
+// Runs one of /usr/bin's programs on `display` and waits for it (10 s at most).
+testing::ChildResult run_on_display(const std::string& display, std::vector<std::string> args);
+
+// ---- Saved frames ----
+
+struct Point {
+    int x = 0;
+    int y = 0;
+    bool operator==(const Point&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Point& p);
+
+struct Pixel {
+    int r = 0;
+    int g = 0;
+    int b = 0;
+    int a = 0;
+    bool operator==(const Pixel&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Pixel& p);
+
+constexpr Pixel kPanel{20, 23, 20, 255};
+constexpr Pixel kAccentGreen{157, 214, 106, 255};
+constexpr Pixel kAccentHovered{174, 226, 128, 255};
+constexpr int kWindowWidth = 400;
+constexpr int kWindowHeight = 600;
+
+struct Frame {
+    RgbaImage image;
+    fs::path path;
+
+    Pixel at(int x, int y) const;
+    // The rows of the first primary (green) button crossing column `x` below the header, as
+    // [top, bottom); nullopt when there is none.
+    std::optional<std::pair<int, int>> green_button_at(int x) const;
+};
+
+// A saved PNG decoded, or nullopt when it is missing, unreadable or not the window's size.
+std::optional<Frame> read_frame(const fs::path& png);
+
+// The lines of `harness.log` in `shot_dir`, without their "\n".
+std::vector<std::string> harness_log_lines(const fs::path& shot_dir);
+
+// The newest frame named by a "saved {}" line of the run log that satisfies `condition`,
+// waiting up to `limit` for one.
+std::optional<Frame> frame_where(const fs::path& shot_dir,
+                                 const std::function<bool(const Frame&)>& condition,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(15));
+
+// ---- Stand-ins ----
+
+// A shell body that writes its argument count and then each argument NUL-terminated to `record`,
+// and publishes it in one rename so a reader never sees half of it.
+std::string record_arguments(const fs::path& record);
+
+// The arguments a stand-in recorded, or nullopt before it ran.
+std::optional<std::vector<std::string>> recorded_arguments(const fs::path& record);
+
+// Writes xdg-open, xdg-mime and update-desktop-database into `bin`, each recording its arguments
+// in `records`/<tool>.args. Put `bin` first on the launcher's PATH.
+void write_stand_in_desktop_tools(const fs::path& bin, const fs::path& records);
+
+// A stand-in client program: notes its process id in `records`/client.pid, records its arguments
+// in `records`/client.args and stays running, as a game would, until its group is ended.
+// `padding` bytes of comment make it as large as a test needs (and change its digest).
+std::string stand_in_client(const fs::path& records, const std::string& marker = "",
+                            std::size_t padding = 0);
+
+// ---- Releases and the web server ----
+
+struct ReleaseSource {
+    fs::path client;                 // the build to publish for linux-x64
+    std::optional<fs::path> assets;  // the assets directory
+};
+
+// Writes a client build named `client_name` with `client_content` and the given assets
+// (relative path, content) under `dir`, ready for publish_release.
+ReleaseSource write_release_source(const fs::path& dir, const std::string& client_name,
+                                   const std::string& client_content,
+                                   const std::vector<std::pair<std::string, std::string>>& assets);
+
+// Runs the built ostrel-publish; its result as a child.
+testing::ChildResult publish_release(const std::string& version, const ReleaseSource& source,
+                                     const fs::path& out);
+
+// A test CA and a server certificate for localhost and 127.0.0.1 signed by it, made with the
+// openssl command in `dir`.
+struct TestCa {
+    fs::path ca_certificate;  // trust this through SSL_CERT_FILE
+    fs::path server_certificate;
+    fs::path server_key;
+};
+std::optional<TestCa> make_openssl_ca(const fs::path& dir);
+
+struct NginxOptions {
+    std::optional<TestCa> tls;  // HTTPS with this CA's server certificate
+    std::string limit_rate;     // nginx limit_rate per connection, e.g. "2m"; empty: none
+};
+
+// nginx serving `root` on a free loopback port through scripts/serve, with an access log.
+class Nginx {
+  public:
+    Nginx(const fs::path& root, const fs::path& state_dir, NginxOptions options = {});
+    ~Nginx();
+    Nginx(const Nginx&) = delete;
+    Nginx& operator=(const Nginx&) = delete;
+
+    // "http://127.0.0.1:{port}" or "https://localhost:{port}"; empty if nginx did not start.
+    const std::string& base_url() const { return base_url_; }
+    // What scripts/serve said when it failed.
+    const std::string& failure() const { return failure_; }
+    // The request paths of successful GETs (status 200) in the order served.
+    std::vector<std::string> served_paths() const;
+    // Every access log line, as nginx wrote it.
+    std::vector<std::string> access_log() const;
+    void stop();
+
+  private:
+    fs::path state_dir_;
+    std::string base_url_;
+    std::string failure_;
+    // Stops the server if this process dies without running the destructor (a crash, or a
+    // test-runner time-out): it waits for the end of a pipe only this process holds open.
+    std::unique_ptr<Process> guard_;
+    int guard_pipe_ = -1;
+};
+
+}  // namespace ostrel::e2e
