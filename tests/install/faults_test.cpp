@@ -139,8 +139,21 @@ class ReadOnlyDirectory {
   private:
     enum class How { None, Mount, Immutable, Mode };
 
+    // The attribute holds for one directory only, so every directory below gets it too.
     bool set_immutable(bool on) const {
-        const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        std::vector<fs::path> dirs{dir_};
+        std::error_code ignored;
+        for (auto it = fs::recursive_directory_iterator(dir_, ignored);
+             it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+            if (it->is_directory(ignored)) dirs.push_back(it->path());
+        }
+        bool all = true;
+        for (const fs::path& dir : dirs) all = set_immutable(dir, on) && all;
+        return all;
+    }
+
+    static bool set_immutable(const fs::path& dir, bool on) {
+        const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) return false;
         int flags = 0;
         bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
