@@ -74,7 +74,8 @@ class ReleaseTest : public ::testing::Test {
         launcher_.reset();
         const std::string client_pid = slurp(records() / "client.pid");
         if (!client_pid.empty()) ::kill(std::stoi(client_pid), SIGKILL);
-        if (check_harness_log_) {
+        // After an earlier failure the run may have ended before its first picture.
+        if (!HasFailure()) {
             EXPECT_TRUE(harness_log_is_well_formed(shots(), earlier_log_lines_));
         }
         nginx_.reset();
@@ -204,7 +205,6 @@ class ReleaseTest : public ::testing::Test {
     std::unique_ptr<Process> launcher_;
     std::string base_url_ = "http://127.0.0.1:9";
     Assets v1_assets_;
-    bool check_harness_log_ = true;
     std::size_t earlier_log_lines_ = 0;
 };
 
