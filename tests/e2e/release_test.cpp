@@ -155,10 +155,11 @@ class ReleaseTest : public ::testing::Test {
     }
 
     // The primary button at the top of the action panel: Download in ReadyToInstall, Play in
-    // Ready. Its rows.
+    // Ready. Its rows. Update to v{} (UpdateAvailable) and Play (Finished) sit under a caption,
+    // some 30 px lower.
     static std::optional<std::pair<int, int>> top_wide_button(const Frame& f) {
         const auto rows = f.green_button_at(kWideColumn);
-        if (!rows || rows->first > 300) return std::nullopt;
+        if (!rows || rows->first > 285) return std::nullopt;
         return rows;
     }
     // Finished without a link: Play sits lower, under the completion caption, and the bar is
@@ -356,16 +357,18 @@ TEST_F(ReleaseTest, server_stopped_without_a_client_says_it_cannot_reach_the_arc
     EXPECT_FALSE(received_by_client().has_value());
 }
 
-TEST_F(ReleaseTest, auto_cancel_at_half_stops_a_large_client_once_and_removes_it) {
+TEST_F(ReleaseTest, auto_cancel_at_half_stops_a_large_update_once_and_removes_the_client) {
+    ASSERT_NO_FATAL_FAILURE(publish("1.0.0", client_of("1.0.0"), {}));
+    ASSERT_NO_FATAL_FAILURE(install_published("1.0.0", {}));
     // 4 MiB at 4 MiB/s: the cancel lands about half a second into the file.
     constexpr std::size_t kClientSize = 4 * 1024 * 1024;
-    const std::string client = client_of("1.0.0", kClientSize);
-    ASSERT_NO_FATAL_FAILURE(publish("1.0.0", client, {}));
+    const std::string client = client_of("2.0.0", kClientSize);
+    ASSERT_NO_FATAL_FAILURE(publish("2.0.0", client, {}));
     ASSERT_NO_FATAL_FAILURE(serve({std::nullopt, "4m"}));
     ASSERT_NO_FATAL_FAILURE(
         start({}, {{"OSTREL_AUTO_INSTALL", "1"}, {"OSTREL_AUTO_CANCEL_AT", "0.5"}}));
 
-    const std::string client_path = "/downloads/ostrel-client-1.0.0";
+    const std::string client_path = "/downloads/ostrel-client-2.0.0";
     // nginx logs a response once it has ended: here, when the launcher dropped it.
     ASSERT_TRUE(eventually([&] {
         return !nginx_->requests().empty() && nginx_->requests().back().path == client_path;
@@ -386,6 +389,7 @@ TEST_F(ReleaseTest, auto_cancel_at_half_stops_a_large_client_once_and_removes_it
     EXPECT_TRUE(ink_matches_text(cancelled->status_line_ink_width(),
                                  "Installation cancelled - files removed.", kStatusTextSize))
         << cancelled->status_line_ink_width();
+    // A cancelled update leaves no client at all, not even the one installed before it.
     EXPECT_FALSE(fs::exists(root() / "ostrel-client"));
     expect_no_transient_files();
 
