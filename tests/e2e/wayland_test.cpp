@@ -1,26 +1,25 @@
-// One smoke run of the launcher on a Wayland compositor: weston with its headless backend and GL
-// renderer, the launcher with WAYLAND_DISPLAY and no DISPLAY, started by a link against a release
-// served by nginx.
+// One smoke run of the launcher on a Wayland compositor: weston nested in Xvfb, the launcher with
+// WAYLAND_DISPLAY and no DISPLAY (so it cannot fall back to X11), started by a link against a
+// release served by nginx.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
-#include <map>
 #include <string>
 
 #include "e2e/support/e2e_support.h"
-#include "support/child.h"
 
 using namespace std::chrono_literals;
 using namespace ostrel::e2e;
 
 namespace {
 
-TEST(WaylandTest, link_start_installs_and_starts_the_client_under_a_headless_compositor) {
+TEST(WaylandTest, link_start_installs_and_starts_the_client_natively_on_wayland) {
     ScratchDir dir("wayland");
-    const Weston weston(dir / "run", dir / "weston.log");
+    const Xvfb xvfb;
+    ASSERT_FALSE(xvfb.display().empty());
+    const Weston weston(xvfb.display(), dir / "run", dir / "weston.log");
     ASSERT_FALSE(weston.socket().empty()) << slurp(dir / "weston.log");
 
     const ReleaseSource source =
@@ -48,28 +47,31 @@ TEST(WaylandTest, link_start_installs_and_starts_the_client_under_a_headless_com
         [&] { return recorded_arguments(dir / "client.args").has_value() || launcher.poll(); },
         20s);
 
-    if (launcher.exit_code() == 128 + SIGSEGV) {
-        // Diagnosed rather than assumed: the crash counts as the known one only when the
-        // compositor really offers no seat.
-        ostrel::testing::ChildOptions info;
-        info.env =
-            std::map<std::string, std::string>{{"WAYLAND_DISPLAY", weston.socket()},
-                                               {"XDG_RUNTIME_DIR", weston.runtime_dir().string()}};
-        info.timeout = 10s;
-        const auto globals = ostrel::testing::run_child("/usr/bin/weston-info", {}, info);
-        ASSERT_EQ(globals.exit_code, 0) << globals.err;
-        ASSERT_EQ(globals.out.find("'wl_seat'"), std::string::npos)
-            << "the launcher crashed on a compositor that does offer a seat";
-        GTEST_SKIP() << "weston's headless backend offers no wl_seat, and this SDL's Wayland "
-                        "driver writes through the missing seat in SDL_Init (Wayland_InitMouse) "
-                        "and crashes; EGL itself works there (weston-simple-egl draws)";
-    }
-
     ASSERT_EQ(recorded_arguments(dir / "client.args"), std::vector<std::string>{link})
         << slurp(dir / "launcher.out");
     EXPECT_EQ(launcher.wait_exit(5s), 0);
     EXPECT_EQ(slurp(dir / "root/ostrel-client"), slurp(source.client));
     EXPECT_TRUE(harness_log_is_well_formed(dir / "shots"));
+}
+
+TEST(WaylandTest, compositor_without_a_seat_is_refused_with_an_error_not_a_crash) {
+    ScratchDir dir("wayland-seatless");
+    const Weston weston("", dir / "run", dir / "weston.log");
+    ASSERT_FALSE(weston.socket().empty()) << slurp(dir / "weston.log");
+    fs::create_directories(dir / "home");
+
+    SpawnOptions options;
+    options.args = {kLauncher};
+    options.env = {{"WAYLAND_DISPLAY", weston.socket()},
+                   {"XDG_RUNTIME_DIR", weston.runtime_dir().string()},
+                   {"HOME", (dir / "home").string()},
+                   {"PATH", "/usr/bin:/bin"},
+                   {"OSTREL_INSTALL_ROOT", (dir / "root").string()},
+                   {"OSTREL_UPDATE_URL", "http://127.0.0.1:9"}};
+    options.output = dir / "launcher.out";
+    Process launcher(options);
+    EXPECT_EQ(launcher.wait_exit(10s), 1);
+    EXPECT_EQ(slurp(dir / "launcher.out").rfind("Error: ", 0), 0U) << slurp(dir / "launcher.out");
 }
 
 }  // namespace

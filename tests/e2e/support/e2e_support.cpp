@@ -169,16 +169,22 @@ bool socket_accepts(const fs::path& path) {
 
 }  // namespace
 
-Weston::Weston(const fs::path& runtime_dir, const fs::path& log) : runtime_dir_(runtime_dir) {
+Weston::Weston(const std::string& x_display, const fs::path& runtime_dir, const fs::path& log)
+    : runtime_dir_(runtime_dir) {
     fs::create_directories(runtime_dir_);
     fs::permissions(runtime_dir_, fs::perms::owner_all, fs::perm_options::replace);
     const std::string name = "ostrel-e2e-" + std::to_string(::getpid());
     SpawnOptions options;
-    options.args = {"weston",           "--backend=headless-backend.so",
-                    "--socket=" + name, "--idle-time=0",
-                    "--width=1024",     "--height=768",
-                    "--use-gl",         "--no-config"};
+    // Nested in an X server, the compositor has a seat, as every desktop session does; the
+    // headless backend has none.
+    const bool nested = !x_display.empty();
+    options.args = {
+        "weston",           nested ? "--backend=x11-backend.so" : "--backend=headless-backend.so",
+        "--socket=" + name, "--idle-time=0",
+        "--width=1024",     "--height=768",
+        "--use-pixman",     "--no-config"};
     options.env = {{"PATH", "/usr/bin:/bin"}, {"XDG_RUNTIME_DIR", runtime_dir_.string()}};
+    if (nested) options.env["DISPLAY"] = x_display;
     options.output = log;
     process_ = std::make_unique<Process>(options);
     if (eventually([&] { return socket_accepts(runtime_dir_ / name) || process_->poll(); }, 10s) &&

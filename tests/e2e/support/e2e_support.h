@@ -104,10 +104,12 @@ class Xvfb {
     std::string display_;
 };
 
-// A headless Wayland compositor on a socket of its own in `runtime_dir` (XDG_RUNTIME_DIR).
+// A Wayland compositor on a socket of its own in `runtime_dir` (XDG_RUNTIME_DIR), drawing into a
+// window on the X server `x_display` (Xvfb); with an empty `x_display`, a headless one without
+// any input seat.
 class Weston {
   public:
-    Weston(const fs::path& runtime_dir, const fs::path& log);
+    Weston(const std::string& x_display, const fs::path& runtime_dir, const fs::path& log);
     // Empty unless the compositor came up and its socket accepts connections.
     const std::string& socket() const { return socket_; }
     const fs::path& runtime_dir() const { return runtime_dir_; }
