@@ -27,6 +27,7 @@
 #include "window/loader_app.h"
 #include "window/style.h"
 #include "window/toolkit.h"
+#include "window/wayland_probe.h"
 #include "window/x11_probe.h"
 
 namespace ostrel {
@@ -215,9 +216,10 @@ std::optional<std::string> Shell::open() {
     // nothing else: SDL would otherwise fall back to an invisible offscreen window when no
     // display is reachable, and the launcher would run unseen instead of reporting the failure.
     // A user's own SDL_VIDEODRIVER still wins, as a hint of default priority does not override it.
+    // A compositor without a seat would crash SDL's Wayland driver; X11, if there, serves then.
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    SDL_SetHint(SDL_HINT_VIDEODRIVER,
-                wayland != nullptr && *wayland != '\0' ? "wayland,x11" : "x11");
+    const bool use_wayland = wayland != nullptr && *wayland != '\0' && wayland_offers_seat();
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, use_wayland ? "wayland,x11" : "x11");
     if (SDL_Init(SDL_INIT_VIDEO) != 0) return std::string(SDL_GetError());
     sdl_started_ = true;
 

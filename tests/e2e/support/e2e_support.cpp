@@ -18,6 +18,11 @@
 #include <thread>
 
 #include "support/test_server.h"
+#include "window/embedded_assets.h"
+#include "window/fonts.h"
+#include "window/style.h"
+
+#include <imgui.h>
 
 namespace ostrel::e2e {
 
@@ -164,16 +169,22 @@ bool socket_accepts(const fs::path& path) {
 
 }  // namespace
 
-Weston::Weston(const fs::path& runtime_dir, const fs::path& log) : runtime_dir_(runtime_dir) {
+Weston::Weston(const std::string& x_display, const fs::path& runtime_dir, const fs::path& log)
+    : runtime_dir_(runtime_dir) {
     fs::create_directories(runtime_dir_);
     fs::permissions(runtime_dir_, fs::perms::owner_all, fs::perm_options::replace);
     const std::string name = "ostrel-e2e-" + std::to_string(::getpid());
     SpawnOptions options;
-    options.args = {"weston",           "--backend=headless-backend.so",
-                    "--socket=" + name, "--idle-time=0",
-                    "--width=1024",     "--height=768",
-                    "--use-gl",         "--no-config"};
+    // Nested in an X server, the compositor has a seat, as every desktop session does; the
+    // headless backend has none.
+    const bool nested = !x_display.empty();
+    options.args = {
+        "weston",           nested ? "--backend=x11-backend.so" : "--backend=headless-backend.so",
+        "--socket=" + name, "--idle-time=0",
+        "--width=1024",     "--height=768",
+        "--use-pixman",     "--no-config"};
     options.env = {{"PATH", "/usr/bin:/bin"}, {"XDG_RUNTIME_DIR", runtime_dir_.string()}};
+    if (nested) options.env["DISPLAY"] = x_display;
     options.output = log;
     process_ = std::make_unique<Process>(options);
     if (eventually([&] { return socket_accepts(runtime_dir_ / name) || process_->poll(); }, 10s) &&
@@ -216,6 +227,48 @@ std::optional<std::pair<int, int>> Frame::green_button_at(int x) const {
     return std::nullopt;
 }
 
+std::optional<std::pair<int, int>> Frame::ink_columns(int top, int bottom) const {
+    std::optional<std::pair<int, int>> found;
+    for (int x = 28; x < kWindowWidth - 28; ++x) {
+        for (int y = top; y < bottom; ++y) {
+            if (at(x, y) == kPanel) continue;
+            if (!found) found = std::make_pair(x, x);
+            found->second = x;
+            break;
+        }
+    }
+    return found;
+}
+
+int Frame::status_line_ink_width() const {
+    // The line ends 60 px above the window's bottom edge, above the progress bar.
+    const auto columns = ink_columns(kWindowHeight - 82, kWindowHeight - 60);
+    return columns ? columns->second - columns->first + 1 : 0;
+}
+
+bool Frame::progress_bar_empty() const {
+    for (int x = 28; x < kWindowWidth - 28; ++x) {
+        if (at(x, kWindowHeight - 42) == kAccentGreen) return false;
+    }
+    return true;
+}
+
+float text_width(std::string_view text, float size) {
+    static const std::unique_ptr<FontSet> fonts = [] {
+        static ImFontAtlas atlas;
+        auto built = std::make_unique<FontSet>();
+        built->build(atlas, embedded::inter_font(), 1.0F);
+        return built;
+    }();
+    return layout_single_line(*fonts, text, size).x;
+}
+
+bool ink_matches_text(int ink_width, std::string_view text, float size) {
+    const float laid_out = text_width(text, size);
+    return static_cast<float>(ink_width) >= laid_out - 3.0F &&
+           static_cast<float>(ink_width) <= laid_out + 1.0F;
+}
+
 std::optional<Frame> read_frame(const fs::path& png) {
     const std::string bytes = slurp(png);
     if (bytes.empty()) return std::nullopt;
@@ -236,18 +289,20 @@ std::vector<std::string> harness_log_lines(const fs::path& shot_dir) {
 
 std::optional<Frame> frame_where(const fs::path& shot_dir,
                                  const std::function<bool(const Frame&)>& condition,
-                                 std::chrono::milliseconds limit) {
+                                 std::chrono::milliseconds limit, std::size_t from_line) {
     std::optional<Frame> found;
     std::string last_path;
     eventually(
         [&] {
-            const std::string log = slurp(shot_dir / "harness.log");
-            const auto at = log.rfind("saved ");
-            if (at == std::string::npos) return false;
-            const auto end = log.find('\n', at);
-            if (end == std::string::npos) return false;
-            const std::string path = log.substr(at + 6, end - at - 6);
-            if (path == last_path) return false;
+            const std::vector<std::string> lines = harness_log_lines(shot_dir);
+            std::string path;
+            for (std::size_t i = lines.size(); i > from_line; --i) {
+                if (lines[i - 1].rfind("saved ", 0) == 0) {
+                    path = lines[i - 1].substr(6);
+                    break;
+                }
+            }
+            if (path.empty() || path == last_path) return false;
             last_path = path;
             auto frame = read_frame(path);
             if (!frame || !condition(*frame)) return false;
@@ -256,6 +311,81 @@ std::optional<Frame> frame_where(const fs::path& shot_dir,
         },
         limit);
     return found;
+}
+
+::testing::AssertionResult harness_log_is_well_formed(const fs::path& shot_dir,
+                                                      std::size_t from_line) {
+    const std::vector<std::string> all = harness_log_lines(shot_dir);
+    if (all.size() <= from_line) return ::testing::AssertionFailure() << "no new log lines";
+    const std::vector<std::string> lines(all.begin() + static_cast<std::ptrdiff_t>(from_line),
+                                         all.end());
+    if (lines.front() != "requesting screenshot") {
+        return ::testing::AssertionFailure()
+               << "the run's log starts with '" << lines.front() << "'";
+    }
+    int requests = 0;
+    int events = 0;
+    unsigned number = 0;
+    bool after_event = false;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        const auto fail = [&] {
+            return ::testing::AssertionFailure()
+                   << "line " << from_line + i + 1 << " '" << line << "' ";
+        };
+        const bool is_result = line.rfind("saved ", 0) == 0 ||
+                               line.rfind("save failed: ", 0) == 0 ||
+                               line == "from_raw returned None";
+        if (line == "requesting screenshot") {
+            ++requests;
+        } else if (line.rfind("event: screenshot ", 0) == 0) {
+            if (++events > requests) return fail() << "arrived without a request";
+            if (line != "event: screenshot 400x600") return fail() << "is not the window's size";
+        } else if (is_result) {
+            if (!after_event) return fail() << "does not follow a picture event";
+            if (line != "from_raw returned None") ++number;
+            if (line.rfind("saved ", 0) == 0) {
+                char name[32];
+                std::snprintf(name, sizeof name, "shot_%03u.png", number);
+                const fs::path expected = shot_dir / name;
+                if (line != "saved " + expected.string()) {
+                    return fail() << "should name " << expected;
+                }
+                if (!read_frame(expected)) return fail() << "names no window-sized PNG";
+            }
+        } else {
+            return fail() << "is no harness log line";
+        }
+        after_event = line.rfind("event: screenshot ", 0) == 0;
+    }
+    if (number == 0) return ::testing::AssertionFailure() << "no picture was saved";
+    return ::testing::AssertionSuccess();
+}
+
+std::optional<std::string> find_window(const std::string& display) {
+    const auto found = run_on_display(display, {"xdotool", "search", "--name", "^Ostrel$"});
+    if (found.exit_code != 0 || found.out.empty()) return std::nullopt;
+    return found.out.substr(0, found.out.find('\n'));
+}
+
+Point window_position(const std::string& display) {
+    const auto id = find_window(display);
+    if (!id) return {-1, -1};
+    const auto shell =
+        run_on_display(display, {"xdotool", "getwindowgeometry", "--shell", *id}).out;
+    Point p;
+    std::istringstream lines(shell);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("X=", 0) == 0) p.x = std::stoi(line.substr(2));
+        if (line.rfind("Y=", 0) == 0) p.y = std::stoi(line.substr(2));
+    }
+    return p;
+}
+
+void click(const std::string& display, Point at) {
+    const Point w = window_position(display);
+    run_on_display(display, {"xdotool", "mousemove", std::to_string(w.x + at.x),
+                             std::to_string(w.y + at.y), "click", "1"});
 }
 
 std::string record_arguments(const fs::path& record) {
@@ -418,12 +548,23 @@ std::vector<std::string> Nginx::access_log() const {
     return lines;
 }
 
-std::vector<std::string> Nginx::served_paths() const {
-    static const std::regex request(R"re("GET ([^ ]+) HTTP/[0-9.]+" 200 )re");
-    std::vector<std::string> paths;
+std::vector<Nginx::Served> Nginx::requests() const {
+    static const std::regex request(R"re("GET ([^ ]+) HTTP/[0-9.]+" ([0-9]+) ([0-9]+) )re");
+    std::vector<Served> served;
     for (const std::string& line : access_log()) {
         std::smatch match;
-        if (std::regex_search(line, match, request)) paths.push_back(match[1]);
+        // scripts/serve asks for "/" to see that nginx is up.
+        if (std::regex_search(line, match, request) && match[1] != "/") {
+            served.push_back({match[1], std::stoi(match[2]), std::stoull(match[3])});
+        }
+    }
+    return served;
+}
+
+std::vector<std::string> Nginx::served_paths() const {
+    std::vector<std::string> paths;
+    for (const Served& s : requests()) {
+        if (s.status == 200) paths.push_back(s.path);
     }
     return paths;
 }

@@ -9,7 +9,10 @@
 
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -17,6 +20,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -100,10 +104,12 @@ class Xvfb {
     std::string display_;
 };
 
-// A headless Wayland compositor on a socket of its own in `runtime_dir` (XDG_RUNTIME_DIR).
+// A Wayland compositor on a socket of its own in `runtime_dir` (XDG_RUNTIME_DIR), drawing into a
+// window on the X server `x_display` (Xvfb); with an empty `x_display`, a headless one without
+// any input seat.
 class Weston {
   public:
-    Weston(const fs::path& runtime_dir, const fs::path& log);
+    Weston(const std::string& x_display, const fs::path& runtime_dir, const fs::path& log);
     // Empty unless the compositor came up and its socket accepts connections.
     const std::string& socket() const { return socket_; }
     const fs::path& runtime_dir() const { return runtime_dir_; }
@@ -149,7 +155,23 @@ struct Frame {
     // The rows of the first primary (green) button crossing column `x` below the header, as
     // [top, bottom); nullopt when there is none.
     std::optional<std::pair<int, int>> green_button_at(int x) const;
+    // The first and last columns in rows [top, bottom) where anything but the bare panel shows
+    // (text, a button), searched between the panel's 28 px margins; nullopt when nothing does.
+    std::optional<std::pair<int, int>> ink_columns(int top, int bottom) const;
+    // The width in pixels of what the status line shows (0 when it is empty).
+    int status_line_ink_width() const;
+    // True when the progress bar's track holds no green at all.
+    bool progress_bar_empty() const;
 };
+
+// The width the window gives `text` in its font at `size` logical pixels, laid out on one line.
+// A line's ink is a pixel or two narrower (the glyphs' side bearings).
+float text_width(std::string_view text, float size);
+// The status line's text size.
+constexpr float kStatusTextSize = 13.0F;
+
+// True when a text line whose ink is `ink_width` pixels wide can be `text` at `size`.
+bool ink_matches_text(int ink_width, std::string_view text, float size);
 
 // A saved PNG decoded, or nullopt when it is missing, unreadable or not the window's size.
 std::optional<Frame> read_frame(const fs::path& png);
@@ -158,10 +180,27 @@ std::optional<Frame> read_frame(const fs::path& png);
 std::vector<std::string> harness_log_lines(const fs::path& shot_dir);
 
 // The newest frame named by a "saved {}" line of the run log that satisfies `condition`,
-// waiting up to `limit` for one.
+// waiting up to `limit` for one. Only lines from index `from_line` on count, so a caller can
+// insist on a frame saved after some event.
 std::optional<Frame> frame_where(const fs::path& shot_dir,
                                  const std::function<bool(const Frame&)>& condition,
-                                 std::chrono::milliseconds limit = std::chrono::seconds(15));
+                                 std::chrono::milliseconds limit = std::chrono::seconds(15),
+                                 std::size_t from_line = 0);
+
+// Checks the run log of `shot_dir` from line `from_line` on: it starts with "requesting
+// screenshot", every picture event follows a request, every "saved {}" follows its event and
+// names shot_001.png, shot_002.png, ... in `shot_dir` in turn, and every named file is a
+// window-sized PNG. Failed saves keep their numbers.
+::testing::AssertionResult harness_log_is_well_formed(const fs::path& shot_dir,
+                                                      std::size_t from_line = 0);
+
+// ---- Pointer input on an X display ----
+
+// The launcher's window on `display`, by its title.
+std::optional<std::string> find_window(const std::string& display);
+Point window_position(const std::string& display);
+// A click at a logical point of the window (the display has scale 1).
+void click(const std::string& display, Point at);
 
 // ---- Stand-ins ----
 
@@ -225,6 +264,13 @@ class Nginx {
     const std::string& base_url() const { return base_url_; }
     // What scripts/serve said when it failed.
     const std::string& failure() const { return failure_; }
+    struct Served {
+        std::string path;
+        int status = 0;
+        std::uint64_t body_bytes = 0;
+    };
+    // Every GET in the order served.
+    std::vector<Served> requests() const;
     // The request paths of successful GETs (status 200) in the order served.
     std::vector<std::string> served_paths() const;
     // Every access log line, as nginx wrote it.
