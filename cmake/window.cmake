@@ -3,14 +3,26 @@ pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2)
 pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET imgui)
 pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2)
 find_package(OpenGL REQUIRED COMPONENTS OpenGL GLX)
+find_package(X11 REQUIRED)
+
+# The font and the logo are assembled into the library; see cmake/embedded_assets.cpp.in.
+find_file(OSTREL_INTER_FONT Inter-Regular.otf
+    PATHS /usr/share/fonts/opentype/inter /usr/share/fonts/truetype/inter
+    NO_DEFAULT_PATH REQUIRED DOC "Inter Regular, embedded as the window's font")
+set(OSTREL_LOGO_PNG ${PROJECT_SOURCE_DIR}/assets/logo.png)
+set(OSTREL_EMBEDDED_ASSETS ${CMAKE_BINARY_DIR}/generated/embedded_assets.cpp)
+configure_file(cmake/embedded_assets.cpp.in ${OSTREL_EMBEDDED_ASSETS} @ONLY)
+set_source_files_properties(${OSTREL_EMBEDDED_ASSETS} PROPERTIES
+    OBJECT_DEPENDS "${OSTREL_INTER_FONT};${OSTREL_LOGO_PNG}")
 
 file(GLOB OSTREL_WINDOW_SOURCES CONFIGURE_DEPENDS src/window/*.cpp src/harness/*.cpp)
-add_library(ostrel_window STATIC ${OSTREL_WINDOW_SOURCES})
+add_library(ostrel_window STATIC ${OSTREL_WINDOW_SOURCES} ${OSTREL_EMBEDDED_ASSETS})
 target_include_directories(ostrel_window PUBLIC src)
 target_compile_options(ostrel_window PRIVATE ${OSTREL_WARNINGS})
+# Public: the window headers name ImGui types, and the tests include them.
 target_link_libraries(ostrel_window
-    PUBLIC ostrel_core
-    PRIVATE PkgConfig::SDL2 PkgConfig::IMGUI PkgConfig::FREETYPE OpenGL::GL OpenGL::GLX ${CMAKE_DL_LIBS})
+    PUBLIC ostrel_core PkgConfig::IMGUI
+    PRIVATE PkgConfig::SDL2 PkgConfig::FREETYPE OpenGL::OpenGL OpenGL::GLX X11::X11 ${CMAKE_DL_LIBS})
 
 add_executable(ostrel-loader src/main.cpp)
 target_compile_options(ostrel-loader PRIVATE ${OSTREL_WARNINGS})

@@ -114,11 +114,12 @@ DownloadOutcome download_file(net::HttpClient& http, const SharedState& state,
         digest.update(chunk);
         written += chunk.size();
         const auto done = static_cast<float>(bytes_before + written);
-        state->progress.set(std::min(done / total, 1.0F));
+        const float fraction = std::min(done / total, 1.0F);
+        state->progress.set(fraction);
         // The floor keeps the first chunks of a run from showing an absurd rate.
         const float elapsed = std::max(seconds_since(install_started).value_or(0.05F), 0.05F);
         const float rate = done / elapsed / 1048576.0F;
-        state->set_status(download_status_text(std::min(done / total, 1.0F), rate));
+        state->set_status(download_status_text(fraction, rate));
         repaint.request();
         if (state->cancel_requested.load()) {
             cancelled = true;

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -83,6 +84,8 @@ struct Transfer {
         if (pending.empty() || stopped) return !stopped;
         const BodyControl control = (*sink)(std::span<const std::byte>(pending));
         pending.clear();
+        // Time the consumer spends (a slow disk, say) is no silence of the server's.
+        last_activity = Clock::now();
         if (control == BodyControl::Stop) stopped = true;
         return !stopped;
     }

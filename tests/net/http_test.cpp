@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "support/env.h"
 #include "support/test_server.h"
@@ -217,6 +218,23 @@ TEST(HttpClient, time_limits_fail_before_and_during_the_body_differently) {
     }
     // The whole-exchange deadline in the body reads exactly so.
     EXPECT_EQ(fetch(base + "/drip", short_total).result.error, "timed out reading response");
+}
+
+TEST(HttpClient, slow_consumer_is_not_taken_for_a_stalled_server) {
+    // The first piece arrives alone, and the consumer then takes longer than the stall limit.
+    Response paused = generated(512 * 1024);
+    paused.stall_at_bytes = 1000;
+    paused.stall_for = 100ms;
+    TestServer server(testing::routes({{"/big", paused}}));
+    HttpClient client;
+    bool slept = false;
+    const GetResult result =
+        client.get(server.base_url() + "/big", {10s, 5s, 300ms}, [&](std::span<const std::byte>) {
+            if (!slept) std::this_thread::sleep_for(500ms);
+            slept = true;
+            return BodyControl::Continue;
+        });
+    EXPECT_EQ(result.kind, GetResult::Kind::Complete) << result.error;
 }
 
 TEST(HttpClient, dropped_connection_during_body_is_a_body_failure) {

@@ -1,0 +1,129 @@
+#include "window/loader_app.h"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include "harness/automation.h"
+#include "harness/screenshots.h"
+#include "install/launch.h"
+#include "update/update_check.h"
+#include "window/action_panel.h"
+#include "window/embedded_assets.h"
+#include "window/images.h"
+
+namespace ostrel {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+std::optional<TextureHandle> register_logo(Toolkit& toolkit) {
+    std::optional<RgbaImage> image = decode_png_rgba(embedded::logo_png());
+    if (!image) return std::nullopt;
+    premultiply_alpha(image->pixels);
+    return toolkit.register_texture(image->width, image->height, image->pixels);
+}
+
+// How long ago `since` was; a clock reading before it counts as no time at all.
+Clock::duration elapsed_since(Instant since, Instant now) {
+    return now > since ? now - since : Clock::duration::zero();
+}
+
+}  // namespace
+
+LoaderApp::LoaderApp(Toolkit& toolkit, const FontSet& fonts_, WindowInputs inputs)
+    : fonts(fonts_),
+      logo(register_logo(toolkit)),
+      base_url(std::move(inputs.base_url)),
+      install_root(std::move(inputs.install_root)),
+      state(std::move(inputs.state)) {
+    start_update_check(state, base_url, install_root, toolkit.repaint_handle(),
+                       auto_install_flag(inputs.launch_url));
+    shot_dir = read_shot_dir();
+    last_shot_request = Clock::now();
+    auto_cancel_at = read_auto_cancel_at();
+    launch_url = std::move(inputs.launch_url);
+}
+
+void launch_client(LoaderApp& app, Toolkit& toolkit) {
+    const std::optional<std::string> failure =
+        start_client_process(app.install_root, app.launch_url);
+    if (failure) {
+        app.state->set_status(std::string("Could not launch the client: ").append(*failure));
+    } else {
+        app.state->set_status("Launching Ostrel\u2026");
+        app.launched_at = Clock::now();
+    }
+    toolkit.request_repaint_after(milliseconds(0));
+}
+
+void LoaderApp::update(Toolkit& toolkit) {
+    if (shot_dir) {
+        handle_screenshot_events(*shot_dir, toolkit.captured_frames(), shot_count);
+        request_screenshot(*shot_dir, last_shot_request, Clock::now(), toolkit);
+        toolkit.request_repaint_after(milliseconds(150));
+    }
+
+    if (auto_cancel_at) apply_auto_cancel(*state, auto_cancel_at);
+
+    if (launched_at) {
+        if (elapsed_since(*launched_at, Clock::now()) > milliseconds(900)) toolkit.close_window();
+        toolkit.request_repaint_after(milliseconds(100));
+    }
+
+    if (delete_armed_at) {
+        if (elapsed_since(*delete_armed_at, Clock::now()) > std::chrono::seconds(3)) {
+            delete_armed_at.reset();
+        }
+        toolkit.request_repaint_after(milliseconds(250));
+    }
+
+    const Phase snapshot = state->phase.get();
+    if (std::holds_alternative<phase::Checking>(snapshot) ||
+        std::holds_alternative<phase::Installing>(snapshot)) {
+        toolkit.request_repaint_after(milliseconds(33));
+    }
+
+    const ImGuiViewport& viewport = *ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(viewport.Pos);
+    ImGui::SetNextWindowSize(viewport.Size);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {0.0F, 0.0F});
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0F);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0F);
+    constexpr ImGuiWindowFlags kPanelFlags =
+        ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+        ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoBringToFrontOnFocus |
+        ImGuiWindowFlags_NoScrollWithMouse;
+    ImGui::Begin("panel", nullptr, kPanelFlags);
+    ImGui::PopStyleVar(3);
+    ImDrawList& draw = *ImGui::GetWindowDrawList();
+    // Anti-aliasing fringes one physical pixel wide keep edges sharp on high-density screens.
+    draw._FringeScale = 1.0F / fonts.scale();
+
+    const Rect panel{viewport.Pos.x, viewport.Pos.y, viewport.Pos.x + viewport.Size.x,
+                     viewport.Pos.y + viewport.Size.y};
+    paint_panel_frame(draw, panel);
+
+    // The panel itself is the drag area: the shell moves the window for a press anywhere that no
+    // control of this frame claims through mark_interactive.
+    if (close_button(draw, panel, toolkit)) toolkit.close_window();
+
+    ImGui::SetCursorScreenPos({panel.x0, panel.y0 + 84.0F});
+    CentredColumn header(fonts, panel.x0, panel.x1 - panel.x0);
+    draw_header(header, logo);
+    header.gap(46.0F);
+    CentredColumn actions(fonts, panel.x0, panel.x1 - panel.x0);
+    draw_action_panel(snapshot, kActionButtonWidth, *this, toolkit, actions);
+
+    const std::string status = state->status.get();
+    const float progress = state->progress.get();
+    paint_status_line(draw, fonts, panel, status);
+    const Instant now = Clock::now();
+    paint_progress_bar(draw, panel, progress_animation.shown(progress, now));
+    if (progress_animation.animating(now)) toolkit.request_repaint_after(milliseconds(16));
+    paint_footer(draw, fonts, panel);
+
+    ImGui::End();
+}
+
+}  // namespace ostrel

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "state/loader_state.h"
+#include "window/fonts.h"
+#include "window/progress_animation.h"
+#include "window/style.h"
+#include "window/toolkit.h"
+#include "window/window.h"
+
+namespace ostrel {
+
+// The window application: it shows what the workers leave in LoaderState, lets the player act
+// through the action panel and hosts the harness hooks. Lives on the window thread only.
+struct LoaderApp {
+    // Registers the logo, starts the first update check and reads the harness switches.
+    LoaderApp(Toolkit& toolkit, const FontSet& fonts, WindowInputs inputs);
+
+    // One frame.
+    void update(Toolkit& toolkit);
+
+    const FontSet& fonts;
+    std::optional<TextureHandle> logo;
+    std::string base_url;
+    std::filesystem::path install_root;
+    std::optional<std::string> launch_url;
+    std::optional<std::string> shot_dir;
+    std::optional<float> auto_cancel_at;
+    Instant last_shot_request;
+    std::optional<Instant> delete_armed_at;
+    std::optional<Instant> launched_at;
+    SharedState state;
+    std::uint32_t shot_count = 0;
+
+    // The last automatic launch attempt, so a failing client is retried a few times a second
+    // instead of in every frame.
+    std::optional<Instant> last_launch_attempt;
+    ProgressAnimation progress_animation;
+};
+
+// Starts the client with the link and schedules the window's close, or shows why it could not.
+void launch_client(LoaderApp& app, Toolkit& toolkit);
+
+}  // namespace ostrel

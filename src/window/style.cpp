@@ -1,0 +1,212 @@
+#include "window/style.h"
+
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "settings/settings.h"
+
+namespace ostrel {
+
+namespace {
+
+float linear_from_srgb(float s) {
+    return s <= 0.04045F ? s / 12.92F : std::pow((s + 0.055F) / 1.055F, 2.4F);
+}
+
+float srgb_from_linear(float l) {
+    return l <= 0.0031308F ? l * 12.92F : 1.055F * std::pow(l, 1.0F / 2.4F) - 0.055F;
+}
+
+std::uint8_t to_byte(float unit) {
+    return static_cast<std::uint8_t>(std::lround(std::clamp(unit, 0.0F, 1.0F) * 255.0F));
+}
+
+ImVec2 top_left(const Rect& r) {
+    return {r.x0, r.y0};
+}
+ImVec2 bottom_right(const Rect& r) {
+    return {r.x1, r.y1};
+}
+
+void draw_text(ImDrawList& draw, const FontSet& fonts, ImVec2 pos, float size, Colour colour,
+               std::string_view text) {
+    draw.AddText(fonts.at(size), size, pos, to_imgui(colour), text.data(),
+                 text.data() + text.size());
+}
+
+}  // namespace
+
+Colour scaled_in_linear_light(Colour opaque, float factor) {
+    const auto channel = [factor](std::uint8_t c) {
+        return to_byte(srgb_from_linear(linear_from_srgb(static_cast<float>(c) / 255.0F) * factor));
+    };
+    return {channel(opaque.r), channel(opaque.g), channel(opaque.b), to_byte(factor)};
+}
+
+void paint_rounded_rect(ImDrawList& draw, const Rect& rect, float radius, Colour fill,
+                        float stroke_width, Colour stroke) {
+    if (fill.a != 0 || fill.r != 0 || fill.g != 0 || fill.b != 0) {
+        draw.AddRectFilled(top_left(rect), bottom_right(rect), to_imgui(fill), radius);
+    }
+    if (stroke_width > 0.0F) {
+        // The stroke sits inside the rectangle, so a border is never cut off at the window edge.
+        const float inset = stroke_width * 0.5F;
+        draw.AddRect({rect.x0 + inset, rect.y0 + inset}, {rect.x1 - inset, rect.y1 - inset},
+                     to_imgui(stroke), std::max(0.0F, radius - inset), 0, stroke_width);
+    }
+}
+
+void paint_segment(ImDrawList& draw, ImVec2 from, ImVec2 to, float width, Colour colour) {
+    draw.AddLine(from, to, to_imgui(colour), width);
+}
+
+ImVec2 layout_single_line(const FontSet& fonts, std::string_view text, float size) {
+    const ImVec2 measured =
+        fonts.at(size)->CalcTextSizeA(size, FLT_MAX, 0.0F, text.data(), text.data() + text.size());
+    return {measured.x, std::max(measured.y, size)};
+}
+
+Rect paint_text_anchored(ImDrawList& draw, const FontSet& fonts, ImVec2 anchor, Align horizontal,
+                         Align vertical, std::string_view text, float size, Colour colour) {
+    const ImVec2 extent = layout_single_line(fonts, text, size);
+    const auto offset = [](Align align, float length) {
+        switch (align) {
+            case Align::Start:
+                return 0.0F;
+            case Align::Centre:
+                return length * 0.5F;
+            case Align::End:
+                return length;
+        }
+        return 0.0F;
+    };
+    const ImVec2 pos{anchor.x - offset(horizontal, extent.x),
+                     anchor.y - offset(vertical, extent.y)};
+    draw_text(draw, fonts, pos, size, colour, text);
+    return {pos.x, pos.y, pos.x + extent.x, pos.y + extent.y};
+}
+
+bool primary_clicked() {
+    const ImGuiIO& io = ImGui::GetIO();
+    const float threshold = io.MouseDragThreshold;
+    return ImGui::IsMouseReleased(ImGuiMouseButton_Left) &&
+           io.MouseDragMaxDistanceSqr[ImGuiMouseButton_Left] < threshold * threshold;
+}
+
+CentredColumn::CentredColumn(const FontSet& fonts, float left, float width)
+    : fonts_(fonts), left_(left), width_(width) {}
+
+void CentredColumn::place(float width) {
+    ImGui::SetCursorPosX(centre_x() - width * 0.5F);
+}
+
+Rect CentredColumn::reserve(ImVec2 size) {
+    place(size.x);
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    ImGui::Dummy(size);
+    return {at.x, at.y, at.x + size.x, at.y + size.y};
+}
+
+void CentredColumn::gap(float height) {
+    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + height);
+}
+
+void CentredColumn::caption(std::string_view text, float size, Colour colour) {
+    ImFont* font = fonts_.at(size);
+    const float font_scale = size / font->FontSize;
+    const char* const end = text.data() + text.size();
+    const char* line = text.data();
+    std::vector<std::pair<const char*, const char*>> lines;
+    while (line < end) {
+        const char* line_end =
+            font->CalcWordWrapPositionA(font_scale, line, end, kCaptionWrapWidth);
+        if (line_end == line) ++line_end;  // a single glyph wider than the column
+        const char* next = line_end;
+        // The blank that wrapped the line is not carried onto the next one.
+        while (next < end && (*next == ' ' || *next == '\n')) ++next;
+        while (line_end > line && line_end[-1] == ' ') --line_end;
+        lines.emplace_back(line, line_end);
+        line = next;
+    }
+    if (lines.empty()) lines.emplace_back(text.data(), text.data());
+    float widest = 0.0F;
+    for (const auto& [from, to] : lines) {
+        widest = std::max(widest, layout_single_line(fonts_, {from, to}, size).x);
+    }
+    const Rect rect = reserve({widest, size * static_cast<float>(lines.size())});
+    ImDrawList& draw = *ImGui::GetWindowDrawList();
+    float y = rect.y0;
+    for (const auto& [from, to] : lines) {
+        const std::string_view piece(from, static_cast<std::size_t>(to - from));
+        const float width = layout_single_line(fonts_, piece, size).x;
+        draw_text(draw, fonts_, {centre_x() - width * 0.5F, y}, size, colour, piece);
+        y += size;
+    }
+}
+
+void paint_panel_frame(ImDrawList& draw, const Rect& panel) {
+    paint_rounded_rect(draw, panel, kPanelRadius, palette::panel_fill, 1.0F, palette::panel_border);
+}
+
+void draw_header(CentredColumn& column, std::optional<TextureHandle> logo) {
+    constexpr float kLogoBox = 88.0F;
+    if (logo) {
+        column.place(kLogoBox);
+        ImGui::Image(reinterpret_cast<ImTextureID>(*logo), {kLogoBox, kLogoBox});
+    } else {
+        const Rect box = column.reserve({kLogoBox, kLogoBox});
+        paint_rounded_rect(*ImGui::GetWindowDrawList(),
+                           {box.x0 + 8.0F, box.y0 + 8.0F, box.x1 - 8.0F, box.y1 - 8.0F}, 18.0F,
+                           palette::accent_green);
+    }
+    column.gap(18.0F);
+    column.caption("O S T R E L", kTitleSize, palette::text_light);
+}
+
+bool close_button(ImDrawList& draw, const Rect& panel, Toolkit& toolkit) {
+    const ImVec2 centre{panel.x1 - 24.0F, panel.y0 + 24.0F};
+    const Rect hit{centre.x - 14.0F, centre.y - 14.0F, centre.x + 14.0F, centre.y + 14.0F};
+    ImGui::SetCursorScreenPos(top_left(hit));
+    const bool pressed = ImGui::InvisibleButton("close", {28.0F, 28.0F});
+    const bool hovered = ImGui::IsItemHovered();
+    toolkit.mark_interactive(hit);
+    if (hovered) {
+        ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+        draw.AddCircleFilled(centre, 14.0F, to_imgui(palette::hover_wash), 32);
+    }
+    const Colour cross = hovered ? palette::text_light : palette::text_muted;
+    paint_segment(draw, {centre.x - 5.0F, centre.y - 5.0F}, {centre.x + 5.0F, centre.y + 5.0F},
+                  1.6F, cross);
+    paint_segment(draw, {centre.x - 5.0F, centre.y + 5.0F}, {centre.x + 5.0F, centre.y - 5.0F},
+                  1.6F, cross);
+    // Mouse presses arrive on release, so a drag that ends elsewhere is no click; keyboard
+    // activation has no mouse release at all.
+    return pressed && (primary_clicked() || !ImGui::IsMouseReleased(ImGuiMouseButton_Left));
+}
+
+void paint_status_line(ImDrawList& draw, const FontSet& fonts, const Rect& panel,
+                       std::string_view text) {
+    const ImVec2 extent = layout_single_line(fonts, text, kStatusSize);
+    draw_text(draw, fonts, {panel.x0 + 28.0F, panel.y1 - 60.0F - extent.y}, kStatusSize,
+              palette::text_muted, text);
+}
+
+void paint_progress_bar(ImDrawList& draw, const Rect& panel, float shown_fraction) {
+    const Rect track{panel.x0 + 28.0F, panel.y1 - 46.0F, panel.x1 - 28.0F, panel.y1 - 38.0F};
+    paint_rounded_rect(draw, track, 4.0F, palette::track_grey);
+    const float fraction = std::clamp(shown_fraction, 0.0F, 1.0F);
+    if (fraction <= 0.0F) return;
+    const Rect fill{track.x0, track.y0, track.x0 + fraction * (track.x1 - track.x0), track.y1};
+    paint_rounded_rect(draw, fill, 4.0F, palette::accent_green);
+}
+
+void paint_footer(ImDrawList& draw, const FontSet& fonts, const Rect& panel) {
+    paint_text_anchored(draw, fonts, {(panel.x0 + panel.x1) * 0.5F, panel.y1 - 16.0F},
+                        Align::Centre, Align::End, arcade_host(), kFooterSize,
+                        palette::footer_grey);
+}
+
+}  // namespace ostrel
