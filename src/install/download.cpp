@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "install/os_error.h"
-#include "install/sha256.h"
+#include "install/overlapped_sha256.h"
 #include "update/failure_wording.h"
 #include "update/manifest.h"
 
@@ -87,7 +87,9 @@ DownloadOutcome download_file(net::HttpClient& http, const SharedState& state,
     int fd = -1;
     std::optional<std::string> file_error;  // creating or writing the temporary file failed
     bool cancelled = false;
-    Sha256 digest;
+    // Hashing a large file beside the transfer, not between its chunks, is what makes verifying
+    // it cost next to nothing over the download itself.
+    OverlappedSha256 digest;
     std::uint64_t written = 0;
     const float total = total_bytes == 0 ? 1.0F : static_cast<float>(total_bytes);
 

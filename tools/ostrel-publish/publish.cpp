@@ -41,7 +41,12 @@ std::optional<std::string> url_problem(std::string_view name) {
 }
 
 std::string temporary_beside(const fs::path& destination) {
-    return "." + destination.filename().string() + ".publish-" + std::to_string(::getpid());
+    // Appended piece by piece: GCC 12 at -O3 warns falsely about a literal + string.
+    std::string name = ".";
+    name += destination.filename().string();
+    name += ".publish-";
+    name += std::to_string(::getpid());
+    return name;
 }
 
 // Copies through a temporary file and a rename, so the served name never shows half a file, and
