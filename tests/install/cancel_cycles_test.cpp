@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using install_testing::present;
 using install_testing::RecordingRepainter;
-using install_testing::serve;
+using testing::text;
 using testing::write_file;
 namespace fs = std::filesystem;
 
@@ -63,9 +63,9 @@ TEST(InstallCancelCycles, thousand_cancelled_runs_leave_no_temporary_file_and_a_
 
     std::atomic<int> asset_requests{0};
     const testing::Handler release = testing::routes({
-        {"/downloads/ostrel-client", serve(files[0].current)},
-        {"/downloads/assets/a/one.bin", serve(files[1].current)},
-        {"/downloads/assets/two.bin", serve(files[2].current)},
+        {"/downloads/ostrel-client", text(files[0].current)},
+        {"/downloads/assets/a/one.bin", text(files[1].current)},
+        {"/downloads/assets/two.bin", text(files[2].current)},
     });
     testing::TestServer server([&](const testing::Request& request) {
         if (request.target.rfind("/downloads/assets/", 0) == 0) asset_requests.fetch_add(1);

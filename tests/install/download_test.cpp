@@ -14,8 +14,8 @@ namespace {
 using namespace std::chrono_literals;
 using install_testing::present;
 using install_testing::RecordingRepainter;
-using install_testing::serve;
 using testing::read_file;
+using testing::text;
 using testing::write_file;
 namespace fs = std::filesystem;
 
@@ -91,7 +91,7 @@ class DownloadTest : public ::testing::Test {
 
 TEST_F(DownloadTest, replaces_existing_file_leaving_no_backup_and_mode_0755) {
     const std::string fresh = "new client build";
-    serve_routes({{"/client", serve(fresh)}});
+    serve_routes({{"/client", text(fresh)}});
     const fs::path dest = root_ / "ostrel-client";
     write_file(dest, "old client build");
     ::chmod(dest.c_str(), 0600);
@@ -104,7 +104,7 @@ TEST_F(DownloadTest, replaces_existing_file_leaving_no_backup_and_mode_0755) {
 }
 
 TEST_F(DownloadTest, creates_missing_parent_directories) {
-    serve_routes({{"/a", serve("deep")}});
+    serve_routes({{"/a", text("deep")}});
     const fs::path dest = root_ / "assets/one/two/a.bin";
     const DownloadOutcome outcome = download("/a", dest, testing::sha256_hex("deep"));
     ASSERT_EQ(outcome.kind, DownloadOutcome::Kind::Success) << outcome.message;
@@ -112,7 +112,7 @@ TEST_F(DownloadTest, creates_missing_parent_directories) {
 }
 
 TEST_F(DownloadTest, upper_case_manifest_digest_matches) {
-    serve_routes({{"/a", serve("bytes")}});
+    serve_routes({{"/a", text("bytes")}});
     std::string upper = testing::sha256_hex("bytes");
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     const DownloadOutcome outcome = download("/a", root_ / "a.bin", upper);
@@ -139,7 +139,7 @@ TEST_F(DownloadTest, publishes_cumulative_progress_after_every_chunk) {
 }
 
 TEST_F(DownloadTest, more_bytes_than_announced_stay_at_one_hundred_percent) {
-    serve_routes({{"/a", serve("twelve bytes")}});
+    serve_routes({{"/a", text("twelve bytes")}});
     for (const std::uint64_t total : {std::uint64_t{0}, std::uint64_t{5}}) {
         const DownloadOutcome outcome =
             download("/a", root_ / "a.bin", testing::sha256_hex("twelve bytes"), total);
@@ -150,7 +150,7 @@ TEST_F(DownloadTest, more_bytes_than_announced_stay_at_one_hundred_percent) {
 }
 
 TEST_F(DownloadTest, empty_body_publishes_nothing_and_is_verified) {
-    serve_routes({{"/empty", serve("")}});
+    serve_routes({{"/empty", text("")}});
     const DownloadOutcome outcome =
         download("/empty", root_ / "empty.bin", testing::sha256_hex(""));
     ASSERT_EQ(outcome.kind, DownloadOutcome::Kind::Success) << outcome.message;
@@ -173,16 +173,16 @@ struct FailureCase {
 
 TEST_F(DownloadTest, failed_download_leaves_previous_file_intact) {
     const std::string good = std::string(300 * 1024, 'n');
-    testing::Response dropped = serve(good);
+    testing::Response dropped = text(good);
     dropped.close_after_bytes = 100 * 1024;
-    testing::Response slow = serve(good);
+    testing::Response slow = text(good);
     slow.drip_bytes = 16 * 1024;
     slow.drip_interval = 100ms;
     const net::Limits short_limit{500ms, 5s, 5s};
 
     for (const FailureCase& c : {
              FailureCase{"wrong bytes",
-                         serve("tampered"),
+                         text("tampered"),
                          testing::sha256_hex(good),
                          {},
                          "download was corrupted - try again",
@@ -267,7 +267,7 @@ TEST_F(DownloadTest, write_failure_reports_the_system_error_and_keeps_the_old_fi
 }
 
 TEST_F(DownloadTest, file_errors_report_the_system_error_text) {
-    serve_routes({{"/a", serve("payload")}});
+    serve_routes({{"/a", text("payload")}});
     const std::string digest = testing::sha256_hex("payload");
 
     // The temporary file cannot be created where a plain file stands in for a directory.

@@ -46,8 +46,10 @@ using namespace std::chrono_literals;
 using install_testing::present;
 using install_testing::tree;
 using testing::read_file;
+using testing::redirect_to;
 using testing::Response;
 using testing::TestServer;
+using testing::text;
 using testing::write_file;
 namespace fs = std::filesystem;
 
@@ -61,19 +63,6 @@ std::string filler(char seed, std::size_t size) {
         bytes[i] = static_cast<char>(static_cast<unsigned char>(seed) + i * 7U + (i >> 9U));
     }
     return bytes;
-}
-
-Response answer(std::string body) {
-    Response response;
-    response.body = std::move(body);
-    return response;
-}
-
-Response redirect_to(std::string location) {
-    Response response;
-    response.status = 302;
-    response.headers = {{"Location", std::move(location)}};
-    return response;
 }
 
 // One file of the installation: where it lives, what the earlier install left there and what the
@@ -258,8 +247,8 @@ class FaultTest : public ::testing::Test {
 
     std::map<std::string, Response> release_routes() const {
         std::map<std::string, Response> table;
-        table["/downloads/manifest.json"] = answer(manifest_json());
-        for (const InstalledFile& file : files_) table[file.target] = answer(file.current);
+        table["/downloads/manifest.json"] = text(manifest_json());
+        for (const InstalledFile& file : files_) table[file.target] = text(file.current);
         return table;
     }
 
@@ -360,18 +349,18 @@ TEST_F(FaultTest, network_faults_leave_every_file_whole_and_the_next_start_mends
     trust.set("SSL_CERT_FILE", pki_->ca_certificate_path);
 
     const std::string& client = files_[0].current;
-    Response closed = answer(client);
+    Response closed = text(client);
     closed.close_after_bytes = client.size() / 2;
 
     const std::string& harbour = files_[1].current;
-    Response reset = answer(harbour);
+    Response reset = text(harbour);
     reset.close_after_bytes = harbour.size() / 2;
     reset.reset = true;
     // Let what came before the reset reach the launcher, so the failure is the reset itself.
     reset.stall_at_bytes = harbour.size() / 2;
     reset.stall_for = 100ms;
 
-    Response drip = answer(client);
+    Response drip = text(client);
     drip.drip_bytes = 1;
     drip.drip_interval = 1s;
     // The guard against silence, shortened; the overall limit keeps its 600 s.
@@ -438,7 +427,7 @@ TEST_F(FaultTest, network_faults_leave_every_file_whole_and_the_next_start_mends
                           5s},
              NetworkFault{"expired certificate",
                           0,
-                          answer(client),
+                          text(client),
                           &pki_->expired,
                           {},
                           starts_with(refused + "https://localhost:"),
@@ -446,7 +435,7 @@ TEST_F(FaultTest, network_faults_leave_every_file_whole_and_the_next_start_mends
                           5s},
              NetworkFault{"certificate for another host",
                           0,
-                          answer(client),
+                          text(client),
                           &pki_->wrong_host,
                           {},
                           starts_with(refused + "https://localhost:"),
@@ -454,7 +443,7 @@ TEST_F(FaultTest, network_faults_leave_every_file_whole_and_the_next_start_mends
                           5s},
              NetworkFault{"self-signed certificate",
                           0,
-                          answer(client),
+                          text(client),
                           &pki_->self_signed,
                           {},
                           starts_with(refused + "https://localhost:"),
@@ -496,7 +485,7 @@ TEST_F(FaultTest, network_faults_leave_every_file_whole_and_the_next_start_mends
 
 TEST_F(FaultTest, after_a_reset_the_next_request_opens_a_new_connection_and_the_run_goes_on) {
     const std::string& client = files_[0].current;
-    Response reset_after_answer = answer(client);
+    Response reset_after_answer = text(client);
     reset_after_answer.reset = true;
     // The whole answer reaches the launcher before the reset does.
     reset_after_answer.stall_at_bytes = client.size() - 1;

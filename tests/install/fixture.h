@@ -49,12 +49,6 @@ inline Channel channel_for(std::string file, const std::string& content) {
     return Channel{std::move(file), testing::sha256_hex(content), content.size()};
 }
 
-inline testing::Response serve(std::string body) {
-    testing::Response response;
-    response.body = std::move(body);
-    return response;
-}
-
 inline unsigned permission_bits(const std::filesystem::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return 0;

@@ -16,9 +16,9 @@ using namespace std::chrono_literals;
 using install_testing::channel_for;
 using install_testing::present;
 using install_testing::RecordingRepainter;
-using install_testing::serve;
 using install_testing::tree;
 using testing::read_file;
+using testing::text;
 using testing::write_file;
 namespace fs = std::filesystem;
 
@@ -39,11 +39,11 @@ class InstallTest : public ::testing::Test {
     void publish(const std::vector<std::pair<std::string, std::string>>& assets,
                  std::map<std::string, testing::Response> overrides = {}) {
         std::map<std::string, testing::Response> table;
-        table["/downloads/ostrel-client"] = serve(kClientBytes);
+        table["/downloads/ostrel-client"] = text(kClientBytes);
         job_.build = channel_for("ostrel-client", kClientBytes);
         job_.assets.clear();
         for (const auto& [file, content] : assets) {
-            table["/downloads/assets/" + file] = serve(content);
+            table["/downloads/assets/" + file] = text(content);
             job_.assets.push_back(channel_for(file, content));
         }
         for (auto& [target, response] : overrides) table[target] = std::move(response);
@@ -158,9 +158,9 @@ TEST_F(InstallTest, repair_with_every_asset_current_fetches_only_the_client) {
 
 TEST_F(InstallTest, failing_asset_ends_the_run_and_keeps_the_new_client) {
     const std::string two(300 * 1024, 'd');
-    testing::Response missing = serve("no such asset");
+    testing::Response missing = text("no such asset");
     missing.status = 404;
-    testing::Response dropped = serve(two);
+    testing::Response dropped = text(two);
     dropped.close_after_bytes = 100 * 1024;
     struct Case {
         const char* name;
@@ -227,8 +227,8 @@ TEST_F(InstallTest, cancel_during_the_last_large_asset_from_another_thread) {
     publish({{"first.bin", "first"}});
     job_.assets.push_back(Channel{"big.bin", testing::pattern_sha256_hex(big_size), big_size});
     server_ = std::make_unique<testing::TestServer>(testing::routes({
-        {"/downloads/ostrel-client", serve(kClientBytes)},
-        {"/downloads/assets/first.bin", serve("first")},
+        {"/downloads/ostrel-client", text(kClientBytes)},
+        {"/downloads/assets/first.bin", text("first")},
         {"/downloads/assets/big.bin", big},
     }));
     job_.base_url = server_->base_url();
@@ -265,9 +265,9 @@ TEST_F(InstallTest, invalid_asset_path_fails_the_run_before_anything_is_fetched_
         publish({{"good.bin", "good"}, {bad, "escaped"}, {"after.bin", "after"}});
         // Were the name ever used, these answers would carry the escape through.
         server_ = std::make_unique<testing::TestServer>([](const testing::Request& request) {
-            if (request.target == "/downloads/ostrel-client") return serve(kClientBytes);
-            if (request.target == "/downloads/assets/good.bin") return serve("good");
-            return serve("escaped");
+            if (request.target == "/downloads/ostrel-client") return text(kClientBytes);
+            if (request.target == "/downloads/assets/good.bin") return text("good");
+            return text("escaped");
         });
         job_.base_url = server_->base_url();
 

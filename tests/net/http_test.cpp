@@ -14,9 +14,13 @@ namespace ostrel::net {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::generated;
+using testing::redirect_to;
 using testing::Request;
 using testing::Response;
 using testing::TestServer;
+using testing::text;
+using testing::with_status;
 
 struct Fetched {
     GetResult result;
@@ -39,31 +43,6 @@ Fetched fetch(HttpClient& client, const std::string& url, const Limits& limits =
 Fetched fetch(const std::string& url, const Limits& limits = {}) {
     HttpClient client;
     return fetch(client, url, limits);
-}
-
-Response text(std::string body) {
-    Response response;
-    response.body = std::move(body);
-    return response;
-}
-
-Response with_status(int status) {
-    Response response;
-    response.status = status;
-    return response;
-}
-
-Response redirect_to(std::string location) {
-    Response response;
-    response.status = 302;
-    response.headers = {{"Location", std::move(location)}};
-    return response;
-}
-
-Response generated(std::uint64_t size) {
-    Response response;
-    response.generated_size = size;
-    return response;
 }
 
 TEST(HttpClient, streams_whole_body_in_chunks_of_at_most_64_kib) {

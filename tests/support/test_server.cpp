@@ -413,6 +413,31 @@ void TestServer::stop() {
     impl_->stop();
 }
 
+Response text(std::string body) {
+    Response response;
+    response.body = std::move(body);
+    return response;
+}
+
+Response with_status(int status) {
+    Response response;
+    response.status = status;
+    return response;
+}
+
+Response redirect_to(std::string location) {
+    Response response;
+    response.status = 302;
+    response.headers = {{"Location", std::move(location)}};
+    return response;
+}
+
+Response generated(std::uint64_t size) {
+    Response response;
+    response.generated_size = size;
+    return response;
+}
+
 Handler routes(std::map<std::string, Response> table) {
     return [table = std::move(table)](const Request& request) {
         const auto found = table.find(request.target);

@@ -49,6 +49,12 @@ inline unsigned char pattern_byte(std::uint64_t offset) {
     return static_cast<unsigned char>((offset * 131U + (offset >> 12U)) & 0xFFU);
 }
 
+// Small responses that many tests serve.
+Response text(std::string body);             // 200 with `body`
+Response with_status(int status);            // empty body
+Response redirect_to(std::string location);  // 302 to `location`
+Response generated(std::uint64_t size);      // 200 with a generated body of `size` bytes
+
 using Handler = std::function<Response(const Request&)>;
 
 struct TlsFiles {

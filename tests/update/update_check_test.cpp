@@ -45,8 +45,11 @@ void PrintTo(const Finished& p, std::ostream* out) {
 
 namespace {
 
+using testing::redirect_to;
 using testing::Response;
 using testing::TestServer;
+using testing::text;
+using testing::with_status;
 
 const std::string kManifestPath = "/downloads/manifest.json";
 const std::string kChecking = "Checking for updates\u2026";
@@ -112,25 +115,7 @@ struct Release {
             table["/downloads/assets/" + asset.name] = text(asset.content);
         return table;
     }
-    static Response text(std::string body) {
-        Response response;
-        response.body = std::move(body);
-        return response;
-    }
 };
-
-Response with_status(int status) {
-    Response response;
-    response.status = status;
-    return response;
-}
-
-Response redirect_to(std::string location) {
-    Response response;
-    response.status = 302;
-    response.headers = {{"Location", std::move(location)}};
-    return response;
-}
 
 // Counts repaint requests and keeps what the window would have drawn at each of them.
 class RecordingRepainter final : public Repainter {
@@ -343,13 +328,13 @@ TEST_F(UpdateCheck, not_found_is_worded_from_the_status_failure) {
 }
 
 TEST_F(UpdateCheck, unreadable_bodies_fall_back_with_one_reason) {
-    Response truncated = Release::text(Release().json());
+    Response truncated = text(Release().json());
     truncated.close_after_bytes = truncated.body.size() / 2;
     const std::vector<std::pair<const char*, Response>> bodies = {
-        {"empty", Release::text("")},
-        {"empty object", Release::text("{}")},
-        {"html error page", Release::text("<html>maintenance</html>")},
-        {"trailing text", Release::text(Release().json() + " x")},
+        {"empty", text("")},
+        {"empty object", text("{}")},
+        {"html error page", text("<html>maintenance</html>")},
+        {"trailing text", text(Release().json() + " x")},
         {"connection closed mid-body", truncated},
     };
     for (const auto& [name, response] : bodies) {
@@ -495,7 +480,7 @@ TEST_F(UpdateCheck, follows_four_redirects_and_fails_at_the_fifth) {
     table["/r1"] = redirect_to("/r2");
     table["/r2"] = redirect_to("/r3");
     table["/r3"] = redirect_to("/final");
-    table["/final"] = Release::text(release.json());
+    table["/final"] = text(release.json());
     serve(table);
     EXPECT_EQ(check().status, "Ostrel v2.3.0 - ready to install.");
 
@@ -511,7 +496,7 @@ TEST_F(UpdateCheck, follows_four_redirects_and_fails_at_the_fifth) {
 }
 
 TEST_F(UpdateCheck, server_slower_than_the_limit_before_the_headers_did_not_answer_in_time) {
-    Response slow = Release::text(Release().json());
+    Response slow = text(Release().json());
     slow.delay_before_headers = 1500ms;
     serve_manifest(slow);
     net::Limits limits;
@@ -525,7 +510,7 @@ TEST_F(UpdateCheck, server_slower_than_the_limit_before_the_headers_did_not_answ
 }
 
 TEST_F(UpdateCheck, server_slower_than_the_limit_during_the_body_sent_something_unreadable) {
-    Response dripping = Release::text(Release().json());
+    Response dripping = text(Release().json());
     dripping.drip_bytes = 8;
     dripping.drip_interval = 50ms;  // about a second for the whole manifest
     serve_manifest(dripping);
