@@ -64,16 +64,10 @@ struct ReleaseFile {
     std::string current;
 };
 
-class KillTest : public ::testing::Test {
+class KillTest : public XvfbSuite {
   protected:
-    static void SetUpTestSuite() { xvfb_ = new Xvfb(); }
-    static void TearDownTestSuite() {
-        delete xvfb_;
-        xvfb_ = nullptr;
-    }
-
     void SetUp() override {
-        ASSERT_FALSE(xvfb_->display().empty()) << "Xvfb did not start";
+        ASSERT_NO_FATAL_FAILURE(XvfbSuite::SetUp());
         scratch_ = std::make_unique<ScratchDir>("kill");
         for (const char* sub : {"home", "root", "site", "records"})
             fs::create_directories(dir() / sub);
@@ -200,7 +194,6 @@ class KillTest : public ::testing::Test {
         }
     }
 
-    static Xvfb* xvfb_;
     std::unique_ptr<ScratchDir> scratch_;
     std::vector<ReleaseFile> files_;
     std::string release_digest_;
@@ -208,8 +201,6 @@ class KillTest : public ::testing::Test {
     std::unique_ptr<Nginx> nginx_;
     std::unique_ptr<Process> launcher_;
 };
-
-Xvfb* KillTest::xvfb_ = nullptr;
 
 TEST_F(KillTest, killed_update_never_starts_a_wrong_client_and_the_next_start_restores_it) {
     const fs::path client_download = root() / "ostrel-client.download";

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -50,16 +51,10 @@ Installed installed(const fs::path& path) {
     return {st.st_ino, fs::last_write_time(path)};
 }
 
-class ReleaseTest : public ::testing::Test {
+class ReleaseTest : public XvfbSuite {
   protected:
-    static void SetUpTestSuite() { xvfb_ = new Xvfb(); }
-    static void TearDownTestSuite() {
-        delete xvfb_;
-        xvfb_ = nullptr;
-    }
-
     void SetUp() override {
-        ASSERT_FALSE(xvfb_->display().empty()) << "Xvfb did not start";
+        ASSERT_NO_FATAL_FAILURE(XvfbSuite::SetUp());
         scratch_ = std::make_unique<ScratchDir>("release");
         for (const char* sub : {"home", "root", "shots", "site", "records"}) {
             fs::create_directories(dir() / sub);
@@ -178,6 +173,20 @@ class ReleaseTest : public ::testing::Test {
         const auto columns = f.ink_columns(retry.first - 16 - 13, retry.first - 16);
         return columns ? columns->second - columns->first + 1 : 0;
     }
+    // The first frame with the failure panel, once its message (above Retry) and its status line
+    // have been checked against `message` and `status`; none if the panel never came.
+    std::optional<Frame> failure_frame(std::string_view message, std::string_view status) const {
+        std::optional<std::pair<int, int>> retry;
+        auto failed =
+            frame_where([&](const Frame& f) { return (retry = retry_button(f)).has_value(); });
+        if (!failed) return failed;
+        EXPECT_TRUE(
+            ink_matches_text(failure_message_ink_width(*failed, *retry), message, kMessageSize))
+            << failure_message_ink_width(*failed, *retry);
+        EXPECT_TRUE(ink_matches_text(failed->status_line_ink_width(), status, kStatusTextSize))
+            << failed->status_line_ink_width();
+        return failed;
+    }
     // The "offline mode" caption under Delete, in Ready without a link; its ink width. Delete
     // ends some 160 px below Play's top, and nothing else is drawn below it before the status.
     static int offline_caption_ink_width(const Frame& f, std::pair<int, int> play) {
@@ -200,7 +209,6 @@ class ReleaseTest : public ::testing::Test {
         return "Can't reach " + std::string(ostrel::arcade_host()) + ".";
     }
 
-    static Xvfb* xvfb_;
     std::unique_ptr<ScratchDir> scratch_;
     std::unique_ptr<Nginx> nginx_;
     std::unique_ptr<Process> launcher_;
@@ -208,8 +216,6 @@ class ReleaseTest : public ::testing::Test {
     Assets v1_assets_;
     std::size_t earlier_log_lines_ = 0;
 };
-
-Xvfb* ReleaseTest::xvfb_ = nullptr;
 
 TEST_F(ReleaseTest, link_start_over_https_installs_starts_the_client_with_the_link_and_exits) {
     const auto ca = make_openssl_ca(dir() / "pki");
@@ -415,16 +421,9 @@ TEST_F(ReleaseTest, client_with_a_wrong_digest_fails_as_corrupted_and_keeps_the_
     ASSERT_NO_FATAL_FAILURE(serve());
 
     ASSERT_NO_FATAL_FAILURE(start({}, {{"OSTREL_AUTO_INSTALL", "1"}}));
-    std::optional<std::pair<int, int>> retry;
     const auto failed =
-        frame_where([&](const Frame& f) { return (retry = retry_button(f)).has_value(); });
+        failure_frame("download was corrupted - try again", "Something went wrong.");
     ASSERT_TRUE(failed.has_value());
-    EXPECT_TRUE(ink_matches_text(failure_message_ink_width(*failed, *retry),
-                                 "download was corrupted - try again", kMessageSize))
-        << failure_message_ink_width(*failed, *retry);
-    EXPECT_TRUE(
-        ink_matches_text(failed->status_line_ink_width(), "Something went wrong.", kStatusTextSize))
-        << failed->status_line_ink_width();
     EXPECT_TRUE(failed->progress_bar_empty());
 
     EXPECT_EQ(nginx_->served_paths(), (std::vector<std::string>{"/downloads/manifest.json",
@@ -462,15 +461,8 @@ TEST_F(ReleaseTest, manifest_that_is_not_json_fails_as_unreadable_without_a_clie
                                 "<html><body>Moved to the new arcade</body></html>\n");
     ASSERT_NO_FATAL_FAILURE(serve());
     ASSERT_NO_FATAL_FAILURE(start({}, {{"OSTREL_AUTO_INSTALL", "1"}}));
-    std::optional<std::pair<int, int>> retry;
-    const auto failed =
-        frame_where([&](const Frame& f) { return (retry = retry_button(f)).has_value(); });
-    ASSERT_TRUE(failed.has_value());
-    EXPECT_TRUE(ink_matches_text(failure_message_ink_width(*failed, *retry),
-                                 "the update server sent something unreadable", kMessageSize))
-        << failure_message_ink_width(*failed, *retry);
-    EXPECT_TRUE(ink_matches_text(failed->status_line_ink_width(), can_t_reach(), kStatusTextSize))
-        << failed->status_line_ink_width();
+    ASSERT_TRUE(
+        failure_frame("the update server sent something unreadable", can_t_reach()).has_value());
     EXPECT_EQ(nginx_->served_paths(), std::vector<std::string>{"/downloads/manifest.json"});
     EXPECT_FALSE(fs::exists(root() / "ostrel-client"));
 }

@@ -51,16 +51,10 @@ struct Release {
     }
 };
 
-class WindowTest : public ::testing::Test {
+class WindowTest : public XvfbSuite {
   protected:
-    static void SetUpTestSuite() { xvfb_ = new Xvfb(); }
-    static void TearDownTestSuite() {
-        delete xvfb_;
-        xvfb_ = nullptr;
-    }
-
     void SetUp() override {
-        ASSERT_FALSE(xvfb_->display().empty()) << "Xvfb did not start";
+        ASSERT_NO_FATAL_FAILURE(XvfbSuite::SetUp());
         dir_ = fs::temp_directory_path() /
                ("ostrel-window-" + std::to_string(::getpid()) + "-" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -193,14 +187,11 @@ class WindowTest : public ::testing::Test {
         return dir_ / "home/.local/share/applications/ostrel.desktop";
     }
 
-    static Xvfb* xvfb_;
     fs::path dir_;
     Release release_;
     std::unique_ptr<TestServer> server_;
     std::unique_ptr<Process> launcher_;
 };
-
-Xvfb* WindowTest::xvfb_ = nullptr;
 
 // Layout of the action panel in logical pixels, below the header.
 constexpr Point kPlay{200, 295};

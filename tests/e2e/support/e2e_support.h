@@ -104,6 +104,21 @@ class Xvfb {
     std::string display_;
 };
 
+// One Xvfb for every test of a suite, started before the first and stopped after the last.
+// A derived SetUp begins with ASSERT_NO_FATAL_FAILURE(XvfbSuite::SetUp()).
+class XvfbSuite : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { xvfb_ = new Xvfb(); }
+    static void TearDownTestSuite() {
+        delete xvfb_;
+        xvfb_ = nullptr;
+    }
+
+    void SetUp() override { ASSERT_FALSE(xvfb_->display().empty()) << "Xvfb did not start"; }
+
+    static inline Xvfb* xvfb_ = nullptr;
+};
+
 // A Wayland compositor on a socket of its own in `runtime_dir` (XDG_RUNTIME_DIR), drawing into a
 // window on the X server `x_display` (Xvfb); with an empty `x_display`, a headless one without
 // any input seat.
