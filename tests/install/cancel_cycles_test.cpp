@@ -191,19 +191,23 @@ TEST(InstallCancelCycles, thousand_cancelled_runs_leave_no_temporary_file_and_a_
         std::thread worker([&] { run_install(state, job, repaint); });
         switch (moment) {
             case Moment::BeforeStart:
+                // Already set; setting it again could land after the run has cleared it.
+                break;
             case Moment::AsItStarts:
+                state->cancel_requested.store(true);
                 break;
             case Moment::AtClientSwap:
                 // The last chunk of the client has been published: its swap is at hand.
                 while (state->progress.get() < client_share && !run_finished()) {
                     std::this_thread::yield();
                 }
+                state->cancel_requested.store(true);
                 break;
             case Moment::Random:
                 std::this_thread::sleep_for(std::chrono::microseconds(spread(random)));
+                state->cancel_requested.store(true);
                 break;
         }
-        state->cancel_requested.store(true);
         const auto deadline = Clock::now() + 20s;
         while (!run_finished() && Clock::now() < deadline) std::this_thread::sleep_for(100us);
         const bool ended = run_finished();
