@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "desktop/process.h"
+#include "settings/file_io.h"
 #include "settings/settings.h"
 
 namespace fs = std::filesystem;
@@ -80,17 +81,7 @@ std::string escape_exec_argument(std::string_view text) {
 bool write_whole_file(const fs::path& path, const std::string& text) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return false;
-    std::size_t done = 0;
-    bool ok = true;
-    while (done < text.size()) {
-        const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            ok = false;
-            break;
-        }
-        done += static_cast<std::size_t>(w);
-    }
+    const bool ok = !write_all(fd, text.data(), text.size());
     return ::close(fd) == 0 && ok;
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "install/os_error.h"
+#include "settings/file_io.h"
 #include "settings/settings.h"
 
 #include <stb_image_write.h>
@@ -73,13 +74,7 @@ void append_harness_log(std::string_view shot_dir, std::string_view message) {
     if (fd < 0) return;
     std::string line(message);
     line.push_back('\n');
-    std::size_t written = 0;
-    while (written < line.size()) {
-        const ssize_t n = ::write(fd, line.data() + written, line.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        written += static_cast<std::size_t>(n);
-    }
+    write_all(fd, line.data(), line.size());  // a failed line is lost quietly, as any log line
     ::close(fd);
 }
 

@@ -11,6 +11,7 @@
 
 #include "install/os_error.h"
 #include "install/overlapped_sha256.h"
+#include "settings/file_io.h"
 #include "update/failure_wording.h"
 #include "update/manifest.h"
 
@@ -31,18 +32,11 @@ double round_half_even(double value) {
 }
 
 // The error text of a failed write, or nothing when every byte went out.
-std::optional<std::string> write_all(int fd, const std::byte* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t put = ::write(fd, data, size);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return os_error_text(errno);
-        }
-        if (put == 0) return std::string("failed to write whole buffer");
-        data += put;
-        size -= static_cast<std::size_t>(put);
-    }
-    return std::nullopt;
+std::optional<std::string> write_chunk(int fd, std::span<const std::byte> chunk) {
+    const std::optional<int> error = write_all(fd, chunk.data(), chunk.size());
+    if (!error) return std::nullopt;
+    if (*error == 0) return std::string("failed to write whole buffer");
+    return os_error_text(*error);
 }
 
 }  // namespace
@@ -107,7 +101,7 @@ DownloadOutcome download_file(net::HttpClient& http, const SharedState& state,
     };
 
     const auto take_chunk = [&](std::span<const std::byte> chunk) {
-        if (auto failure = write_all(fd, chunk.data(), chunk.size())) {
+        if (auto failure = write_chunk(fd, chunk)) {
             file_error = std::move(failure);
             return net::BodyControl::Stop;
         }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "build_config.h"
+#include "settings/file_io.h"
 
 namespace fs = std::filesystem;
 
@@ -150,18 +151,10 @@ bool copy_atomically(const fs::path& from, const fs::path& to) {
             ok = false;
             break;
         }
-        ssize_t written = 0;
-        while (written < got) {
-            const ssize_t w =
-                ::write(out, buffer.data() + written, static_cast<size_t>(got - written));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                ok = false;
-                break;
-            }
-            written += w;
+        if (write_all(out, buffer.data(), static_cast<std::size_t>(got))) {
+            ok = false;
+            break;
         }
-        if (!ok) break;
     }
     ::close(in);
     ok = ::fchmod(out, info.st_mode & 07777) == 0 && ok;
