@@ -12,7 +12,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,24 +128,9 @@ class WindowTest : public XvfbSuite {
         return run_on_display(xvfb_->display(), std::move(args));
     }
 
-    std::optional<std::string> window_id() const {
-        const auto found = run({"xdotool", "search", "--name", "^Ostrel$"});
-        if (found.exit_code != 0 || found.out.empty()) return std::nullopt;
-        return found.out.substr(0, found.out.find('\n'));
-    }
+    std::optional<std::string> window_id() const { return find_window(xvfb_->display()); }
 
-    Point window_position() const {
-        const auto id = window_id();
-        if (!id) return {-1, -1};
-        const auto shell = run({"xdotool", "getwindowgeometry", "--shell", *id}).out;
-        Point p;
-        std::istringstream lines(shell);
-        for (std::string line; std::getline(lines, line);) {
-            if (line.rfind("X=", 0) == 0) p.x = std::stoi(line.substr(2));
-            if (line.rfind("Y=", 0) == 0) p.y = std::stoi(line.substr(2));
-        }
-        return p;
-    }
+    Point window_position() const { return ostrel::e2e::window_position(xvfb_->display()); }
 
     // Pointer actions at logical points of the window (the display has scale 1).
     void click(Point at) const {

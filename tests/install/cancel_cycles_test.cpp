@@ -17,19 +17,12 @@ namespace ostrel {
 namespace {
 
 using namespace std::chrono_literals;
+using install_testing::filler;
 using install_testing::present;
 using install_testing::RecordingRepainter;
 using testing::text;
 using testing::write_file;
 namespace fs = std::filesystem;
-
-std::string filler(char seed, std::size_t size) {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<char>(static_cast<unsigned char>(seed) + i * 13U + (i >> 10U));
-    }
-    return bytes;
-}
 
 struct ReleaseFile {
     std::string relative;  // below the install root

@@ -43,6 +43,7 @@ static void PrintTo(const UpdateAvailable& p, std::ostream* out) {
 namespace {
 
 using namespace std::chrono_literals;
+using install_testing::filler;
 using install_testing::present;
 using install_testing::tree;
 using testing::read_file;
@@ -55,15 +56,6 @@ namespace fs = std::filesystem;
 
 const std::string kVersion = "2.0.0";
 const std::string kClientTarget = "/downloads/ostrel-client-" + kVersion;
-
-// Bytes that differ from one release to the next and from file to file.
-std::string filler(char seed, std::size_t size) {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<char>(static_cast<unsigned char>(seed) + i * 7U + (i >> 9U));
-    }
-    return bytes;
-}
 
 // One file of the installation: where it lives, what the earlier install left there and what the
 // release now publishes.

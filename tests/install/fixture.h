@@ -72,4 +72,13 @@ inline std::vector<std::string> tree(const std::filesystem::path& dir) {
     return names;
 }
 
+// Bytes that differ from one release to the next (by seed) and along the file.
+inline std::string filler(char seed, std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<char>(static_cast<unsigned char>(seed) + i * 7U + (i >> 9U));
+    }
+    return bytes;
+}
+
 }  // namespace ostrel::install_testing
