@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "install/sha256.h"
+#include "hash/sha256.h"
 
 int main(int argc, char** argv) {
     int status = 0;

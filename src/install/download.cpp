@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "install/os_error.h"
-#include "install/overlapped_sha256.h"
+#include "hash/overlapped_sha256.h"
 #include "settings/file_io.h"
 #include "update/failure_wording.h"
 #include "update/manifest.h"

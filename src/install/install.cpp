@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "install/download.h"
-#include "install/sha256.h"
+#include "hash/sha256.h"
 #include "settings/settings.h"
 
 namespace fs = std::filesystem;

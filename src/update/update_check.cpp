@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "install/install.h"
-#include "install/sha256.h"
+#include "hash/sha256.h"
 #include "settings/settings.h"
 #include "update/failure_wording.h"
 #include "update/manifest.h"

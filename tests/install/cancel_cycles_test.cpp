@@ -11,7 +11,7 @@
 
 #include "install/fixture.h"
 #include "install/install.h"
-#include "install/sha256.h"
+#include "hash/sha256.h"
 
 namespace ostrel {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "install/sha256.h"
+#include "hash/sha256.h"
 #include "support/child.h"
 #include "update/manifest.h"
 

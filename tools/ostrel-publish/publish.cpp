@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "install/sha256.h"
+#include "hash/sha256.h"
 #include "settings/settings.h"
 #include "update/manifest.h"
 

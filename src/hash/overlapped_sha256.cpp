@@ -1,4 +1,4 @@
-#include "install/overlapped_sha256.h"
+#include "hash/overlapped_sha256.h"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "install/sha256.h"
+#include "hash/sha256.h"
 
 namespace ostrel {
 

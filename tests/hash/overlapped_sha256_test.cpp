@@ -1,4 +1,4 @@
-#include "install/overlapped_sha256.h"
+#include "hash/overlapped_sha256.h"
 
 #include <gtest/gtest.h>
 
