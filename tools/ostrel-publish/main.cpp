@@ -12,10 +12,12 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: ostrel-publish --version V --client linux-x64=PATH [--client NAME=PATH ...]\n"
-    "                      [--assets DIR] --out DIR\n"
+    "                      [--assets DIR] [--no-chunks] --out DIR\n"
     "\n"
     "Writes DIR/downloads/manifest.json, each client build under DIR/downloads/ and each file\n"
-    "below the assets directory under DIR/downloads/assets/, the manifest last.\n";
+    "below the assets directory under DIR/downloads/assets/, the manifest last. Beside every\n"
+    "file of 1 MiB or more goes a NAME.chunks index, from which launchers holding an older copy\n"
+    "fetch only the changed parts; --no-chunks leaves the indexes out.\n";
 
 constexpr int kUsageError = 2;
 
@@ -37,6 +39,10 @@ int main(int argc, char** argv) {
         if (flag == "--help" || flag == "-h") {
             std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
             return 0;
+        }
+        if (flag == "--no-chunks") {
+            options.chunk_indexes = ostrel::publish::ChunkIndexes::Skip;
+            continue;
         }
         if (flag != "--version" && flag != "--client" && flag != "--assets" && flag != "--out") {
             return usage_error("unknown argument '" + std::string(flag) + "'");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,12 +10,19 @@
 
 namespace ostrel::publish {
 
+// Files of at least this size are published with a chunk index beside them, so a launcher that
+// has an older copy fetches only the chunks that changed.
+inline constexpr std::uint64_t kChunkIndexFrom = 1U << 20U;
+
+enum class ChunkIndexes { Write, Skip };
+
 struct Options {
     std::string version;
     // Platform name and the build to publish for it, in the order given.
     std::vector<std::pair<std::string, std::filesystem::path>> clients;
     std::optional<std::filesystem::path> assets;
     std::filesystem::path out;
+    ChunkIndexes chunk_indexes = ChunkIndexes::Write;
 };
 
 struct Outcome {
@@ -26,7 +34,8 @@ struct Outcome {
 // names into download URLs verbatim and refuses asset paths that could leave its assets directory.
 std::optional<std::string> unpublishable_asset_name(std::string_view relative_path);
 
-// Lays out <out>/downloads: each build, assets/<path> for each asset, and manifest.json last.
+// Lays out <out>/downloads: each build, assets/<path> for each asset, a `<name>.chunks` index
+// beside each of them from kChunkIndexFrom bytes on, and manifest.json last.
 Outcome publish_release(const Options& options);
 
 }  // namespace ostrel::publish
