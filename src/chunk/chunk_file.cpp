@@ -176,16 +176,22 @@ ChunkFileResult chunk_file(const std::filesystem::path& path, const Params& para
                            const ChunkVisitor& visit, WholeDigest whole,
                            const std::atomic<bool>* stop) {
     ChunkFileResult result;
-    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: a FIFO in a file's place must not wait for a writer; only a regular file is
+    // chunked at all.
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (file.get() < 0) {
         result.kind = ChunkFileResult::Kind::OpenFailed;
         result.error = errno;
         return result;
     }
-    ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     struct stat info {};
-    const std::uint64_t expected_size =
-        ::fstat(file.get(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        result.kind = ChunkFileResult::Kind::OpenFailed;
+        result.error = EINVAL;
+        return result;
+    }
+    ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    const auto expected_size = static_cast<std::uint64_t>(info.st_size);
 
     const Chunker chunker(params);
     const std::size_t block = std::clamp<std::size_t>(

@@ -27,7 +27,7 @@ struct ChunkFileResult {
     Kind kind = Kind::Done;
     std::uint64_t size = 0;
     std::string sha256_hex;  // the whole file's digest, with WholeDigest::Compute
-    int error = 0;           // errno for OpenFailed and ReadFailed
+    int error = 0;           // errno for OpenFailed (EINVAL: not a regular file) and ReadFailed
 };
 
 // Chunks a file and hashes every chunk in one read of the file. Large files are read, cut and

@@ -38,8 +38,8 @@ Sha256Digest sha256_of(std::span<const std::byte> bytes);
 // 64 lower-case hexadecimal digits.
 std::string to_hex(const Sha256Digest& digest);
 
-// Lower-case hex digest of a file read in 64 KiB blocks, or nullopt when it cannot be opened or
-// any read fails.
+// Lower-case hex digest of a regular file read in 64 KiB blocks, or nullopt when it cannot be
+// opened, is anything but a regular file (a FIFO, a device) or any read fails.
 std::optional<std::string> file_sha256(const std::filesystem::path& path);
 
 }  // namespace ostrel

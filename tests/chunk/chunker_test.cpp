@@ -1,6 +1,7 @@
 #include "chunk/chunker.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <set>
@@ -96,10 +97,13 @@ TEST(ChunkFile, whole_digest_comes_from_the_same_read) {
     }
 }
 
-TEST(ChunkFile, missing_file_and_stop_flag_are_reported) {
+TEST(ChunkFile, missing_file_fifo_and_stop_flag_are_reported) {
     EXPECT_EQ(chunk_file("/nonexistent/ostrel", kDefaultParams, [](auto, auto&) {}).kind,
               ChunkFileResult::Kind::OpenFailed);
     const testing::TempDir dir;
+    ASSERT_EQ(::mkfifo((dir.path() + "/fifo").c_str(), 0600), 0);
+    EXPECT_EQ(chunk_file(dir.path() + "/fifo", kDefaultParams, [](auto, auto&) {}).kind,
+              ChunkFileResult::Kind::OpenFailed);
     testing::write_file(dir.path() + "/f", random_bytes(1U << 20U, 3));
     const std::atomic<bool> stop{true};
     std::size_t visited = 0;
