@@ -53,9 +53,13 @@ void paint_rounded_rect(ImDrawList& draw, const Rect& rect, float radius, Colour
     }
     if (stroke_width > 0.0F) {
         // The stroke sits inside the rectangle, so a border is never cut off at the window edge.
-        const float inset = stroke_width * 0.5F;
+        // The GUI already moves an outline half a pixel in, onto the pixel centres of a rectangle
+        // given on pixel edges; moving it by the full half width again would straddle two pixel
+        // columns and blur a 1 px line over both at half strength.
+        const float inset = stroke_width * 0.5F - 0.5F;
         draw.AddRect({rect.x0 + inset, rect.y0 + inset}, {rect.x1 - inset, rect.y1 - inset},
-                     to_imgui(stroke), std::max(0.0F, radius - inset), 0, stroke_width);
+                     to_imgui(stroke), std::max(0.0F, radius - stroke_width * 0.5F), 0,
+                     stroke_width);
     }
 }
 

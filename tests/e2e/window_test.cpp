@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -20,6 +22,7 @@
 #include "settings/settings.h"
 #include "support/child.h"
 #include "support/test_server.h"
+#include "window/style.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -363,6 +366,62 @@ TEST_F(WindowTest, saved_frames_have_transparent_corners_the_panel_and_a_full_gr
     }
     EXPECT_NE(frame->at(27, 558), kAccentGreen);
     EXPECT_NE(frame->at(372, 558), kAccentGreen);
+}
+
+// What a premultiplied colour painted at full strength over an opaque pixel leaves.
+Pixel over(ostrel::Colour top, Pixel below) {
+    const auto blend = [&](int t, int b) {
+        return static_cast<int>(std::lround(t + b * (1.0 - top.a / 255.0)));
+    };
+    return {blend(top.r, below.r), blend(top.g, below.g), blend(top.b, below.b), 255};
+}
+
+bool close_to(Pixel a, Pixel b) {
+    return std::abs(a.r - b.r) <= 2 && std::abs(a.g - b.g) <= 2 && std::abs(a.b - b.b) <= 2 &&
+           a.a == b.a;
+}
+
+TEST_F(WindowTest, the_panel_border_and_the_button_outlines_are_one_crisp_pixel) {
+    install_release();
+    serve_release();
+    ASSERT_NO_FATAL_FAILURE(start());
+    run({"xdotool", "mousemove", "1000", "700"});  // nothing hovered
+    ASSERT_TRUE(wide_green_button().has_value());
+    const auto frame = frame_where([](const Frame& f) { return f.at(200, 409) != kPanel; });
+    ASSERT_TRUE(frame.has_value());
+
+    const Pixel border{52, 58, 52, 255};
+    const Pixel repair_fill = over({50, 50, 50, 8}, kPanel);
+    const Pixel delete_fill =
+        over(ostrel::scaled_in_linear_light({228, 100, 86, 255}, 16.0F / 255.0F), kPanel);
+    struct Edge {
+        const char* what;
+        Point outline;
+        Pixel outline_colour;
+        Point inside;
+        Pixel inside_colour;
+    };
+    const Edge edges[] = {
+        {"panel left", {0, 300}, border, {1, 300}, kPanel},
+        {"panel right", {399, 300}, border, {398, 300}, kPanel},
+        {"panel top", {200, 0}, border, {200, 1}, kPanel},
+        {"panel bottom", {200, 599}, border, {200, 598}, kPanel},
+        {"Repair left", {84, 355}, over({52, 58, 52, 255}, repair_fill), {85, 355}, repair_fill},
+        {"Delete left", {84, 409}, over({156, 66, 56, 110}, delete_fill), {85, 409}, delete_fill},
+        {"Delete right",
+         {315, 409},
+         over({156, 66, 56, 110}, delete_fill),
+         {314, 409},
+         delete_fill},
+    };
+    for (const Edge& edge : edges) {
+        EXPECT_TRUE(close_to(frame->at(edge.outline.x, edge.outline.y), edge.outline_colour))
+            << edge.what << ": " << frame->at(edge.outline.x, edge.outline.y) << " instead of "
+            << edge.outline_colour;
+        EXPECT_TRUE(close_to(frame->at(edge.inside.x, edge.inside.y), edge.inside_colour))
+            << edge.what << " inside: " << frame->at(edge.inside.x, edge.inside.y) << " instead of "
+            << edge.inside_colour;
+    }
 }
 
 }  // namespace
