@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "e2e/support/e2e_support.h"
@@ -343,6 +344,36 @@ TEST_F(WindowTest, dragging_the_panel_moves_the_window_and_the_close_button_does
 
     click(kClose);
     EXPECT_EQ(launcher_->wait_exit(5s), 0);
+}
+
+TEST_F(WindowTest, a_slow_drag_with_pauses_keeps_moving_the_window_with_the_pointer) {
+    install_release();
+    serve_release();
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(wide_green_button().has_value());
+    const Point before = window_position();
+    const Point press{before.x + kEmptyPanel.x, before.y + kEmptyPanel.y};
+    const auto to = [&](int dx, int dy) {
+        return std::vector<std::string>{"mousemove", std::to_string(press.x + dx),
+                                        std::to_string(press.y + dy)};
+    };
+    // Steps with the pointer held still between them, as a hand drags.
+    std::vector<std::string> drag{
+        "xdotool", "mousemove", std::to_string(press.x), std::to_string(press.y), "mousedown", "1"};
+    for (const auto& [dx, dy, pause] : {std::tuple{10, 0, "0.5"}, std::tuple{20, 0, "0.5"},
+                                        std::tuple{30, 0, "0.3"}, std::tuple{50, 15, "0.3"}}) {
+        for (std::string& word : to(dx, dy)) drag.push_back(std::move(word));
+        drag.insert(drag.end(), {"sleep", pause});
+    }
+    drag.insert(drag.end(), {"mouseup", "1"});
+    run(drag);
+    const Point expected{before.x + 50, before.y + 15};
+    EXPECT_TRUE(eventually([&] { return window_position() == expected; }, 3s))
+        << "the window is at " << window_position() << " instead of " << expected;
+    // The release ended the move: the pointer goes on alone.
+    run({"xdotool", "mousemove_relative", "30", "30"});
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(window_position(), expected);
 }
 
 TEST_F(WindowTest, saved_frames_have_transparent_corners_the_panel_and_a_full_green_bar) {
