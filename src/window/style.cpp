@@ -170,11 +170,12 @@ void draw_header(CentredColumn& column, std::optional<TextureHandle> logo) {
     column.caption("O S T R E L", kTitleSize, palette::text_light);
 }
 
-bool close_button(ImDrawList& draw, const Rect& panel, Toolkit& toolkit) {
+bool close_button(ImDrawList& draw, const Rect& panel, Toolkit& toolkit, KeyboardFocus& focus) {
     const ImVec2 centre{panel.x1 - 24.0F, panel.y0 + 24.0F};
     const Rect hit{centre.x - 14.0F, centre.y - 14.0F, centre.x + 14.0F, centre.y + 14.0F};
     ImGui::SetCursorScreenPos(top_left(hit));
     const bool pressed = ImGui::InvisibleButton("close", {28.0F, 28.0F});
+    const KeyboardFocus::Control key = focus.control("close");
     const bool hovered = ImGui::IsItemHovered();
     toolkit.mark_interactive(hit);
     if (hovered) {
@@ -186,9 +187,18 @@ bool close_button(ImDrawList& draw, const Rect& panel, Toolkit& toolkit) {
                   1.6F, cross);
     paint_segment(draw, {centre.x - 5.0F, centre.y + 5.0F}, {centre.x + 5.0F, centre.y - 5.0F},
                   1.6F, cross);
-    // Mouse presses arrive on release, so a drag that ends elsewhere is no click; keyboard
-    // activation has no mouse release at all.
-    return pressed && (primary_clicked() || !ImGui::IsMouseReleased(ImGuiMouseButton_Left));
+    if (key.focused) paint_focus_ring(draw, hit, 14.0F);
+    // Mouse presses arrive on release, so a drag that ends elsewhere is no click.
+    return (pressed && primary_clicked()) || key.activated;
+}
+
+void paint_focus_ring(ImDrawList& draw, const Rect& control, float radius) {
+    // 2 px wide with a 2 px gap, so it reads apart from a green button's own edge.
+    constexpr float kOutset = 4.0F;
+    paint_rounded_rect(
+        draw,
+        {control.x0 - kOutset, control.y0 - kOutset, control.x1 + kOutset, control.y1 + kOutset},
+        radius + kOutset, {}, 2.0F, palette::text_light);
 }
 
 void paint_status_line(ImDrawList& draw, const FontSet& fonts, const Rect& panel,

@@ -335,7 +335,6 @@ std::optional<std::string> Shell::start_gui() {
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;
     io.LogFilename = nullptr;
-    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
     ImGui::StyleColorsDark();
     imgui_sdl_ = ImGui_ImplSDL2_InitForOpenGL(window_, gl_ != nullptr ? gl_ : glx_.get());
     imgui_gl_ = ImGui_ImplOpenGL3_Init(glsl_);
@@ -574,10 +573,12 @@ std::optional<std::string> Shell::run(WindowInputs inputs) {
     for (;;) {
         const auto due = [this] { return deadline_ && *deadline_ <= Clock::now(); };
         bool draw = settle_frames_ > 0 || !frames_pending_.empty() || due();
-        // A press and its release go to the GUI in frames of their own, at the positions they
-        // happened, however quickly they arrived.
+        // A press and its release, of a pointer button or of a key, go to the GUI in frames of
+        // their own (at the positions they happened), however quickly they arrived: the GUI
+        // reads buttons and keys as held or not once per frame.
         const auto ends_batch = [](const SDL_Event& e) {
-            return e.type == SDL_MOUSEBUTTONDOWN || e.type == SDL_MOUSEBUTTONUP;
+            return e.type == SDL_MOUSEBUTTONDOWN || e.type == SDL_MOUSEBUTTONUP ||
+                   e.type == SDL_KEYDOWN || e.type == SDL_KEYUP;
         };
         bool batch_done = false;
         SDL_Event event;

@@ -150,6 +150,16 @@ class WindowTest : public XvfbSuite {
              "mousemove", std::to_string(a.x + by.x), std::to_string(a.y + by.y), "mouseup", "1"});
     }
 
+    // Key strokes as a player types them, with the window holding the input focus.
+    void type_keys(const std::vector<std::string>& keys) const {
+        const auto id = window_id();
+        ASSERT_TRUE(id.has_value());
+        std::vector<std::string> args{"xdotool", "windowfocus", "--sync", *id,
+                                      "key",     "--delay",     "80"};
+        args.insert(args.end(), keys.begin(), keys.end());
+        EXPECT_EQ(run(args).exit_code, 0);
+    }
+
     // The newest saved frame, once one satisfies `condition`.
     std::optional<Frame> frame_where(const std::function<bool(const Frame&)>& condition,
                                      std::chrono::milliseconds limit = 15s) const {
@@ -374,6 +384,48 @@ TEST_F(WindowTest, a_slow_drag_with_pauses_keeps_moving_the_window_with_the_poin
     run({"xdotool", "mousemove_relative", "30", "30"});
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(window_position(), expected);
+}
+
+TEST_F(WindowTest, tab_shows_a_focus_ring_and_enter_and_space_press_the_focused_button) {
+    install_release();
+    serve_release();
+    ASSERT_NO_FATAL_FAILURE(start());
+    run({"xdotool", "mousemove", "1000", "700"});
+    ASSERT_TRUE(wide_green_button().has_value());
+    // A ring 2 px wide, 2 px away from the button's left edge at x = 84.
+    const auto ring_around = [](int middle) {
+        return [middle](const Frame& f) {
+            return f.at(80, middle) == Pixel{240, 243, 238, 255} && f.at(82, middle) == kPanel;
+        };
+    };
+    const std::size_t before_keys = harness_log_lines(dir_ / "shots").size();
+    const auto unfocused = frame_where([](const Frame&) { return true; });
+    ASSERT_TRUE(unfocused.has_value());
+    EXPECT_FALSE(ring_around(kPlay.y)(*unfocused));
+    ASSERT_NO_FATAL_FAILURE(type_keys({"Tab"}));
+    EXPECT_TRUE(ostrel::e2e::frame_where(dir_ / "shots", ring_around(kPlay.y), 5s, before_keys))
+        << "no focus ring around Play";
+
+    // Repair, then Delete; Enter arms it, Space confirms.
+    ASSERT_NO_FATAL_FAILURE(type_keys({"Tab", "Tab", "Return"}));
+    EXPECT_TRUE(frame_where(ring_around(kDelete.y), 5s)) << "no focus ring around Delete";
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(fs::exists(root() / "ostrel-client"));
+    ASSERT_NO_FATAL_FAILURE(type_keys({"space"}));
+    EXPECT_TRUE(eventually(
+        [&] { return !fs::exists(root() / "ostrel-client") && !fs::exists(root() / "assets"); }));
+}
+
+TEST_F(WindowTest, shift_tab_walks_back_from_the_close_button_and_escape_closes) {
+    serve_release();
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(wide_green_button().has_value());
+    // Backwards from nothing: the close button first, then Download.
+    ASSERT_NO_FATAL_FAILURE(type_keys({"shift+Tab", "shift+Tab", "Return"}));
+    EXPECT_TRUE(eventually([&] { return slurp(root() / "ostrel-client") == release_.client; }));
+    EXPECT_FALSE(launcher_->poll());
+    ASSERT_NO_FATAL_FAILURE(type_keys({"Escape"}));
+    EXPECT_EQ(launcher_->wait_exit(5s), 0);
 }
 
 TEST_F(WindowTest, saved_frames_have_transparent_corners_the_panel_and_a_full_green_bar) {
