@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "sign.h"
+
 namespace ostrel::publish {
 
 // Files of at least this size are published with a chunk index beside them, so a launcher that
@@ -23,6 +25,12 @@ struct Options {
     std::optional<std::filesystem::path> assets;
     std::filesystem::path out;
     ChunkIndexes chunk_indexes = ChunkIndexes::Write;
+
+    // Signed releases.
+    std::uint64_t sequence = 0;           // grows with every release; 0 leaves the key out
+    std::optional<std::int64_t> expires;  // UNIX seconds
+    std::optional<std::filesystem::path> sign_key;  // a minisign secret key
+    PasswordSource password;                        // for an encrypted sign_key
 };
 
 struct Outcome {
@@ -35,7 +43,11 @@ struct Outcome {
 std::optional<std::string> unpublishable_asset_name(std::string_view relative_path);
 
 // Lays out <out>/downloads: each build, assets/<path> for each asset, a `<name>.chunks` index
-// beside each of them from kChunkIndexFrom bytes on, and manifest.json last.
+// beside each of them from kChunkIndexFrom bytes on, and manifest.json last. With a signing key,
+// manifest.json.minisig is in place before the manifest it signs appears.
 Outcome publish_release(const Options& options);
+
+// `seconds` (UNIX time) as an RFC 3339 UTC text, "2030-01-31T12:00:00Z".
+std::string rfc3339_utc(std::int64_t seconds);
 
 }  // namespace ostrel::publish
