@@ -135,6 +135,13 @@ std::int64_t margin_for(const FileIdentity& identity) {
 
 VerifiedCache::VerifiedCache(fs::path root) : root_(std::move(root)) {}
 
+void VerifiedCache::discard(const fs::path& root) {
+    const fs::path file = root / kFileName;
+    ::unlink(file.c_str());
+    ::unlink((file.string() + ".new").c_str());
+    ::rmdir(file.parent_path().c_str());
+}
+
 VerifiedCache VerifiedCache::load(const fs::path& root) {
     VerifiedCache cache(root);
     const std::optional<std::string> bytes = read_whole(root / kFileName);
@@ -298,8 +305,8 @@ bool VerifiedCache::save() {
     // One fixed temporary name, so that a save cut short leaves one stray file, not one per kill.
     // Two saves at once may mix their bytes in it; the checksum then makes that cache ignored.
     const std::string temp_name = target.string() + ".new";
-    const int fd = ::open(temp_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                          0644);
+    const int fd =
+        ::open(temp_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return false;
     const std::string bytes = serialize();
     const bool written = !write_all(fd, bytes.data(), bytes.size()).has_value();

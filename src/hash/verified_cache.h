@@ -32,6 +32,9 @@ class VerifiedCache {
     // An empty cache for `root`; nothing is read.
     explicit VerifiedCache(std::filesystem::path root);
 
+    // Removes the cache file of `root` (and its directory, when nothing else is kept there).
+    static void discard(const std::filesystem::path& root);
+
     // The cache kept under `root`, or an empty one when there is none usable.
     static VerifiedCache load(const std::filesystem::path& root);
 

@@ -286,8 +286,6 @@ class FaultTest : public ::testing::Test {
         for (const InstalledFile& file : files_) allowed.insert("root/" + file.relative);
         if (temporary) allowed.insert("root/" + *temporary);
         for (const std::string& name : tree(dir_.path())) {
-            // The launcher's record of what it verified is its own business.
-            if (name.starts_with("root/.ostrel")) continue;
             EXPECT_TRUE(allowed.count(name) == 1) << "unexpected " << name;
         }
         if (temporary) {

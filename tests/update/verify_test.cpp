@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -16,6 +15,7 @@
 
 #include "hash/file_identity.h"
 #include "hash/verified_cache.h"
+#include "support/proc_io.h"
 #include "support/test_server.h"
 #include "update/update_check.h"
 
@@ -24,18 +24,6 @@ using namespace std::chrono_literals;
 
 namespace ostrel {
 namespace {
-
-// Bytes this process has read through read(2) and friends so far, all threads together.
-std::uint64_t bytes_read_so_far() {
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    std::uint64_t value = 0;
-    while (io >> key >> value) {
-        if (key == "rchar:") return value;
-    }
-    ADD_FAILURE() << "no rchar in /proc/self/io";
-    return 0;
-}
 
 std::string filler(char seed, std::size_t size) {
     std::string bytes(size, '\0');
@@ -88,9 +76,9 @@ class InstalledFiles : public ::testing::Test {
     }
 
     Checked check(const VerifyOptions& verify = {}) const {
-        const std::uint64_t before = bytes_read_so_far();
+        const std::uint64_t before = testing::bytes_read_so_far();
         const bool matches = installation_matches(root_, build_, assets_, verify);
-        return {matches, bytes_read_so_far() - before};
+        return {matches, testing::bytes_read_so_far() - before};
     }
 
     testing::TempDir dir_;
