@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     const auto repainter = std::make_shared<ostrel::bench::CountingRepainter>();
     ostrel::run_update_check(state, argv[arg], argv[arg + 1], ostrel::AutoInstall::No,
                              ostrel::RepaintHandle(repainter), ostrel::update_check_limits(),
-                             verify);
+                             ostrel::built_in_release_key(), verify);
     ostrel::bench::print_outcome("check_update", *state);
 
     const ostrel::Phase verdict = state->phase.get();

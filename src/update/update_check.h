@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "net/http.h"
 #include "state/loader_state.h"
 #include "update/manifest.h"
+#include "update/signature.h"
 
 namespace ostrel {
 
@@ -35,7 +37,7 @@ struct VerifyOptions {
 bool installation_matches(const std::filesystem::path& install_root, const Channel& build,
                           const std::vector<Channel>& assets, const VerifyOptions& verify = {});
 
-// Copies its inputs and runs run_update_check on a detached thread.
+// Copies its inputs and runs run_update_check on a detached thread, with the built-in release key.
 void start_update_check(SharedState state, std::string base_url, std::filesystem::path install_root,
                         RepaintHandle repaint, AutoInstall auto_install);
 
@@ -43,6 +45,7 @@ void run_update_check(const SharedState& state, const std::string& base_url,
                       const std::filesystem::path& install_root, AutoInstall auto_install,
                       const RepaintHandle& repaint,
                       const net::Limits& limits = update_check_limits(),
+                      const std::optional<PublicKey>& release_key = built_in_release_key(),
                       const VerifyOptions& verify = {});
 
 }  // namespace ostrel
