@@ -27,7 +27,10 @@ inline constexpr Params kDefaultParams{
     .min_size = 16U * 1024U,
     .avg_size = 64U * 1024U,
     .max_size = 256U * 1024U,
-    .small_mask_bits = 18,
+    // Barely wider than the average's 16 bits before it and two narrower after: a steeper pull
+    // towards the average leaves an edited file's boundaries out of step with the old ones for
+    // many chunks after the edit (measured: a 1 KiB deletion then cost up to ten chunks).
+    .small_mask_bits = 16,
     .large_mask_bits = 14,
     .gear_seed = 0x6f737472656c3031ULL,  // "ostrel01"
 };
