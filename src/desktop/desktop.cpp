@@ -118,8 +118,13 @@ void browse_arcade() {
 }
 
 void relaunch_for_browse() {
-    if (auto program = running_program_path()) {
-        spawn_process(program->string(), {"--browse"}, Lookup::ExactPath, Stdio::Inherit);
+    // The running image itself: its file may have been replaced by another launcher's copy since
+    // this one started, and then no path names it any more.
+    if (spawn_process("/proc/self/exe", {"--browse"}, Lookup::ExactPath, Stdio::Inherit).error !=
+        0) {
+        if (auto program = running_program_path()) {
+            spawn_process(program->string(), {"--browse"}, Lookup::ExactPath, Stdio::Inherit);
+        }
     }
     ::_exit(0);
 }
