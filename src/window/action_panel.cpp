@@ -131,7 +131,8 @@ void draw_finished(const phase::Finished& p, float button_width, LoaderApp& app,
         automatic_launch(app, toolkit);
         return;
     }
-    if (action_button(column, toolkit, "play", "Play", button_width, ButtonKind::Primary)) {
+    if (action_button(column, toolkit, "play", "Play", button_width, ButtonKind::Primary) &&
+        app.let_go(toolkit)) {
         relaunch_for_browse();
     }
 }
@@ -143,7 +144,8 @@ void draw_ready(const phase::Ready& p, float button_width, LoaderApp& app, Toolk
         column.caption("Launching\u2026", 15.0F, palette::text_muted);
         return;
     }
-    if (action_button(column, toolkit, "play", "Play", button_width, ButtonKind::Primary)) {
+    if (action_button(column, toolkit, "play", "Play", button_width, ButtonKind::Primary) &&
+        app.let_go(toolkit)) {
         relaunch_for_browse();
     }
     column.gap(10.0F);
@@ -164,6 +166,10 @@ void draw_ready(const phase::Ready& p, float button_width, LoaderApp& app, Toolk
         column.gap(10.0F);
         column.caption("offline mode", 12.5F, palette::text_muted);
     }
+}
+
+void draw_waiting(CentredColumn& column) {
+    column.caption(kWaitingText, 15.0F, palette::text_muted);
 }
 
 void draw_failed(const phase::Failed& p, LoaderApp& app, Toolkit& toolkit, CentredColumn& column) {
@@ -207,8 +213,10 @@ void draw_action_panel(const Phase& phase, float button_width, LoaderApp& app, T
                 draw_finished(p, button_width, app, toolkit, column);
             } else if constexpr (std::is_same_v<P, phase::Ready>) {
                 draw_ready(p, button_width, app, toolkit, column);
-            } else {
+            } else if constexpr (std::is_same_v<P, phase::Failed>) {
                 draw_failed(p, app, toolkit, column);
+            } else {
+                draw_waiting(column);
             }
         },
         phase);

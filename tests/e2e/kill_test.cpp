@@ -179,12 +179,20 @@ class KillTest : public XvfbSuite {
         for (const std::string& digest : lines_of(launches())) {
             EXPECT_EQ(digest, release_digest_) << "a client other than the release's was started";
         }
-        std::vector<std::string> expected{
-            "assets",          "assets/levels.pak",      "assets/music",  "assets/music/theme.ogg",
-            "assets/textures", "assets/textures/ui.png", "ostrel-client", "ostrel-loader"};
+        std::vector<std::string> expected{"assets",
+                                          "assets/levels.pak",
+                                          "assets/music",
+                                          "assets/music/theme.ogg",
+                                          "assets/textures",
+                                          "assets/textures/ui.png",
+                                          "ostrel-client",
+                                          "ostrel-loader",
+                                          "ostrel-loader.lock"};
         std::vector<std::string> found;
         for (const auto& entry : fs::recursive_directory_iterator(root())) {
-            found.push_back(fs::relative(entry.path(), root()).string());
+            const std::string relative = fs::relative(entry.path(), root()).string();
+            // The socket of a killed launcher stays until the next one replaces it.
+            if (relative != "ostrel-loader.socket") found.push_back(relative);
         }
         std::sort(found.begin(), found.end());
         EXPECT_EQ(found, expected);
