@@ -122,6 +122,9 @@ void give_verdict(const SharedState& state, const std::string& base_url, const I
         job.build = *build;
         job.assets = std::move(assets);
         job.install_root = paths.root;
+        // A cancel pressed while an earlier check was failing belongs to no run; left set, it
+        // would stop this one before its first chunk.
+        state->cancel_requested.store(false);
         spawn_install(state, std::move(job), repaint);
     }
 }
