@@ -7,6 +7,7 @@
 
 #include "state/loader_state.h"
 #include "window/fonts.h"
+#include "window/keyboard_focus.h"
 #include "window/progress_animation.h"
 #include "window/style.h"
 #include "window/toolkit.h"
@@ -51,6 +52,7 @@ struct LoaderApp {
     // A handed-over link waits for the update check's offer to install, as a start with it would.
     bool install_for_link = false;
     ProgressAnimation progress_animation;
+    KeyboardFocus keyboard_focus;
 };
 
 inline constexpr const char* kWaitingText =
