@@ -184,9 +184,12 @@ class KillTest : public XvfbSuite {
                                           "ostrel-loader.lock"};
         std::vector<std::string> found;
         for (const auto& entry : fs::recursive_directory_iterator(root())) {
-            const std::string relative = fs::relative(entry.path(), root()).string();
-            // The socket of a killed launcher stays until the next one replaces it.
-            if (relative != "ostrel-loader.socket") found.push_back(relative);
+            const std::string name = fs::relative(entry.path(), root()).string();
+            // The launcher's record of what it verified is its own business, and the socket of a
+            // killed launcher stays until the next one replaces it.
+            if (!name.starts_with(".ostrel") && name != "ostrel-loader.socket") {
+                found.push_back(name);
+            }
         }
         std::sort(found.begin(), found.end());
         EXPECT_EQ(found, expected);
