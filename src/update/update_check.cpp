@@ -122,6 +122,7 @@ void give_verdict(const SharedState& state, const std::string& base_url, const I
         job.build = *build;
         job.assets = std::move(assets);
         job.install_root = paths.root;
+        job.transfers = configured_transfers();
         spawn_install(state, std::move(job), repaint);
     }
 }
