@@ -426,7 +426,9 @@ TEST_F(ReleaseTest, client_with_a_wrong_digest_fails_as_corrupted_and_keeps_the_
     ASSERT_TRUE(failed.has_value());
     EXPECT_TRUE(failed->progress_bar_empty());
 
+    // A mismatch is fetched once more, in case a cache in between held an older copy.
     EXPECT_EQ(nginx_->served_paths(), (std::vector<std::string>{"/downloads/manifest.json",
+                                                                "/downloads/ostrel-client-2.0.0",
                                                                 "/downloads/ostrel-client-2.0.0"}));
     EXPECT_EQ(slurp(root() / "ostrel-client"), old_client);
     EXPECT_FALSE(fs::exists(root() / "ostrel-client.download"));

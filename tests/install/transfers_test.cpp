@@ -191,8 +191,9 @@ TEST_F(TransfersTest, one_of_eight_failing_ends_the_run_and_leaves_every_file_wh
         }
         const fs::path partial = with_extension(path, "download");
         if (present(partial)) {
-            ++interrupted;
             const std::string have = read_file(partial);
+            // An empty one has nothing to continue.
+            interrupted += !have.empty();
             EXPECT_TRUE(bytes.compare(0, have.size(), have) == 0) << name;
             EXPECT_TRUE(present(partial.string() + ".resume")) << name;
         }
