@@ -1,7 +1,6 @@
 #include "install/download.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,10 +58,11 @@ DownloadOutcome download_file(net::HttpClient& http, const SharedState& state,
                               const std::string& url, const fs::path& dest,
                               std::string_view expected_sha256, std::uint64_t total_bytes,
                               std::uint64_t bytes_before, Instant install_started,
-                              const RepaintHandle& repaint, const net::Limits& limits) {
+                              const RepaintHandle& repaint, const net::Limits& limits,
+                              Durability durability) {
     // One request, every time from zero: continuing interrupted downloads and asking again are
     // the install run's business.
-    FileFetch fetch(url, dest, expected_sha256, Resume::Never);
+    FileFetch fetch(url, dest, expected_sha256, Resume::Never, durability);
     fetch.next_request(true, net::Freshness::Any, limits, 0);
     bool cancelled = false;
     const float total = total_bytes == 0 ? 1.0F : static_cast<float>(total_bytes);

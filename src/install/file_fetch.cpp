@@ -65,14 +65,15 @@ std::optional<std::uint64_t> hash_file_into(const fs::path& path, OverlappedSha2
 }  // namespace
 
 FileFetch::FileFetch(std::string url, fs::path dest, std::string_view expected_sha256,
-                     Resume resume)
+                     Resume resume, Durability durability)
     : url_(std::move(url)),
       dest_(std::move(dest)),
       temporary_(with_extension(dest_, "download")),
       backup_(with_extension(dest_, "old")),
       record_(temporary_.string() + ".resume"),
       expected_(to_lower_ascii(expected_sha256)),
-      resume_(resume) {}
+      resume_(resume),
+      durability_(durability) {}
 
 FileFetch::~FileFetch() {
     if (fd_ >= 0) ::close(fd_);
@@ -190,17 +191,10 @@ FileFetch::Verdict FileFetch::finish(std::string& message) {
         return Verdict::Mismatch;
     }
 
-    struct stat existing {};
-    if (::stat(dest_.c_str(), &existing) == 0) {
-        ::unlink(backup_.c_str());
-        ::rename(dest_.c_str(), backup_.c_str());
-    }
-    if (::rename(temporary_.c_str(), dest_.c_str()) != 0) {
-        message = os_error_text(errno);
+    if (auto failure = swap_into_place(temporary_, dest_, durability_)) {
+        message = std::move(*failure);
         return Verdict::Failed;
     }
-    ::unlink(backup_.c_str());
-    ::chmod(dest_.c_str(), 0755);
     if (resume_ == Resume::Allowed) ::unlink(record_.c_str());
     return Verdict::Installed;
 }

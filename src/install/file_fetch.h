@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 
+#include "install/swap.h"
 #include "net/transfers.h"
 
 namespace ostrel {
@@ -29,7 +30,7 @@ enum class Resume {
 class FileFetch {
   public:
     FileFetch(std::string url, std::filesystem::path dest, std::string_view expected_sha256,
-              Resume resume);
+              Resume resume, Durability durability);
     ~FileFetch();
     FileFetch(const FileFetch&) = delete;
     FileFetch& operator=(const FileFetch&) = delete;
@@ -80,6 +81,7 @@ class FileFetch {
     std::filesystem::path record_;
     std::string expected_;
     Resume resume_;
+    Durability durability_;
 
     int fd_ = -1;
     std::unique_ptr<OverlappedSha256> digest_;

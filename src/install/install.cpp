@@ -170,8 +170,10 @@ class InstallRun {
             // in flight waits for it.
             if (collides(item)) return;
             ++next_;
-            item.fetch = std::make_unique<FileFetch>(item.url, item.dest, item.channel->sha256,
-                                                     Resume::Allowed);
+            // The client is started offline from whatever the disk holds after a power cut.
+            item.fetch = std::make_unique<FileFetch>(
+                item.url, item.dest, item.channel->sha256, Resume::Allowed,
+                item.is_client ? Durability::Flushed : Durability::Cached);
             item.first_request = Clock::now();
             begin(item);
         }
@@ -179,7 +181,7 @@ class InstallRun {
 
     bool collides(const Item& candidate) const {
         const FileFetch probe(candidate.url, candidate.dest, candidate.channel->sha256,
-                              Resume::Allowed);
+                              Resume::Allowed, Durability::Cached);
         const fs::path mine[] = {probe.dest(), probe.temporary(), probe.backup(), probe.record()};
         for (const Item& item : items_) {
             if (item.stage != Item::Stage::Active && item.stage != Item::Stage::Waiting) continue;

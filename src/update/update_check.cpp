@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "install/install.h"
 #include "hash/sha256.h"
+#include "install/install.h"
 #include "settings/settings.h"
 #include "update/failure_wording.h"
 #include "update/manifest.h"
@@ -123,6 +123,9 @@ void give_verdict(const SharedState& state, const std::string& base_url, const I
         job.assets = std::move(assets);
         job.install_root = paths.root;
         job.transfers = configured_transfers();
+        // A cancel pressed while an earlier check was failing belongs to no run; left set, it
+        // would stop this one before its first chunk.
+        state->cancel_requested.store(false);
         spawn_install(state, std::move(job), repaint);
     }
 }
