@@ -10,7 +10,8 @@
 #include <thread>
 #include <utility>
 
-#include "hash/sha256.h"
+#include "hash/file_identity.h"
+#include "hash/verified_cache.h"
 #include "install/download.h"
 #include "install/file_fetch.h"
 #include "settings/loader_conf.h"
@@ -77,8 +78,9 @@ struct Item {
 class InstallRun {
   public:
     InstallRun(const SharedState& state, const InstallJob& job, const RepaintHandle& repaint,
-               Instant started)
+               Instant started, VerifiedCache& verified)
         : state_(state),
+          verified_(verified),
           job_(job),
           repaint_(repaint),
           started_(started),
@@ -157,8 +159,11 @@ class InstallRun {
                     return;
                 }
                 item.dest = job_.install_root / kAssetsDirName / asset.file;
-                const std::optional<std::string> have = file_sha256(item.dest);
-                if (have && *have == to_lower_ascii(asset.sha256)) {
+                // Every asset is read, whatever the cache holds: that is what makes Repair a
+                // full check.
+                const std::optional<HashedFile> have = hash_file_with_identity(item.dest);
+                if (have) verified_.remember(item.dest, *have);
+                if (have && have->sha256 == to_lower_ascii(asset.sha256)) {
                     item.stage = Item::Stage::Done;
                     settled_bytes_ += asset.size;
                     report(item, FileReport::Outcome::UpToDate);
@@ -278,6 +283,7 @@ class InstallRun {
         std::string message;
         switch (item.fetch->finish(message)) {
             case FileFetch::Verdict::Installed:
+                verified_.remember_written(item.dest, to_lower_ascii(item.channel->sha256));
                 item.stage = Item::Stage::Done;
                 settled_bytes_ += item.channel->size;
                 report(item, FileReport::Outcome::Installed);
@@ -383,6 +389,7 @@ class InstallRun {
     }
 
     const SharedState& state_;
+    VerifiedCache& verified_;
     const InstallJob& job_;
     const RepaintHandle& repaint_;
     Instant started_;
@@ -422,7 +429,11 @@ void run_install(const SharedState& state, const InstallJob& job, const RepaintH
     state->progress.set(0.0F);
     repaint.request();
 
-    DownloadOutcome outcome = InstallRun(state, job, repaint, started).run();
+    // What this run verifies spares the next start from reading it again.
+    VerifiedCache verified = VerifiedCache::load(job.install_root);
+    DownloadOutcome outcome = InstallRun(state, job, repaint, started, verified).run();
+    // Before the verdict: a link start ends the process soon after it.
+    verified.save();
     const fs::path client_path = job.install_root / kClientName;
     switch (outcome.kind) {
         case DownloadOutcome::Kind::Success:
@@ -475,6 +486,7 @@ void remove_installation(const fs::path& install_root) {
     ::unlink((install_root / kClientName).c_str());
     // remove_all takes a symbolic link away as a link and never follows it.
     fs::remove_all(install_root / kAssetsDirName, ignored);
+    VerifiedCache::discard(install_root);
     const char* home = std::getenv("HOME");
     // An empty HOME would make the path relative to wherever the launcher happens to run.
     if (home != nullptr && home[0] != '\0') {

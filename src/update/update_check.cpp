@@ -1,5 +1,6 @@
 #include "update/update_check.h"
 
+#include <chrono>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -7,11 +8,13 @@
 #include <utility>
 #include <vector>
 
-#include "hash/sha256.h"
+#include "hash/verified_cache.h"
 #include "install/install.h"
 #include "settings/settings.h"
 #include "update/failure_wording.h"
 #include "update/manifest.h"
+#include "update/release_sequence.h"
+#include "update/signature.h"
 
 namespace fs = std::filesystem;
 
@@ -27,13 +30,27 @@ struct Fetched {
     std::string reason;
 };
 
-Fetched fetch_manifest(const std::string& url, const net::Limits& limits) {
-    net::HttpClient client;
+// ---- Fetching the release: the manifest and, with a release key, its signature ----
+
+constexpr std::string_view kNotSigned = "the release is not signed by its publisher";
+
+// A signature file is a few hundred bytes; this leaves room for a long trusted comment.
+constexpr std::size_t kMaxSignatureBytes = 64U * 1024U;
+
+// A body, or why there is none: a request failure is worded for the player, any other failure
+// is left empty for the caller to name.
+struct Body {
+    std::optional<std::string> bytes;
+    std::string request_failure;
+};
+
+Body fetch_body(net::HttpClient& client, const std::string& url, const net::Limits& limits,
+                std::size_t max_bytes) {
     std::string body;
     const net::GetResult result =
-        client.get(url, limits, [&body](std::span<const std::byte> chunk) {
-            // Stop as soon as the body outgrows what any manifest may be, before it is buffered.
-            if (chunk.size() > kMaxManifestBytes - body.size()) return net::BodyControl::Stop;
+        client.get(url, limits, [&body, max_bytes](std::span<const std::byte> chunk) {
+            // Stop as soon as the body outgrows what it may be, before it is buffered.
+            if (chunk.size() > max_bytes - body.size()) return net::BodyControl::Stop;
             body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
             return net::BodyControl::Continue;
         });
@@ -42,30 +59,60 @@ Fetched fetch_manifest(const std::string& url, const net::Limits& limits) {
             return {std::nullopt, describe_network_failure(result.error)};
         case net::GetResult::Kind::BodyFailed:
         case net::GetResult::Kind::Stopped:
-            return {std::nullopt, std::string(kUnreadable)};
+            return {std::nullopt, {}};
         case net::GetResult::Kind::Complete:
             break;
     }
+    return {std::move(body), {}};
+}
+
+Fetched read_fetched(const std::string& body) {
     std::optional<Manifest> manifest = read_manifest(body);
     if (!manifest) return {std::nullopt, std::string(kUnreadable)};
     return {std::move(manifest), {}};
 }
 
-bool digest_matches(const fs::path& path, const std::string& sha256) {
-    const std::optional<std::string> digest = file_sha256(path);
-    return digest && *digest == to_lower_ascii(sha256);
+// With a key, only the bytes that the signature covers are read at all. A publish between the
+// two requests can pair an old manifest with the new signature (the publisher puts the signature
+// in place first), so a signature that is missing or does not match is fetched once more with
+// its manifest before the release is refused.
+Fetched fetch_release(const std::string& base_url, const net::Limits& limits,
+                      const std::optional<PublicKey>& release_key) {
+    net::HttpClient client;
+    const std::string manifest_url = base_url + "/downloads/manifest.json";
+    for (int attempt = 0;; ++attempt) {
+        Body manifest = fetch_body(client, manifest_url, limits, kMaxManifestBytes);
+        if (!manifest.bytes) {
+            const bool request_failed = !manifest.request_failure.empty();
+            return {std::nullopt, request_failed ? std::move(manifest.request_failure)
+                                                 : std::string(kUnreadable)};
+        }
+        if (!release_key) return read_fetched(*manifest.bytes);
+
+        const Body signature =
+            fetch_body(client, manifest_url + ".minisig", limits, kMaxSignatureBytes);
+        const SignatureCheck check =
+            signature.bytes ? verify_signature(*release_key, *manifest.bytes, *signature.bytes)
+                            : SignatureCheck::Malformed;
+        if (check == SignatureCheck::Valid) return read_fetched(*manifest.bytes);
+        const bool may_be_a_publish = !signature.bytes || check == SignatureCheck::Mismatch;
+        if (attempt > 0 || !may_be_a_publish) return {std::nullopt, std::string(kNotSigned)};
+    }
 }
 
-// Only the first mismatching file is hashed; later assets are not read.
-bool installation_matches(const InstallPaths& paths, const Channel& build,
-                          const std::vector<Channel>& assets) {
-    if (!digest_matches(paths.client(), build.sha256)) return false;
-    for (const Channel& asset : assets) {
-        // A name that could leave the assets directory is never joined to the root.
-        if (!is_valid_asset_path(asset.file)) return false;
-        if (!digest_matches(paths.assets() / asset.file, asset.sha256)) return false;
+// With a key, a signed release may still be one that must not be offered: one older than a
+// release this installation already accepted, or one past its expiry. An accepted sequence is
+// recorded; failing to record it only weakens the next check, so it does not stop this one.
+std::optional<std::string> refuse_or_record(const Manifest& manifest, const InstallPaths& paths) {
+    const std::optional<std::uint64_t> stored = stored_release_sequence(paths.root);
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    if (const auto refusal = release_refusal(manifest, stored, now)) return std::string(*refusal);
+    if (manifest.sequence && (!stored || *manifest.sequence > *stored)) {
+        store_release_sequence(paths.root, *manifest.sequence);
     }
-    return true;
+    return std::nullopt;
 }
 
 // Follows symbolic links: a directory counts, a dangling link does not.
@@ -86,7 +133,8 @@ void fall_back_offline(LoaderState& state, const InstallPaths& paths, const std:
 }
 
 void give_verdict(const SharedState& state, const std::string& base_url, const InstallPaths& paths,
-                  AutoInstall auto_install, const RepaintHandle& repaint, Manifest manifest) {
+                  AutoInstall auto_install, const RepaintHandle& repaint,
+                  const VerifyOptions& verify, Manifest manifest) {
     const Channel* found = find_platform_build(manifest);
     // The run works on its own copies; the stored manifest is never touched again by it.
     const std::optional<Channel> build =
@@ -102,7 +150,7 @@ void give_verdict(const SharedState& state, const std::string& base_url, const I
         return;
     }
 
-    if (installation_matches(paths, *build, assets)) {
+    if (installation_matches(paths.root, *build, assets, verify)) {
         state->set_status("Ready.");
         state->progress.set(1.0F);
         state->set_phase(phase::Ready{.offline = false, .version = version});
@@ -132,6 +180,26 @@ void give_verdict(const SharedState& state, const std::string& base_url, const I
 
 }  // namespace
 
+bool installation_matches(const fs::path& install_root, const Channel& build,
+                          const std::vector<Channel>& assets, const VerifyOptions& verify) {
+    const InstallPaths paths{install_root};
+    std::vector<FileToVerify> files;
+    files.reserve(assets.size() + 1);
+    files.push_back({paths.client(), to_lower_ascii(build.sha256)});
+    for (const Channel& asset : assets) {
+        // A name that could leave the assets directory is never joined to the root.
+        if (!is_valid_asset_path(asset.file)) return false;
+        files.push_back({paths.assets() / asset.file, to_lower_ascii(asset.sha256)});
+    }
+    if (verify.cache == CacheUse::Ignore) return all_files_match(files, nullptr, verify.threads);
+
+    VerifiedCache cache = VerifiedCache::load(install_root);
+    const bool matches = all_files_match(files, &cache, verify.threads);
+    // A cache that cannot be written costs the next start time, never its verdict.
+    cache.save();
+    return matches;
+}
+
 void start_update_check(SharedState state, std::string base_url, fs::path install_root,
                         RepaintHandle repaint, AutoInstall auto_install) {
     std::thread([state = std::move(state), base_url = std::move(base_url),
@@ -143,14 +211,21 @@ void start_update_check(SharedState state, std::string base_url, fs::path instal
 
 void run_update_check(const SharedState& state, const std::string& base_url,
                       const fs::path& install_root, AutoInstall auto_install,
-                      const RepaintHandle& repaint, const net::Limits& limits) {
+                      const RepaintHandle& repaint, const net::Limits& limits,
+                      const std::optional<PublicKey>& release_key, const VerifyOptions& verify) {
     state->set_status("Checking for updates\u2026");
     repaint.request();
 
     const InstallPaths paths{install_root};
-    Fetched fetched = fetch_manifest(base_url + "/downloads/manifest.json", limits);
+    Fetched fetched = fetch_release(base_url, limits, release_key);
+    if (fetched.manifest && release_key) {
+        if (std::optional<std::string> refusal = refuse_or_record(*fetched.manifest, paths)) {
+            fetched = {std::nullopt, *std::move(refusal)};
+        }
+    }
     if (fetched.manifest) {
-        give_verdict(state, base_url, paths, auto_install, repaint, *std::move(fetched.manifest));
+        give_verdict(state, base_url, paths, auto_install, repaint, verify,
+                     *std::move(fetched.manifest));
     } else {
         fall_back_offline(*state, paths, fetched.reason);
     }
