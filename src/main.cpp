@@ -10,6 +10,7 @@
 #include "desktop/desktop.h"
 #include "instance/root_claim.h"
 #include "net/http.h"
+#include "settings/loader_conf.h"
 #include "settings/settings.h"
 #include "state/loader_state.h"
 #include "window/window.h"
@@ -18,6 +19,8 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     std::string base_url = ostrel::resolve_base_url();
+    // Read once at start, so a bad value is reported when the launcher starts, not mid-install.
+    ostrel::transfer_settings();
     const ostrel::CommandLine command_line = ostrel::parse_command_line(argc, argv);
     if (command_line.browse) ostrel::browse_arcade();
 
