@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <chrono>
 #include <filesystem>
@@ -28,6 +29,12 @@ using namespace std::chrono_literals;
 using namespace ostrel::e2e;
 
 namespace {
+
+// The manifest comes first; the files of an install run travel side by side, in any order.
+std::vector<std::string> manifest_then_any_order(std::vector<std::string> paths) {
+    if (!paths.empty()) std::sort(paths.begin() + 1, paths.end());
+    return paths;
+}
 
 using Assets = std::vector<std::pair<std::string, std::string>>;
 
@@ -237,11 +244,11 @@ TEST_F(ReleaseTest, link_start_over_https_installs_starts_the_client_with_the_li
         EXPECT_EQ(slurp(root() / "assets" / file), content) << file;
     }
     expect_no_transient_files();
-    EXPECT_EQ(nginx_->served_paths(),
-              (std::vector<std::string>{
+    EXPECT_EQ(manifest_then_any_order(nginx_->served_paths()),
+              manifest_then_any_order((std::vector<std::string>{
                   "/downloads/manifest.json", "/downloads/ostrel-client-1.0.0",
                   "/downloads/assets/levels.pak", "/downloads/assets/music/theme.ogg",
-                  "/downloads/assets/textures/ui.png"}));
+                  "/downloads/assets/textures/ui.png"})));
     // The start registered the launcher for the links it was just started with.
     EXPECT_EQ(recorded_arguments(records() / "xdg-mime.args"),
               (std::vector<std::string>{"default", "ostrel.desktop", "x-scheme-handler/ostrel"}));
@@ -282,10 +289,10 @@ TEST_F(ReleaseTest, update_fetches_only_the_new_client_and_the_one_changed_asset
     EXPECT_EQ(slurp(root() / "assets/music/theme.ogg"), v2_assets[1].second);
     EXPECT_EQ(installed(root() / "assets/levels.pak"), levels);
     EXPECT_EQ(installed(root() / "assets/textures/ui.png"), ui);
-    EXPECT_EQ(
-        nginx_->served_paths(),
-        (std::vector<std::string>{"/downloads/manifest.json", "/downloads/ostrel-client-2.0.0",
-                                  "/downloads/assets/music/theme.ogg"}));
+    EXPECT_EQ(manifest_then_any_order(nginx_->served_paths()),
+              manifest_then_any_order((std::vector<std::string>{
+                  "/downloads/manifest.json", "/downloads/ostrel-client-2.0.0",
+                  "/downloads/assets/music/theme.ogg"})));
     expect_no_transient_files();
     EXPECT_FALSE(received_by_client().has_value());
     EXPECT_FALSE(launcher_->poll());
@@ -308,9 +315,10 @@ TEST_F(ReleaseTest, repair_click_fetches_the_asset_damaged_by_hand_and_the_clien
     ASSERT_TRUE(
         eventually([&] { return slurp(root() / "assets/levels.pak") == v1_assets_[0].second; }));
     EXPECT_TRUE(frame_where(shows_finished_with_play).has_value());
-    EXPECT_EQ(nginx_->served_paths(), (std::vector<std::string>{"/downloads/manifest.json",
+    EXPECT_EQ(manifest_then_any_order(nginx_->served_paths()),
+              manifest_then_any_order((std::vector<std::string>{"/downloads/manifest.json",
                                                                 "/downloads/ostrel-client-1.0.0",
-                                                                "/downloads/assets/levels.pak"}));
+                                                                "/downloads/assets/levels.pak"})));
     EXPECT_EQ(installed(root() / "assets/music/theme.ogg"), music);
     expect_no_transient_files();
 }
@@ -426,8 +434,11 @@ TEST_F(ReleaseTest, client_with_a_wrong_digest_fails_as_corrupted_and_keeps_the_
     ASSERT_TRUE(failed.has_value());
     EXPECT_TRUE(failed->progress_bar_empty());
 
-    EXPECT_EQ(nginx_->served_paths(), (std::vector<std::string>{"/downloads/manifest.json",
-                                                                "/downloads/ostrel-client-2.0.0"}));
+    // A mismatch is fetched once more, in case a cache in between held an older copy.
+    EXPECT_EQ(manifest_then_any_order(nginx_->served_paths()),
+              manifest_then_any_order((std::vector<std::string>{
+                  "/downloads/manifest.json", "/downloads/ostrel-client-2.0.0",
+                  "/downloads/ostrel-client-2.0.0"})));
     EXPECT_EQ(slurp(root() / "ostrel-client"), old_client);
     EXPECT_FALSE(fs::exists(root() / "ostrel-client.download"));
     expect_no_transient_files();
