@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "hash/file_identity.h"
+#include "hash/sha256.h"
 #include "hash/verified_cache.h"
 #include "install/download.h"
 #include "install/file_fetch.h"
@@ -34,11 +35,7 @@ void finish(LoaderState& state, const RepaintHandle& repaint, Instant started) {
     repaint.request();
 }
 
-void give_up_cancelled(LoaderState& state, const RepaintHandle& repaint,
-                       const fs::path& client_path) {
-    // A cancelled run leaves no client at all, also when an older one was there before: what
-    // remains would not match the assets that were already brought up to date.
-    ::unlink(client_path.c_str());
+void give_up_cancelled(LoaderState& state, const RepaintHandle& repaint) {
     state.progress.set(-1.0F);
     state.set_status("Installation cancelled - files removed.");
     InstallSummary summary = install_summary(state);
@@ -435,12 +432,18 @@ void run_install(const SharedState& state, const InstallJob& job, const RepaintH
     // Before the verdict: a link start ends the process soon after it.
     verified.save();
     const fs::path client_path = job.install_root / kClientName;
+    // A cancelled run leaves no client at all, also when an older one was there before: what
+    // remains would not match the assets that were already brought up to date.
+    if (outcome.kind == DownloadOutcome::Kind::Cancelled) ::unlink(client_path.c_str());
+    // The files are left alone from here on; the phase that follows may offer a new run at once.
+    state->install_running.store(false);
+
     switch (outcome.kind) {
         case DownloadOutcome::Kind::Success:
             finish(*state, repaint, started);
             break;
         case DownloadOutcome::Kind::Cancelled:
-            give_up_cancelled(*state, repaint, client_path);
+            give_up_cancelled(*state, repaint);
             break;
         case DownloadOutcome::Kind::Failed:
             give_up_failed(*state, repaint, std::move(outcome.message));
@@ -448,10 +451,12 @@ void run_install(const SharedState& state, const InstallJob& job, const RepaintH
     }
 }
 
-void spawn_install(SharedState state, InstallJob job, RepaintHandle repaint) {
+bool spawn_install(SharedState state, InstallJob job, RepaintHandle repaint) {
+    if (state->install_running.exchange(true)) return false;
     std::thread([state = std::move(state), job = std::move(job), repaint = std::move(repaint)] {
         run_install(state, job, repaint);
     }).detach();
+    return true;
 }
 
 InstallSummary install_summary(const LoaderState& state) {
@@ -475,10 +480,11 @@ bool start_install(const SharedState& state, const std::string& base_url,
     if (!found) return false;
     job.base_url = base_url;
     job.install_root = install_root;
+    // A run already under way keeps its files; its own cancel request, if any, stays in force.
+    if (state->install_running.load()) return false;
     job.transfers = configured_transfers();
     state->cancel_requested.store(false);
-    spawn_install(state, std::move(job), repaint);
-    return true;
+    return spawn_install(state, std::move(job), repaint);
 }
 
 void remove_installation(const fs::path& install_root) {

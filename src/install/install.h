@@ -51,8 +51,9 @@ std::string retry_status_text(int seconds);
 
 void run_install(const SharedState& state, const InstallJob& job, const RepaintHandle& repaint);
 
-// Starts run_install on a detached thread.
-void spawn_install(SharedState state, InstallJob job, RepaintHandle repaint);
+// Starts run_install on a detached thread, unless a run of this state is still working on the
+// files; false then, and nothing is started.
+bool spawn_install(SharedState state, InstallJob job, RepaintHandle repaint);
 
 struct InstallSummary {
     std::string version;
@@ -62,7 +63,7 @@ struct InstallSummary {
 InstallSummary install_summary(const LoaderState& state);
 
 // Starts an install run from the stored manifest; false (and nothing started) when there is no
-// stored manifest or it has no build for this platform.
+// stored manifest, it has no build for this platform, or a run is still working.
 bool start_install(const SharedState& state, const std::string& base_url,
                    const std::filesystem::path& install_root, const RepaintHandle& repaint);
 

@@ -359,6 +359,26 @@ TEST_F(InstallTest, start_install_needs_a_stored_manifest_with_this_platform) {
     EXPECT_EQ(read_file(root_ / "assets/one.bin"), "one");
 }
 
+// The update check's automatic install and a handed-over link can both ask for a run; the files
+// must only ever have one writer.
+TEST_F(InstallTest, no_second_run_starts_while_one_works_and_one_may_follow_it) {
+    testing::Response slow = text(kClientBytes);
+    slow.drip_bytes = 4;
+    slow.drip_interval = 20ms;
+    publish({{"one.bin", "one"}}, {{"/downloads/ostrel-client", slow}});
+    state_->manifest.set(manifest());
+
+    ASSERT_TRUE(start_install(state_, job_.base_url, root_, repaint_));
+    EXPECT_FALSE(start_install(state_, job_.base_url, root_, repaint_));
+    EXPECT_FALSE(spawn_install(state_, job_, repaint_));
+    EXPECT_NE(phase_as<phase::Finished>(wait_for_outcome()), nullptr);
+    const std::vector<std::string> targets = requested();
+    EXPECT_EQ(std::count(targets.begin(), targets.end(), "/downloads/ostrel-client"), 1);
+
+    ASSERT_TRUE(start_install(state_, job_.base_url, root_, repaint_));
+    EXPECT_NE(phase_as<phase::Finished>(wait_for_outcome()), nullptr);
+}
+
 TEST_F(InstallTest, install_summary_reads_the_stored_manifest) {
     const InstallSummary none = install_summary(*state_);
     EXPECT_EQ(none.version, "");
