@@ -162,9 +162,11 @@ TEST_F(TransfersTest, one_of_eight_failing_ends_the_run_and_leaves_every_file_wh
     auto table = routes_for(assets);
     for (auto& [target, response] : table) {
         response.drip_bytes = 16 * 1024;
-        response.drip_interval = 10ms;
+        response.drip_interval = 30ms;
     }
+    // The 404 comes once the others have written some of their bytes, so it cuts them short.
     table["/downloads/assets/a3.bin"] = testing::with_status(404);
+    table["/downloads/assets/a3.bin"].delay_before_headers = 100ms;
     // Every file is asked for before any answer goes out, so the 404 meets the others running.
     serve(testing::gathered(testing::routes(table), 8));
     write_file(root_ / "assets/a5.bin", "a5 1.0.0");
