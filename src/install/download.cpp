@@ -9,8 +9,9 @@
 #include <cmath>
 #include <system_error>
 
-#include "install/os_error.h"
 #include "hash/overlapped_sha256.h"
+#include "install/os_error.h"
+#include "log/run_log.h"
 #include "settings/file_io.h"
 #include "update/failure_wording.h"
 #include "update/manifest.h"
@@ -37,6 +38,33 @@ std::optional<std::string> write_chunk(int fd, std::span<const std::byte> chunk)
     if (!error) return std::nullopt;
     if (*error == 0) return std::string("failed to write whole buffer");
     return os_error_text(*error);
+}
+
+// The run log's entry for one fetch, named as the manifest names the file ("ostrel-client-2.3.0",
+// "assets/music/theme.ogg") where the URL shows it.
+runlog::FileRecord fetch_record(std::string_view url, const fs::path& dest,
+                                const DownloadOutcome& outcome, std::string_view detail,
+                                std::uint64_t network_bytes, Instant started) {
+    runlog::FileRecord record;
+    constexpr std::string_view kDownloads = "/downloads/";
+    const std::size_t at = url.find(kDownloads);
+    record.name = at == std::string_view::npos ? dest.filename().string()
+                                               : std::string(url.substr(at + kDownloads.size()));
+    record.network_bytes = network_bytes;
+    record.seconds = seconds_since(started).value_or(0.0F);
+    switch (outcome.kind) {
+        case DownloadOutcome::Kind::Success:
+            record.outcome = runlog::FetchOutcome::Ok;
+            break;
+        case DownloadOutcome::Kind::Cancelled:
+            record.outcome = runlog::FetchOutcome::Cancelled;
+            break;
+        case DownloadOutcome::Kind::Failed:
+            record.outcome = runlog::FetchOutcome::Failed;
+            record.message = detail.empty() ? outcome.message : std::string(detail);
+            break;
+    }
+    return record;
 }
 
 }  // namespace
@@ -75,6 +103,7 @@ DownloadOutcome download_file(net::HttpClient& http, const SharedState& state,
         std::error_code ignored;  // a real problem shows when the temporary file is created
         fs::create_directories(dest.parent_path(), ignored);
     }
+    const Instant fetch_started = Clock::now();
     const fs::path temporary = with_extension(dest, "download");
     const fs::path backup = with_extension(dest, "old");
 
@@ -122,6 +151,13 @@ DownloadOutcome download_file(net::HttpClient& http, const SharedState& state,
         return net::BodyControl::Continue;
     };
 
+    // Every way out goes into the run log with what the network carried; `detail` is the full
+    // failure where the player is shown a shorter one.
+    const auto logged = [&](DownloadOutcome outcome, std::string_view detail = {}) {
+        runlog::file_fetched(fetch_record(url, dest, outcome, detail, written, fetch_started));
+        return outcome;
+    };
+
     net::GetResult result = http.get(url, limits, take_chunk, open_temporary);
     if (result.kind == net::GetResult::Kind::Complete && fd < 0 &&
         open_temporary() == net::BodyControl::Stop) {
@@ -131,22 +167,23 @@ DownloadOutcome download_file(net::HttpClient& http, const SharedState& state,
 
     switch (result.kind) {
         case net::GetResult::Kind::RequestFailed:
-            return DownloadOutcome::failed(describe_network_failure(result.error));
+            return logged(DownloadOutcome::failed(describe_network_failure(result.error)),
+                          result.error);
         case net::GetResult::Kind::BodyFailed:
-            return DownloadOutcome::failed(result.error);
+            return logged(DownloadOutcome::failed(result.error));
         case net::GetResult::Kind::Stopped:
             if (cancelled) {
                 ::unlink(temporary.c_str());
-                return DownloadOutcome::cancelled();
+                return logged(DownloadOutcome::cancelled());
             }
-            return DownloadOutcome::failed(file_error.value_or("download stopped"));
+            return logged(DownloadOutcome::failed(file_error.value_or("download stopped")));
         case net::GetResult::Kind::Complete:
             break;
     }
 
     if (digest.finish_hex() != to_lower_ascii(expected_sha256)) {
         ::unlink(temporary.c_str());
-        return DownloadOutcome::failed("download was corrupted - try again");
+        return logged(DownloadOutcome::failed("download was corrupted - try again"));
     }
 
     struct stat existing {};
@@ -155,11 +192,11 @@ DownloadOutcome download_file(net::HttpClient& http, const SharedState& state,
         ::rename(dest.c_str(), backup.c_str());
     }
     if (::rename(temporary.c_str(), dest.c_str()) != 0) {
-        return DownloadOutcome::failed(os_error_text(errno));
+        return logged(DownloadOutcome::failed(os_error_text(errno)));
     }
     ::unlink(backup.c_str());
     ::chmod(dest.c_str(), 0755);
-    return DownloadOutcome::success();
+    return logged(DownloadOutcome::success());
 }
 
 }  // namespace ostrel

@@ -7,8 +7,9 @@
 #include <thread>
 #include <utility>
 
-#include "install/download.h"
 #include "hash/sha256.h"
+#include "install/download.h"
+#include "log/run_log.h"
 #include "settings/settings.h"
 
 namespace fs = std::filesystem;
@@ -72,6 +73,7 @@ void run_install(const SharedState& state, const InstallJob& job, const RepaintH
         // A name that could leave the assets directory is never joined to it, let alone fetched.
         if (!is_valid_asset_path(asset.file)) {
             outcome = DownloadOutcome::failed("refusing asset path '" + asset.file + "'");
+            runlog::failure("install", outcome.message);
             break;
         }
         const fs::path path = job.install_root / kAssetsDirName / asset.file;
@@ -87,11 +89,14 @@ void run_install(const SharedState& state, const InstallJob& job, const RepaintH
     switch (outcome.kind) {
         case DownloadOutcome::Kind::Success:
             finish(*state, repaint, started);
+            runlog::install_outcome("finished", seconds_since(started).value_or(0.0F));
             break;
         case DownloadOutcome::Kind::Cancelled:
             give_up_cancelled(*state, repaint, client_path);
+            runlog::install_outcome("cancelled, client removed");
             break;
         case DownloadOutcome::Kind::Failed:
+            runlog::install_outcome("failed: " + outcome.message);
             give_up_failed(*state, repaint, std::move(outcome.message));
             break;
     }

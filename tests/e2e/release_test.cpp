@@ -11,9 +11,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -83,6 +85,7 @@ class ReleaseTest : public XvfbSuite {
     fs::path records() const { return dir() / "records"; }
     fs::path site() const { return dir() / "site"; }
     fs::path downloads() const { return site() / "downloads"; }
+    fs::path run_log() const { return dir() / "home/.local/state/ostrel/loader.log"; }
     static std::string client_file(const std::string& version) {
         return "ostrel-client-" + version;
     }
@@ -258,6 +261,42 @@ TEST_F(ReleaseTest, link_start_over_https_installs_starts_the_client_with_the_li
         }
     }
     EXPECT_TRUE(finished_seen);
+
+    // The run log tells support what happened, in order, and keeps the link's text out.
+    const std::string log = slurp(run_log());
+    EXPECT_EQ(log.find("room-7"), std::string::npos) << log;
+    const std::string stamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )";
+    std::string expected = stamp + R"(start: ostrel-loader \d+\.\d+\.\d+.*, root )" +
+                           root().string() + ", link given \\(" + std::to_string(kLink.size()) +
+                           " bytes\\)\n" + stamp + "check: not installed, manifest v1\\.0\\.0\n" +
+                           stamp + "fetched: ostrel-client-1\\.0\\.0, " +
+                           std::to_string(client.size()) +
+                           " bytes over the network, \\d+\\.\\d\\d s, whole file, ok\n";
+    for (const auto& [file, content] : v1_assets_) {
+        expected += stamp + "fetched: assets/" + file + ", " + std::to_string(content.size()) +
+                    " bytes over the network, \\d+\\.\\d\\d s, whole file, ok\n";
+    }
+    expected += stamp + R"(install: finished, \d+\.\d\d s\n)" + stamp + "client: started\n";
+    EXPECT_TRUE(std::regex_match(log, std::regex(expected))) << log;
+}
+
+TEST_F(ReleaseTest, unwritable_run_log_changes_nothing_else) {
+    // A file where the state directory should be: not even root can create the log below it.
+    fs::create_directories(dir() / "home/.local");
+    std::ofstream(dir() / "home/.local/state") << "not a directory";
+    const std::string client = client_of("1.0.0");
+    ASSERT_NO_FATAL_FAILURE(publish("1.0.0", client, v1_assets_));
+    ASSERT_NO_FATAL_FAILURE(serve());
+    ASSERT_NO_FATAL_FAILURE(start({kLink}));
+    ASSERT_TRUE(eventually([&] { return received_by_client().has_value(); }, 20s));
+    EXPECT_EQ(received_by_client(), std::vector<std::string>{kLink});
+    EXPECT_EQ(launcher_->wait_exit(5s), 0);
+    EXPECT_EQ(slurp(root() / "ostrel-client"), client);
+    for (const auto& [file, content] : v1_assets_) {
+        EXPECT_EQ(slurp(root() / "assets" / file), content) << file;
+    }
+    EXPECT_EQ(slurp(dir() / "home/.local/state"), "not a directory");
+    EXPECT_EQ(slurp(dir() / "launcher.out"), "");
 }
 
 TEST_F(ReleaseTest, update_fetches_only_the_new_client_and_the_one_changed_asset) {
