@@ -18,15 +18,18 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 namespace ostrel::testing {
@@ -71,8 +74,12 @@ const char* reason_phrase(int status) {
             return "Bad Request";
         case 403:
             return "Forbidden";
+        case 206:
+            return "Partial Content";
         case 404:
             return "Not Found";
+        case 416:
+            return "Range Not Satisfiable";
         case 500:
             return "Internal Server Error";
         case 503:
@@ -126,6 +133,48 @@ class Connection {
 
 enum class After { KeepAlive, Close, Reset };
 
+// Digits only, no sign, no overflow.
+std::optional<std::uint64_t> parse_offset(std::string_view digits) {
+    if (digits.empty() || digits.size() > 19) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+}
+
+struct RangeAsked {
+    enum class Kind { None, Slice, Unsatisfiable };
+    Kind kind = Kind::None;
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;  // inclusive
+};
+
+// One range of a body of `size` bytes. Anything this server does not serve as a slice (several
+// ranges, other units, a malformed value) is None: the whole body, as RFC 9110 allows.
+RangeAsked parse_range(std::string_view value, std::uint64_t size) {
+    using Kind = RangeAsked::Kind;
+    constexpr std::string_view kUnit = "bytes=";
+    if (value.substr(0, kUnit.size()) != kUnit) return {};
+    value.remove_prefix(kUnit.size());
+    const std::size_t dash = value.find('-');
+    if (dash == std::string_view::npos || value.find(',') != std::string_view::npos) return {};
+    const std::string_view from = value.substr(0, dash);
+    const std::string_view to = value.substr(dash + 1);
+    if (from.empty()) {
+        const auto suffix = parse_offset(to);
+        if (!suffix) return {};
+        if (*suffix == 0 || size == 0) return {Kind::Unsatisfiable};
+        return {Kind::Slice, size - std::min(*suffix, size), size - 1};
+    }
+    const auto first = parse_offset(from);
+    const auto last = to.empty() ? std::optional<std::uint64_t>(UINT64_MAX) : parse_offset(to);
+    if (!first || !last || *last < *first) return {};
+    if (*first >= size) return {Kind::Unsatisfiable};
+    return {Kind::Slice, *first, std::min(*last, size - 1)};
+}
+
 }  // namespace
 
 struct TestServer::Impl {
@@ -142,7 +191,10 @@ struct TestServer::Impl {
     std::set<int> open_fds;
     std::vector<std::thread> workers;
     std::vector<Request> requests;
+    std::vector<Served> served;
     int accepted = 0;
+    int in_flight = 0;
+    int peak_in_flight = 0;
 
     // Sleeps that stop() can cut short; false when the server is stopping.
     bool pause(std::chrono::milliseconds span) {
@@ -227,14 +279,21 @@ struct TestServer::Impl {
             {
                 std::lock_guard lock(mutex);
                 requests.push_back(request);
+                peak_in_flight = std::max(peak_in_flight, ++in_flight);
             }
-            Response response;
+            Served record;
+            record.request = request;
+            After after = After::Reset;
             try {
-                response = handler(request);
+                after = respond(connection, handler(request), record);
             } catch (...) {
-                return After::Reset;
+                after = After::Reset;
             }
-            const After after = respond(connection, response);
+            {
+                std::lock_guard lock(mutex);
+                --in_flight;
+                served.push_back(std::move(record));
+            }
             if (after != After::KeepAlive) return after;
             auto wants_close = request.headers.find("connection");
             if (wants_close != request.headers.end() && lower(wants_close->second) == "close") {
@@ -263,14 +322,46 @@ struct TestServer::Impl {
         return request;
     }
 
-    After respond(Connection& connection, const Response& response) {
+    After respond(Connection& connection, const Response& response, Served& record) {
         if (response.delay_before_headers.count() > 0 && !pause(response.delay_before_headers)) {
             return After::Close;
         }
-        const std::uint64_t size =
+        const std::uint64_t full_size =
             response.generated_size ? *response.generated_size : response.body.size();
-        std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " +
-                           reason_phrase(response.status) + "\r\n";
+        // The answer is the part [origin, origin + size) of the whole body.
+        std::uint64_t origin = 0;
+        std::uint64_t size = full_size;
+        int status = response.status;
+        const auto asked = record.request.headers.find("range");
+        if (status == 200 && response.ranges == Response::Ranges::Honour &&
+            asked != record.request.headers.end()) {
+            RangeAsked range = parse_range(asked->second, full_size);
+            if (range.kind == RangeAsked::Kind::Slice && response.range_served_from) {
+                if (*response.range_served_from < full_size) {
+                    range.first = *response.range_served_from;
+                    range.last = full_size - 1;
+                } else {
+                    range.kind = RangeAsked::Kind::Unsatisfiable;
+                }
+            }
+            const std::string total = std::to_string(full_size);
+            if (range.kind == RangeAsked::Kind::Slice) {
+                status = 206;
+                origin = range.first;
+                size = range.last - range.first + 1;
+                record.content_range = "bytes " + std::to_string(range.first) + "-" +
+                                       std::to_string(range.last) + "/" + total;
+            } else if (range.kind == RangeAsked::Kind::Unsatisfiable) {
+                status = 416;
+                size = 0;
+                record.content_range = "bytes */" + total;
+            }
+        }
+        record.status = status;
+        std::string head =
+            "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) + "\r\n";
+        if (!record.content_range.empty())
+            head += "Content-Range: " + record.content_range + "\r\n";
         bool closes = false;
         for (const auto& [name, value] : response.headers) {
             head += name + ": " + value + "\r\n";
@@ -305,10 +396,10 @@ struct TestServer::Impl {
             if (response.generated_size) {
                 piece.resize(count);
                 for (std::size_t i = 0; i < count; ++i) {
-                    piece[i] = static_cast<char>(pattern_byte(offset + i));
+                    piece[i] = static_cast<char>(pattern_byte(origin + offset + i));
                 }
             } else {
-                piece.assign(response.body, static_cast<std::size_t>(offset), count);
+                piece.assign(response.body, static_cast<std::size_t>(origin + offset), count);
             }
             if (response.chunked) {
                 std::ostringstream size_line;
@@ -316,6 +407,7 @@ struct TestServer::Impl {
                 piece = size_line.str() + piece + "\r\n";
             }
             if (!connection.write_all(piece)) return After::Close;
+            record.body_bytes_sent += count;
             offset = end;
             if (response.drip_interval.count() > 0 && offset < limit &&
                 !pause(response.drip_interval)) {
@@ -326,6 +418,7 @@ struct TestServer::Impl {
             return response.reset ? After::Reset : After::Close;
         }
         if (response.chunked && !connection.write_all("0\r\n\r\n")) return After::Close;
+        record.whole = true;
         if (response.reset) return After::Reset;
         return closes ? After::Close : After::KeepAlive;
     }
@@ -409,6 +502,16 @@ std::vector<Request> TestServer::requests() const {
     return impl_->requests;
 }
 
+std::vector<Served> TestServer::served() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->served;
+}
+
+int TestServer::peak_in_flight() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->peak_in_flight;
+}
+
 void TestServer::stop() {
     impl_->stop();
 }
@@ -436,6 +539,32 @@ Response generated(std::uint64_t size) {
     Response response;
     response.generated_size = size;
     return response;
+}
+
+Handler delayed(Handler inner, std::chrono::milliseconds delay) {
+    return [inner = std::move(inner), delay](const Request& request) {
+        Response response = inner(request);
+        response.delay_before_headers += delay;
+        return response;
+    };
+}
+
+Handler gathered(Handler inner, int count, std::chrono::milliseconds patience) {
+    struct Meeting {
+        std::mutex mutex;
+        std::condition_variable all_here;
+        int arrived = 0;
+    };
+    auto meeting = std::make_shared<Meeting>();
+    return [inner = std::move(inner), meeting, count, patience](const Request& request) {
+        {
+            std::unique_lock lock(meeting->mutex);
+            ++meeting->arrived;
+            meeting->all_here.notify_all();
+            meeting->all_here.wait_for(lock, patience, [&] { return meeting->arrived >= count; });
+        }
+        return inner(request);
+    };
 }
 
 Handler routes(std::map<std::string, Response> table) {

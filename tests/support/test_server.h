@@ -1,8 +1,10 @@
 #pragma once
 
 // An HTTP/1.1 server on loopback for tests, in-process, that can misbehave on purpose: slow
-// headers, dripping bodies, truncated bodies, connection resets, redirects, and TLS with a
-// certificate made for the test. Keep-alive is honoured so connection reuse can be observed.
+// headers, dripping bodies, truncated bodies, connection resets, redirects, ranges ignored or
+// answered from the wrong offset, and TLS with a certificate made for the test. Keep-alive is
+// honoured so connection reuse can be observed, and the server keeps a log of what it served and
+// of how many requests it was answering at once.
 
 #include <chrono>
 #include <cstdint>
@@ -42,6 +44,15 @@ struct Response {
     std::size_t drip_bytes = 1;
     std::optional<std::uint64_t> stall_at_bytes;  // stop sending at this offset for `stall_for`
     std::chrono::milliseconds stall_for{0};
+    // A 200 answer to a request with one range "bytes=a-b", "bytes=a-" or "bytes=-n" becomes a
+    // 206 with that slice and its Content-Range (416 when it starts past the end), as a static
+    // file server answers. `Ignore` answers 200 with the whole body, as a server without range
+    // support does. The misbehaviour options above count bytes of the body actually sent.
+    enum class Ranges { Honour, Ignore };
+    Ranges ranges = Ranges::Honour;
+    // Answers a range from this offset instead of the one asked for (and says so in
+    // Content-Range), as a broken cache in front of the origin might.
+    std::optional<std::uint64_t> range_served_from;
 };
 
 // The byte at `offset` of a generated body: deterministic, so tests can hash it independently.
@@ -56,6 +67,24 @@ Response redirect_to(std::string location);  // 302 to `location`
 Response generated(std::uint64_t size);      // 200 with a generated body of `size` bytes
 
 using Handler = std::function<Response(const Request&)>;
+
+// `inner` with every answer held back `delay` before its headers, like a server far away.
+Handler delayed(Handler inner, std::chrono::milliseconds delay);
+
+// `inner` with the first `count` answers held until `count` requests are waiting together (or
+// `patience` has passed), so a client that asks for several things at once shows it in
+// peak_in_flight() whatever the machine's load; later answers go out at once.
+Handler gathered(Handler inner, int count,
+                 std::chrono::milliseconds patience = std::chrono::seconds(10));
+
+// One answer as it went out.
+struct Served {
+    Request request;            // its headers include "range" when the client asked for one
+    int status = 0;             // 0 when the handler failed and the connection was reset
+    std::string content_range;  // the Content-Range header sent, empty without one
+    std::uint64_t body_bytes_sent = 0;
+    bool whole = false;  // every byte of the announced body went out
+};
 
 struct TlsFiles {
     std::string certificate_pem_path;  // server certificate (chain)
@@ -75,6 +104,11 @@ class TestServer {
     std::string base_url() const;
     int connections_accepted() const;
     std::vector<Request> requests() const;
+    // Answers in the order they were finished (a request still being answered is not there yet).
+    std::vector<Served> served() const;
+    // The most requests that were being answered at the same moment, from the end of a request's
+    // head to the last byte of its answer; 1 for a client that asks one thing at a time.
+    int peak_in_flight() const;
     // Stops accepting and closes every connection; the port then refuses.
     void stop();
 
