@@ -7,15 +7,19 @@
 #include <string_view>
 
 #include "publish.h"
+#include "verify.h"
 
 namespace {
 
 constexpr std::string_view kUsage =
     "usage: ostrel-publish --version V --client linux-x64=PATH [--client NAME=PATH ...]\n"
     "                      [--assets DIR] --out DIR\n"
+    "       ostrel-publish verify URL|DIR\n"
     "\n"
     "Writes DIR/downloads/manifest.json, each client build under DIR/downloads/ and each file\n"
-    "below the assets directory under DIR/downloads/assets/, the manifest last.\n";
+    "below the assets directory under DIR/downloads/assets/, the manifest last.\n"
+    "verify checks every file the manifest at URL/downloads/manifest.json (or in a published DIR)\n"
+    "names for its size and SHA-256, one line per problem; exit status 1 on any.\n";
 
 constexpr int kUsageError = 2;
 
@@ -28,6 +32,8 @@ int usage_error(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::string_view(argv[1]) == "verify")
+        return ostrel::publish::verify_main(argc - 2, argv + 2);
     using ostrel::publish::Options;
     Options options;
     bool have_version = false;
