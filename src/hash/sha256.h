@@ -27,8 +27,8 @@ class Sha256 {
     std::unique_ptr<Impl> impl_;
 };
 
-// Lower-case hex digest of a file read in 64 KiB blocks, or nullopt when it cannot be opened or
-// any read fails.
+// Lower-case hex digest of a regular file read in 64 KiB blocks, or nullopt when it cannot be
+// opened, is anything but a regular file (a FIFO, a device) or any read fails.
 std::optional<std::string> file_sha256(const std::filesystem::path& path);
 
 }  // namespace ostrel

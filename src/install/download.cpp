@@ -1,7 +1,6 @@
 #include "install/download.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 
 #include "hash/overlapped_sha256.h"
 #include "install/os_error.h"
+#include "install/swap.h"
 #include "log/run_log.h"
 #include "settings/file_io.h"
 #include "update/failure_wording.h"
@@ -98,14 +98,14 @@ DownloadOutcome download_file(net::HttpClient& http, const SharedState& state,
                               const std::string& url, const fs::path& dest,
                               std::string_view expected_sha256, std::uint64_t total_bytes,
                               std::uint64_t bytes_before, Instant install_started,
-                              const RepaintHandle& repaint, const net::Limits& limits) {
+                              const RepaintHandle& repaint, const net::Limits& limits,
+                              Durability durability) {
     if (dest.has_parent_path()) {
         std::error_code ignored;  // a real problem shows when the temporary file is created
         fs::create_directories(dest.parent_path(), ignored);
     }
     const Instant fetch_started = Clock::now();
     const fs::path temporary = with_extension(dest, "download");
-    const fs::path backup = with_extension(dest, "old");
 
     int fd = -1;
     std::optional<std::string> file_error;  // creating or writing the temporary file failed
@@ -186,16 +186,9 @@ DownloadOutcome download_file(net::HttpClient& http, const SharedState& state,
         return logged(DownloadOutcome::failed("download was corrupted - try again"));
     }
 
-    struct stat existing {};
-    if (::stat(dest.c_str(), &existing) == 0) {
-        ::unlink(backup.c_str());
-        ::rename(dest.c_str(), backup.c_str());
+    if (auto failure = swap_into_place(temporary, dest, durability)) {
+        return logged(DownloadOutcome::failed(std::move(*failure)));
     }
-    if (::rename(temporary.c_str(), dest.c_str()) != 0) {
-        return logged(DownloadOutcome::failed(os_error_text(errno)));
-    }
-    ::unlink(backup.c_str());
-    ::chmod(dest.c_str(), 0755);
     return logged(DownloadOutcome::success());
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "install/swap.h"
 #include "net/http.h"
 #include "state/loader_state.h"
 
@@ -36,11 +37,12 @@ std::filesystem::path with_extension(const std::filesystem::path& dest, std::str
 std::string download_status_text(float fraction, float mib_per_second);
 
 // Streams `url` into `dest` through `<dest>.download`, hashing on the fly, publishing progress
-// after every chunk, and swaps it in through `<dest>.old` only once the digest matched.
+// after every chunk, and swaps it in (swap_into_place) only once the digest matched.
 DownloadOutcome download_file(net::HttpClient& http, const SharedState& state,
                               const std::string& url, const std::filesystem::path& dest,
                               std::string_view expected_sha256, std::uint64_t total_bytes,
                               std::uint64_t bytes_before, Instant install_started,
-                              const RepaintHandle& repaint, const net::Limits& limits = {});
+                              const RepaintHandle& repaint, const net::Limits& limits = {},
+                              Durability durability = Durability::Cached);
 
 }  // namespace ostrel

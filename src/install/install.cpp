@@ -7,8 +7,8 @@
 #include <thread>
 #include <utility>
 
-#include "hash/sha256.h"
 #include "install/download.h"
+#include "hash/sha256.h"
 #include "log/run_log.h"
 #include "settings/settings.h"
 
@@ -63,9 +63,9 @@ void run_install(const SharedState& state, const InstallJob& job, const RepaintH
     std::uint64_t total = job.build.size;
     for (const Channel& asset : job.assets) total += asset.size;
 
-    DownloadOutcome outcome =
-        download_file(http, state, job.base_url + "/downloads/" + job.build.file, client_path,
-                      job.build.sha256, total, 0, started, repaint, job.limits);
+    DownloadOutcome outcome = download_file(
+        http, state, job.base_url + "/downloads/" + job.build.file, client_path, job.build.sha256,
+        total, 0, started, repaint, job.limits, Durability::Flushed);
 
     std::uint64_t offset = job.build.size;
     for (const Channel& asset : job.assets) {

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "hash/sha256.h"
 #include "install/install.h"
+#include "hash/sha256.h"
 #include "log/run_log.h"
 #include "settings/settings.h"
 #include "update/failure_wording.h"
@@ -133,6 +133,9 @@ void give_verdict(const SharedState& state, const std::string& base_url, const I
         job.build = *build;
         job.assets = std::move(assets);
         job.install_root = paths.root;
+        // A cancel pressed while an earlier check was failing belongs to no run; left set, it
+        // would stop this one before its first chunk.
+        state->cancel_requested.store(false);
         spawn_install(state, std::move(job), repaint);
     }
 }

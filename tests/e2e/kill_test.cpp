@@ -1,8 +1,9 @@
 // The launcher, started for a link over an older installation, killed with SIGKILL at twenty
-// moments of the update it starts: eighteen spread over the whole install and two between the two
-// renames of a swap (the client's and an asset's). After each kill every file must be whole or
-// waiting whole under its backup name; then the launcher is started again with the same link and
-// must never run a client whose bytes are not the release's, and must bring the installation back.
+// moments of the update it starts: eighteen spread over the whole install and two just before the
+// rename that swaps a file in (the client's and an asset's). After each kill every file must be
+// whole at its place, so an offline start still finds a client; then the launcher is started again
+// with the same link and must never run a client whose bytes are not the release's, and must bring
+// the installation back.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -144,24 +145,17 @@ class KillTest : public XvfbSuite {
         launcher_.reset();
     }
 
-    // After a kill: each file holds the previous or the new bytes, or, killed between the two
-    // renames of its swap, is absent with the previous bytes under the backup name.
-    ::testing::AssertionResult whole_or_waiting_under_backup() const {
+    // After a kill: each file is at its place and holds the previous or the new bytes.
+    ::testing::AssertionResult every_file_whole() const {
         for (const ReleaseFile& file : files_) {
             const fs::path path = root() / file.relative;
-            if (fs::exists(path)) {
-                const std::string bytes = slurp(path);
-                if (bytes != file.previous && bytes != file.current) {
-                    return ::testing::AssertionFailure()
-                           << file.relative << " holds " << bytes.size() << " bytes of neither";
-                }
-                continue;
+            if (!fs::exists(path)) {
+                return ::testing::AssertionFailure() << file.relative << " is gone";
             }
-            fs::path backup = path;
-            backup.replace_extension("old");
-            if (slurp(backup) != file.previous) {
+            const std::string bytes = slurp(path);
+            if (bytes != file.previous && bytes != file.current) {
                 return ::testing::AssertionFailure()
-                       << file.relative << " is gone and its backup is not the previous file";
+                       << file.relative << " holds " << bytes.size() << " bytes of neither";
             }
         }
         return ::testing::AssertionSuccess();
@@ -229,13 +223,13 @@ TEST_F(KillTest, killed_update_never_starts_a_wrong_client_and_the_next_start_re
             << slurp(dir() / "launcher.out");
         std::this_thread::sleep_for(after);
         ASSERT_NO_FATAL_FAILURE(kill_launcher());
-        EXPECT_TRUE(whole_or_waiting_under_backup());
+        EXPECT_TRUE(every_file_whole());
         ASSERT_NO_FATAL_FAILURE(expect_second_start_mends());
     }
 
     for (const std::string& swapped :
          {std::string("ostrel-client"), std::string("assets/music/theme.ogg")}) {
-        SCOPED_TRACE("killed between the renames of " + swapped);
+        SCOPED_TRACE("killed just before the rename that swaps in " + swapped);
         fs::path temporary = root() / swapped;
         temporary.replace_extension("download");
         install_previous();
@@ -244,17 +238,18 @@ TEST_F(KillTest, killed_update_never_starts_a_wrong_client_and_the_next_start_re
                             {"E2E_STOP_BEFORE_RENAMING", temporary.filename().string()}}));
         ASSERT_TRUE(eventually([&] { return stopped(launcher_->pid()); }, 20s))
             << slurp(dir() / "launcher.out");
-        // The previous file has been moved aside and the verified new one waits beside it.
+        // The verified new file waits beside the previous one, which is still in its place and
+        // also kept under the backup name.
         fs::path backup = root() / swapped;
         backup.replace_extension("old");
         const auto& file = *std::find_if(files_.begin(), files_.end(), [&](const ReleaseFile& f) {
             return f.relative == swapped;
         });
-        EXPECT_FALSE(fs::exists(root() / swapped));
+        EXPECT_TRUE(slurp(root() / swapped) == file.previous);
         EXPECT_TRUE(slurp(backup) == file.previous);
         EXPECT_TRUE(slurp(temporary) == file.current);
         ASSERT_NO_FATAL_FAILURE(kill_launcher());
-        EXPECT_TRUE(whole_or_waiting_under_backup());
+        EXPECT_TRUE(every_file_whole());
         ASSERT_NO_FATAL_FAILURE(expect_second_start_mends());
     }
 }

@@ -1,7 +1,7 @@
 /* Preloaded into the launcher by the kill test: the process stops itself (SIGSTOP) just before it
  * renames a file whose name is E2E_STOP_BEFORE_RENAMING, so the test can kill it at exactly that
- * point, between the two renames of a swap, which no timer can hit. The rename itself is left to
- * the C library. */
+ * point, just before the rename that swaps a file in, which no timer can hit. The rename itself is
+ * left to the C library. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <signal.h>

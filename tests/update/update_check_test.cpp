@@ -597,6 +597,51 @@ TEST_F(UpdateCheck, auto_install_starts_an_install_run_when_something_differs) {
     EXPECT_EQ(testing::read_file((root_ / "assets/music/theme.ogg").string()), "theme");
 }
 
+TEST_F(UpdateCheck, auto_install_is_not_stopped_by_a_cancel_pressed_before_it) {
+    Release release;
+    serve(release);
+    // Cancel pressed while an earlier check was failing; then Retry with a link.
+    state_->cancel_requested.store(true);
+
+    check(AutoInstall::Yes);
+    ASSERT_TRUE(wait_for_phase([this](const Phase& p) {
+        return std::holds_alternative<phase::Finished>(p) ||
+               std::holds_alternative<phase::Failed>(p) ||
+               state_->status.get() == "Installation cancelled - files removed.";
+    })) << state_->status.get();
+    EXPECT_TRUE(std::holds_alternative<phase::Finished>(state_->phase.get()))
+        << state_->status.get();
+    EXPECT_EQ(testing::read_file((root_ / "ostrel-client").string()), release.client);
+}
+
+TEST_F(UpdateCheck, fifo_or_device_in_place_of_a_file_never_matches_and_is_replaced) {
+    Release release;
+    release.assets = {{"levels.pak", "levels"}};
+    serve(release);
+    // Opened as they stand, the FIFO would wait for a writer and the device never end.
+    ASSERT_EQ(::mkfifo((root_ / "ostrel-client").c_str(), 0755), 0);
+    fs::create_directories(root_ / "assets");
+    fs::create_symlink("/dev/zero", root_ / "assets/levels.pak");
+
+    start_update_check(state_, base_url_, root_, repaint_handle(), AutoInstall::Yes);
+    const bool ended = wait_for_phase([](const Phase& p) {
+        return std::holds_alternative<phase::Finished>(p) ||
+               (std::holds_alternative<phase::Failed>(p) && p != kBefore);
+    });
+    if (!ended) {  // release a check stuck on the FIFO before failing
+        const int writer = ::open((root_ / "ostrel-client").c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+    }
+    ASSERT_TRUE(ended) << state_->status.get();
+    EXPECT_TRUE(std::holds_alternative<phase::Finished>(state_->phase.get()))
+        << state_->status.get();
+    for (const char* file : {"ostrel-client", "assets/levels.pak"}) {
+        ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(root_ / file))) << file;
+    }
+    EXPECT_EQ(testing::read_file((root_ / "ostrel-client").string()), release.client);
+    EXPECT_EQ(testing::read_file((root_ / "assets/levels.pak").string()), "levels");
+}
+
 TEST_F(UpdateCheck, auto_install_leaves_an_up_to_date_installation_alone) {
     Release release;
     serve(release);

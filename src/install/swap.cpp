@@ -1,0 +1,57 @@
+#include "install/swap.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "install/download.h"
+#include "install/os_error.h"
+
+namespace ostrel {
+
+namespace {
+
+// The errno of a failed flush, or 0. A file system that cannot flush at all (EINVAL) has nothing
+// better to offer, so the swap goes on there.
+int flush_data(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int error = 0;
+    while (::fdatasync(fd) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EINVAL) error = errno;
+        break;
+    }
+    ::close(fd);
+    return error;
+}
+
+}  // namespace
+
+std::optional<std::string> swap_into_place(const std::filesystem::path& temporary,
+                                           const std::filesystem::path& dest,
+                                           Durability durability) {
+    if (durability == Durability::Flushed) {
+        if (const int error = flush_data(temporary); error != 0) return os_error_text(error);
+    }
+    // Executable before it takes the name, so no start ever finds the new client without its bits.
+    ::chmod(temporary.c_str(), 0755);
+
+    const std::filesystem::path backup = with_extension(dest, "old");
+    struct stat existing {};
+    if (::stat(dest.c_str(), &existing) == 0) {
+        ::unlink(backup.c_str());
+        if (::link(dest.c_str(), backup.c_str()) != 0) {
+            // No hard links here (or a directory in the way): the previous file itself goes
+            // aside, which leaves a moment without it.
+            ::rename(dest.c_str(), backup.c_str());
+        }
+    }
+    if (::rename(temporary.c_str(), dest.c_str()) != 0) return os_error_text(errno);
+    ::unlink(backup.c_str());
+    return std::nullopt;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace ostrel {
+
+// Whether the new bytes must be on the disk before they take the destination's name. The client
+// is started offline from whatever the disk holds after a power cut, so it is flushed; an asset
+// that comes back empty is only fetched again by the next online check.
+enum class Durability { Cached, Flushed };
+
+// Moves the verified `temporary` file over `dest` with permission bits 0755. The previous file
+// stays reachable at `dest` until the one rename that replaces it: its backup (`dest` with the
+// extension "old") is a hard link, or, where the file system has no hard links, the previous file
+// itself moved aside. nullopt on success; otherwise the system error text, with `temporary` left
+// in place and the previous file kept under the backup name.
+std::optional<std::string> swap_into_place(const std::filesystem::path& temporary,
+                                           const std::filesystem::path& dest,
+                                           Durability durability);
+
+}  // namespace ostrel

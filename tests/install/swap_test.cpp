@@ -1,0 +1,103 @@
+#include "install/swap.h"
+
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
+
+#include "install/fixture.h"
+#include "support/syscall_faults.h"
+
+namespace ostrel {
+namespace {
+
+using install_testing::permission_bits;
+using install_testing::tree;
+using testing::read_file;
+using testing::write_file;
+namespace fs = std::filesystem;
+
+class SwapTest : public ::testing::Test {
+  protected:
+    fs::path temporary() const { return root_ / "ostrel-client.download"; }
+    fs::path dest() const { return root_ / "ostrel-client"; }
+    fs::path backup() const { return root_ / "ostrel-client.old"; }
+
+    void expect_swapped(const std::optional<std::string>& failure) const {
+        EXPECT_EQ(failure, std::nullopt);
+        EXPECT_EQ(read_file(dest()), "new build");
+        EXPECT_EQ(permission_bits(dest()), 0755U);
+        EXPECT_EQ(tree(root_), std::vector<std::string>{"ostrel-client"});
+    }
+
+    testing::TempDir dir_;
+    fs::path root_{dir_.path()};
+};
+
+TEST_F(SwapTest, leaves_the_new_file_alone_at_the_destination_with_mode_0755) {
+    struct Case {
+        const char* name;
+        const char* previous;  // nullptr: nothing at the destination
+        const char* stale_backup;
+    };
+    for (const Durability durability : {Durability::Cached, Durability::Flushed}) {
+        for (const Case& c : {
+                 Case{"first install", nullptr, nullptr},
+                 Case{"update", "old build", nullptr},
+                 Case{"backup left by a crash", "old build", "older build"},
+                 Case{"only a backup left by a crash", nullptr, "old build"},
+             }) {
+            SCOPED_TRACE(std::string(c.name) +
+                         (durability == Durability::Flushed ? ", flushed" : ", cached"));
+            fs::remove_all(root_);
+            fs::create_directories(root_);
+            write_file(temporary(), "new build");
+            if (c.previous != nullptr) write_file(dest(), c.previous);
+            if (c.stale_backup != nullptr) write_file(backup(), c.stale_backup);
+            expect_swapped(swap_into_place(temporary(), dest(), durability));
+        }
+    }
+}
+
+TEST_F(SwapTest, without_hard_links_the_previous_file_is_moved_aside_and_the_swap_completes) {
+    write_file(temporary(), "new build");
+    write_file(dest(), "old build");
+    std::optional<std::string> failure = "not run";
+    ASSERT_TRUE(testing::with_failing_syscalls({SYS_link, SYS_linkat}, EPERM, [&] {
+        failure = swap_into_place(temporary(), dest(), Durability::Flushed);
+    })) << "the kernel refused the seccomp filter";
+    expect_swapped(failure);
+}
+
+TEST_F(SwapTest, a_client_whose_bytes_cannot_be_flushed_is_not_swapped_in) {
+    struct Case {
+        Durability durability;
+        std::optional<std::string> failure;
+    };
+    for (const Case& c : {
+             Case{Durability::Flushed, "Input/output error (os error 5)"},
+             // An asset is left to the next check, so only the client waits for the disk.
+             Case{Durability::Cached, std::nullopt},
+         }) {
+        SCOPED_TRACE(c.durability == Durability::Flushed ? "flushed" : "cached");
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        write_file(temporary(), "new build");
+        write_file(dest(), "old build");
+        std::optional<std::string> failure = "not run";
+        ASSERT_TRUE(testing::with_failing_syscalls({SYS_fdatasync, SYS_fsync}, EIO, [&] {
+            failure = swap_into_place(temporary(), dest(), c.durability);
+        })) << "the kernel refused the seccomp filter";
+        if (c.failure) {
+            EXPECT_EQ(failure, c.failure);
+            EXPECT_EQ(read_file(dest()), "old build");
+            EXPECT_EQ(read_file(temporary()), "new build");
+            EXPECT_FALSE(install_testing::present(backup()));
+        } else {
+            expect_swapped(failure);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ostrel
