@@ -21,12 +21,13 @@ constexpr Colour kSecondaryHover{75, 75, 75, 18};
 constexpr Colour kDangerRed{228, 100, 86, 255};
 constexpr Colour kDeleteStroke{156, 66, 56, 110};
 
-bool action_button(CentredColumn& column, Toolkit& toolkit, const char* id, std::string_view text,
-                   float width, ButtonKind kind) {
+bool action_button(CentredColumn& column, Toolkit& toolkit, KeyboardFocus& focus, const char* id,
+                   std::string_view text, float width, ButtonKind kind) {
     const float height = kind == ButtonKind::Primary ? 52.0F : 40.0F;
     column.place(width);
     const ImVec2 at = ImGui::GetCursorScreenPos();
     const bool pressed = ImGui::InvisibleButton(id, {width, height});
+    const KeyboardFocus::Control key = focus.control(id);
     const Rect rect{at.x, at.y, at.x + width, at.y + height};
     toolkit.mark_interactive(rect);
     const bool hovered = ImGui::IsItemHovered();
@@ -62,10 +63,11 @@ bool action_button(CentredColumn& column, Toolkit& toolkit, const char* id, std:
                                     text, 14.5F, kDangerRed);
                 break;
         }
+        if (key.focused)
+            paint_focus_ring(draw, rect, kind == ButtonKind::Delete ? 20.0F : height * 0.5F);
     }
-    // A mouse press counts on release and only as a click of the primary button; keyboard
-    // activation has no release at all.
-    return pressed && (primary_clicked() || !ImGui::IsMouseReleased(ImGuiMouseButton_Left));
+    // A mouse press counts on release and only as a click of the primary button.
+    return (pressed && primary_clicked()) || key.activated;
 }
 
 void click_start_install(LoaderApp& app, Toolkit& toolkit) {
@@ -94,7 +96,8 @@ void draw_checking(CentredColumn& column) {
 
 void draw_ready_to_install(const phase::ReadyToInstall& p, float button_width, LoaderApp& app,
                            Toolkit& toolkit, CentredColumn& column) {
-    if (action_button(column, toolkit, "download", "Download", button_width, ButtonKind::Primary)) {
+    if (action_button(column, toolkit, app.keyboard_focus, "download", "Download", button_width,
+                      ButtonKind::Primary)) {
         click_start_install(app, toolkit);
     }
     column.gap(12.0F);
@@ -106,8 +109,8 @@ void draw_update_available(const phase::UpdateAvailable& p, float button_width, 
                            Toolkit& toolkit, CentredColumn& column) {
     column.caption("An update is ready", 15.0F, palette::text_light);
     column.gap(14.0F);
-    if (action_button(column, toolkit, "update", update_button_caption(p.version), button_width,
-                      ButtonKind::Primary)) {
+    if (action_button(column, toolkit, app.keyboard_focus, "update",
+                      update_button_caption(p.version), button_width, ButtonKind::Primary)) {
         click_start_install(app, toolkit);
     }
     column.gap(12.0F);
@@ -117,7 +120,8 @@ void draw_update_available(const phase::UpdateAvailable& p, float button_width, 
 void draw_installing(LoaderApp& app, Toolkit& toolkit, CentredColumn& column) {
     column.caption("Ostrel is installing now", 16.0F, palette::text_light);
     column.gap(18.0F);
-    if (action_button(column, toolkit, "cancel", "Cancel", 150.0F, ButtonKind::Secondary)) {
+    if (action_button(column, toolkit, app.keyboard_focus, "cancel", "Cancel", 150.0F,
+                      ButtonKind::Secondary)) {
         app.state->cancel_requested.store(true);
         app.state->set_status("Cancelling\u2026");
     }
@@ -131,7 +135,8 @@ void draw_finished(const phase::Finished& p, float button_width, LoaderApp& app,
         automatic_launch(app, toolkit);
         return;
     }
-    if (action_button(column, toolkit, "play", "Play", button_width, ButtonKind::Primary)) {
+    if (action_button(column, toolkit, app.keyboard_focus, "play", "Play", button_width,
+                      ButtonKind::Primary)) {
         relaunch_for_browse();
     }
 }
@@ -143,16 +148,19 @@ void draw_ready(const phase::Ready& p, float button_width, LoaderApp& app, Toolk
         column.caption("Launching\u2026", 15.0F, palette::text_muted);
         return;
     }
-    if (action_button(column, toolkit, "play", "Play", button_width, ButtonKind::Primary)) {
+    if (action_button(column, toolkit, app.keyboard_focus, "play", "Play", button_width,
+                      ButtonKind::Primary)) {
         relaunch_for_browse();
     }
     column.gap(10.0F);
-    if (action_button(column, toolkit, "repair", "Repair", button_width, ButtonKind::Secondary)) {
+    if (action_button(column, toolkit, app.keyboard_focus, "repair", "Repair", button_width,
+                      ButtonKind::Secondary)) {
         click_start_install(app, toolkit);
     }
     column.gap(10.0F);
     const char* const delete_text = app.delete_armed_at ? "Click again to confirm" : "Delete";
-    if (action_button(column, toolkit, "delete", delete_text, button_width, ButtonKind::Delete)) {
+    if (action_button(column, toolkit, app.keyboard_focus, "delete", delete_text, button_width,
+                      ButtonKind::Delete)) {
         if (app.delete_armed_at) {
             remove_client(app, p);
         } else {
@@ -171,7 +179,8 @@ void draw_failed(const phase::Failed& p, LoaderApp& app, Toolkit& toolkit, Centr
     column.gap(6.0F);
     column.caption(p.message, 13.0F, palette::text_muted);
     column.gap(16.0F);
-    if (action_button(column, toolkit, "retry", "Retry", 150.0F, ButtonKind::Primary)) {
+    if (action_button(column, toolkit, app.keyboard_focus, "retry", "Retry", 150.0F,
+                      ButtonKind::Primary)) {
         app.state->set_phase(phase::Checking{});
         start_update_check(app.state, app.base_url, app.install_root, toolkit.repaint_handle(),
                            app.launch_url ? AutoInstall::Yes : AutoInstall::No);

@@ -24,6 +24,23 @@ std::optional<TextureHandle> register_logo(Toolkit& toolkit) {
     return toolkit.register_texture(image->width, image->height, image->pixels);
 }
 
+KeyboardFocus::Keys navigation_keys() {
+    const ImGuiIO& io = ImGui::GetIO();
+    KeyboardFocus::Keys keys;
+    if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Tab))) {
+        keys.move = io.KeyShift ? KeyboardFocus::Move::Previous : KeyboardFocus::Move::Next;
+    }
+    // Held down, these press once: a repeat would confirm Delete right after arming it.
+    keys.activate = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||
+                    ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), false) ||
+                    ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Space), false);
+    return keys;
+}
+
+bool escape_pressed() {
+    return ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
+}
+
 // How long ago `since` was; a clock reading before it counts as no time at all.
 Clock::duration elapsed_since(Instant since, Instant now) {
     return now > since ? now - since : Clock::duration::zero();
@@ -78,6 +95,8 @@ void LoaderApp::update(Toolkit& toolkit) {
         toolkit.request_repaint_after(milliseconds(250));
     }
 
+    keyboard_focus.begin_frame(navigation_keys());
+
     const Phase snapshot = state->phase.get();
     if (std::holds_alternative<phase::Checking>(snapshot) ||
         std::holds_alternative<phase::Installing>(snapshot)) {
@@ -106,14 +125,17 @@ void LoaderApp::update(Toolkit& toolkit) {
 
     // The panel itself is the drag area: the shell moves the window for a press anywhere that no
     // control of this frame claims through mark_interactive.
-    if (close_button(draw, panel, toolkit)) toolkit.close_window();
-
     ImGui::SetCursorScreenPos({panel.x0, panel.y0 + 84.0F});
     CentredColumn header(fonts, panel.x0, panel.x1 - panel.x0);
     draw_header(header, logo);
     header.gap(46.0F);
     CentredColumn actions(fonts, panel.x0, panel.x1 - panel.x0);
     draw_action_panel(snapshot, kActionButtonWidth, *this, toolkit, actions);
+
+    // After the action panel, so that Tab reaches the panel's own buttons first.
+    if (close_button(draw, panel, toolkit, keyboard_focus) || escape_pressed()) {
+        toolkit.close_window();
+    }
 
     const std::string status = state->status.get();
     const float progress = state->progress.get();

@@ -7,6 +7,7 @@
 
 #include "state/loader_state.h"
 #include "window/fonts.h"
+#include "window/keyboard_focus.h"
 #include "window/progress_animation.h"
 #include "window/style.h"
 #include "window/toolkit.h"
@@ -40,6 +41,7 @@ struct LoaderApp {
     // instead of in every frame.
     std::optional<Instant> last_launch_attempt;
     ProgressAnimation progress_animation;
+    KeyboardFocus keyboard_focus;
 };
 
 // Starts the client with the link and schedules the window's close, or shows why it could not.

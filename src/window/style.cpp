@@ -53,9 +53,13 @@ void paint_rounded_rect(ImDrawList& draw, const Rect& rect, float radius, Colour
     }
     if (stroke_width > 0.0F) {
         // The stroke sits inside the rectangle, so a border is never cut off at the window edge.
-        const float inset = stroke_width * 0.5F;
+        // The GUI already moves an outline half a pixel in, onto the pixel centres of a rectangle
+        // given on pixel edges; moving it by the full half width again would straddle two pixel
+        // columns and blur a 1 px line over both at half strength.
+        const float inset = stroke_width * 0.5F - 0.5F;
         draw.AddRect({rect.x0 + inset, rect.y0 + inset}, {rect.x1 - inset, rect.y1 - inset},
-                     to_imgui(stroke), std::max(0.0F, radius - inset), 0, stroke_width);
+                     to_imgui(stroke), std::max(0.0F, radius - stroke_width * 0.5F), 0,
+                     stroke_width);
     }
 }
 
@@ -166,11 +170,12 @@ void draw_header(CentredColumn& column, std::optional<TextureHandle> logo) {
     column.caption("O S T R E L", kTitleSize, palette::text_light);
 }
 
-bool close_button(ImDrawList& draw, const Rect& panel, Toolkit& toolkit) {
+bool close_button(ImDrawList& draw, const Rect& panel, Toolkit& toolkit, KeyboardFocus& focus) {
     const ImVec2 centre{panel.x1 - 24.0F, panel.y0 + 24.0F};
     const Rect hit{centre.x - 14.0F, centre.y - 14.0F, centre.x + 14.0F, centre.y + 14.0F};
     ImGui::SetCursorScreenPos(top_left(hit));
     const bool pressed = ImGui::InvisibleButton("close", {28.0F, 28.0F});
+    const KeyboardFocus::Control key = focus.control("close");
     const bool hovered = ImGui::IsItemHovered();
     toolkit.mark_interactive(hit);
     if (hovered) {
@@ -182,9 +187,18 @@ bool close_button(ImDrawList& draw, const Rect& panel, Toolkit& toolkit) {
                   1.6F, cross);
     paint_segment(draw, {centre.x - 5.0F, centre.y + 5.0F}, {centre.x + 5.0F, centre.y - 5.0F},
                   1.6F, cross);
-    // Mouse presses arrive on release, so a drag that ends elsewhere is no click; keyboard
-    // activation has no mouse release at all.
-    return pressed && (primary_clicked() || !ImGui::IsMouseReleased(ImGuiMouseButton_Left));
+    if (key.focused) paint_focus_ring(draw, hit, 14.0F);
+    // Mouse presses arrive on release, so a drag that ends elsewhere is no click.
+    return (pressed && primary_clicked()) || key.activated;
+}
+
+void paint_focus_ring(ImDrawList& draw, const Rect& control, float radius) {
+    // 2 px wide with a 2 px gap, so it reads apart from a green button's own edge.
+    constexpr float kOutset = 4.0F;
+    paint_rounded_rect(
+        draw,
+        {control.x0 - kOutset, control.y0 - kOutset, control.x1 + kOutset, control.y1 + kOutset},
+        radius + kOutset, {}, 2.0F, palette::text_light);
 }
 
 void paint_status_line(ImDrawList& draw, const FontSet& fonts, const Rect& panel,

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "window/fonts.h"
+#include "window/keyboard_focus.h"
 #include "window/toolkit.h"
 
 namespace ostrel {
@@ -92,7 +93,9 @@ void paint_panel_frame(ImDrawList& draw, const Rect& panel);
 // The logo (or its placeholder square), a gap, and the title.
 void draw_header(CentredColumn& column, std::optional<TextureHandle> logo);
 // Returns true when clicked with the primary button or activated from the keyboard.
-bool close_button(ImDrawList& draw, const Rect& panel, Toolkit& toolkit);
+bool close_button(ImDrawList& draw, const Rect& panel, Toolkit& toolkit, KeyboardFocus& focus);
+// The ring around the control that has keyboard focus; `radius` is the control's own.
+void paint_focus_ring(ImDrawList& draw, const Rect& control, float radius);
 void paint_status_line(ImDrawList& draw, const FontSet& fonts, const Rect& panel,
                        std::string_view text);
 void paint_progress_bar(ImDrawList& draw, const Rect& panel, float shown_fraction);

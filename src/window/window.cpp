@@ -95,6 +95,10 @@ struct GlContextChoice {
     const char* glsl;
 };
 
+// How often a window the shell moves itself looks for the pointer: about every frame of a fast
+// display, and only while a move lasts.
+constexpr milliseconds kMovePollInterval{8};
+
 constexpr GlContextChoice kGlChoices[] = {{3, 0, "#version 130"}, {2, 1, "#version 120"}};
 
 class Shell final : public Toolkit {
@@ -121,6 +125,7 @@ class Shell final : public Toolkit {
     void upload_fonts();
     void handle_event(const SDL_Event& event);
     void handle_manual_move(const SDL_Event& event);
+    void follow_pointer();
     bool is_interactive(float x, float y) const;
     void draw_frame(LoaderApp& app);
     void apply_scale_to_io();
@@ -144,11 +149,14 @@ class Shell final : public Toolkit {
     float x11_scale_ = 1.0F;
     bool x11_ = false;
     bool manual_move_ = false;
+    void* x11_display_ = nullptr;  // SDL's connection, where the shell moves the window itself
     bool moving_ = false;
     int move_pointer_x_ = 0;
     int move_pointer_y_ = 0;
     int move_window_x_ = 0;
     int move_window_y_ = 0;
+    int moved_to_x_ = 0;
+    int moved_to_y_ = 0;
 
     float pointer_x_ = -FLT_MAX;
     float pointer_y_ = -FLT_MAX;
@@ -236,6 +244,7 @@ std::optional<std::string> Shell::open() {
                 argb_visual = probe.argb_visual;
                 x11_scale_ = probe.scale;
                 manual_move_ = !probe.wm_moves_windows;
+                x11_display_ = info.info.x11.display;
             }
             SDL_DestroyWindow(scout);
         }
@@ -326,7 +335,6 @@ std::optional<std::string> Shell::start_gui() {
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;
     io.LogFilename = nullptr;
-    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
     ImGui::StyleColorsDark();
     imgui_sdl_ = ImGui_ImplSDL2_InitForOpenGL(window_, gl_ != nullptr ? gl_ : glx_.get());
     imgui_gl_ = ImGui_ImplOpenGL3_Init(glsl_);
@@ -346,23 +354,38 @@ void Shell::handle_manual_move(const SDL_Event& event) {
             SDL_GetWindowPosition(window_, &move_window_x_, &move_window_y_);
             move_pointer_x_ = move_window_x_ + event.button.x;
             move_pointer_y_ = move_window_y_ + event.button.y;
+            moved_to_x_ = move_window_x_;
+            moved_to_y_ = move_window_y_;
             break;
         }
-        case SDL_MOUSEMOTION: {
-            if (!moving_) return;
-            int x = 0;
-            int y = 0;
-            SDL_GetGlobalMouseState(&x, &y);
-            SDL_SetWindowPosition(window_, move_window_x_ + x - move_pointer_x_,
-                                  move_window_y_ + y - move_pointer_y_);
+        case SDL_MOUSEMOTION:
+            if (moving_) follow_pointer();
             break;
-        }
         case SDL_MOUSEBUTTONUP:
-            if (SDL_GetMouseState(nullptr, nullptr) == 0) moving_ = false;
+            if (moving_ && SDL_GetMouseState(nullptr, nullptr) == 0) {
+                follow_pointer();
+                moving_ = false;
+            }
             break;
         default:
             break;
     }
+}
+
+// The pointer is asked of the X server itself. Motion events are relative to the window, which
+// moves along; and SDL's global pointer state is a cache that only raw input events refresh, which
+// pointers that report absolute positions (a tablet, a virtual machine's or a remote desktop's
+// pointer, synthetic input) do not send: it stays where the drag first read it. For the same
+// reason the event loop also calls this at a short interval for as long as a move lasts.
+void Shell::follow_pointer() {
+    const std::optional<ScreenPoint> pointer = query_pointer(x11_display_);
+    if (!pointer) return;
+    const int window_x = move_window_x_ + pointer->x - move_pointer_x_;
+    const int window_y = move_window_y_ + pointer->y - move_pointer_y_;
+    if (window_x == moved_to_x_ && window_y == moved_to_y_) return;
+    SDL_SetWindowPosition(window_, window_x, window_y);
+    moved_to_x_ = window_x;
+    moved_to_y_ = window_y;
 }
 
 void Shell::handle_event(const SDL_Event& event) {
@@ -550,17 +573,24 @@ std::optional<std::string> Shell::run(WindowInputs inputs) {
     for (;;) {
         const auto due = [this] { return deadline_ && *deadline_ <= Clock::now(); };
         bool draw = settle_frames_ > 0 || !frames_pending_.empty() || due();
-        // A press and its release go to the GUI in frames of their own, at the positions they
-        // happened, however quickly they arrived.
+        // A press and its release, of a pointer button or of a key, go to the GUI in frames of
+        // their own (at the positions they happened), however quickly they arrived: the GUI
+        // reads buttons and keys as held or not once per frame.
         const auto ends_batch = [](const SDL_Event& e) {
-            return e.type == SDL_MOUSEBUTTONDOWN || e.type == SDL_MOUSEBUTTONUP;
+            return e.type == SDL_MOUSEBUTTONDOWN || e.type == SDL_MOUSEBUTTONUP ||
+                   e.type == SDL_KEYDOWN || e.type == SDL_KEYUP;
         };
         bool batch_done = false;
         SDL_Event event;
         if (!draw) {
             int got = 0;
-            if (deadline_) {
-                const auto wait = std::chrono::ceil<milliseconds>(*deadline_ - Clock::now());
+            std::optional<Instant> wake_at = deadline_;
+            if (moving_) {
+                const Instant poll = Clock::now() + kMovePollInterval;
+                if (!wake_at || poll < *wake_at) wake_at = poll;
+            }
+            if (wake_at) {
+                const auto wait = std::chrono::ceil<milliseconds>(*wake_at - Clock::now());
                 got =
                     SDL_WaitEventTimeout(&event, static_cast<int>(std::max<long>(1, wait.count())));
             } else {
@@ -576,6 +606,7 @@ std::optional<std::string> Shell::run(WindowInputs inputs) {
             batch_done = ends_batch(event);
         }
         if (quit_) break;
+        if (moving_) follow_pointer();
         draw = draw || woken_ || settle_frames_ > 0 || due();
         if (!draw) continue;
         draw_frame(app);

@@ -95,6 +95,21 @@ float scale_from_resources(const char* resources) {
     return 1.0F;
 }
 
+std::optional<ScreenPoint> query_pointer(void* display_handle) {
+    auto* display = static_cast<Display*>(display_handle);
+    Window root = None;
+    Window child = None;
+    ScreenPoint at;
+    int window_x = 0;
+    int window_y = 0;
+    unsigned int buttons = 0;
+    if (XQueryPointer(display, DefaultRootWindow(display), &root, &child, &at.x, &at.y, &window_x,
+                      &window_y, &buttons) == False) {
+        return std::nullopt;
+    }
+    return at;
+}
+
 X11Probe probe_x11_display(void* display_handle) {
     auto* display = static_cast<Display*>(display_handle);
     X11Probe probe;

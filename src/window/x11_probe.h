@@ -20,6 +20,14 @@ struct X11Probe {
 // driver start once, for this probe and the window's context together.
 X11Probe probe_x11_display(void* display);
 
+// Where the pointer is on the screen now, asked of the server (root window coordinates); nullopt
+// when it is on another screen.
+struct ScreenPoint {
+    int x = 0;
+    int y = 0;
+};
+std::optional<ScreenPoint> query_pointer(void* display);
+
 // Xft.dpi from a resource-manager string, turned into a scale in quarter steps from 1 to 4.
 float scale_from_resources(const char* resources);
 

@@ -8,18 +8,22 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "e2e/support/e2e_support.h"
 #include "settings/settings.h"
 #include "support/child.h"
 #include "support/test_server.h"
+#include "window/style.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -144,6 +148,16 @@ class WindowTest : public XvfbSuite {
         run({"xdotool", "mousemove", std::to_string(a.x), std::to_string(a.y), "mousedown", "1",
              "mousemove", std::to_string(a.x + by.x / 2), std::to_string(a.y + by.y / 2),
              "mousemove", std::to_string(a.x + by.x), std::to_string(a.y + by.y), "mouseup", "1"});
+    }
+
+    // Key strokes as a player types them, with the window holding the input focus.
+    void type_keys(const std::vector<std::string>& keys) const {
+        const auto id = window_id();
+        ASSERT_TRUE(id.has_value());
+        std::vector<std::string> args{"xdotool", "windowfocus", "--sync", *id,
+                                      "key",     "--delay",     "80"};
+        args.insert(args.end(), keys.begin(), keys.end());
+        EXPECT_EQ(run(args).exit_code, 0);
     }
 
     // The newest saved frame, once one satisfies `condition`.
@@ -342,6 +356,78 @@ TEST_F(WindowTest, dragging_the_panel_moves_the_window_and_the_close_button_does
     EXPECT_EQ(launcher_->wait_exit(5s), 0);
 }
 
+TEST_F(WindowTest, a_slow_drag_with_pauses_keeps_moving_the_window_with_the_pointer) {
+    install_release();
+    serve_release();
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(wide_green_button().has_value());
+    const Point before = window_position();
+    const Point press{before.x + kEmptyPanel.x, before.y + kEmptyPanel.y};
+    const auto to = [&](int dx, int dy) {
+        return std::vector<std::string>{"mousemove", std::to_string(press.x + dx),
+                                        std::to_string(press.y + dy)};
+    };
+    // Steps with the pointer held still between them, as a hand drags.
+    std::vector<std::string> drag{
+        "xdotool", "mousemove", std::to_string(press.x), std::to_string(press.y), "mousedown", "1"};
+    for (const auto& [dx, dy, pause] : {std::tuple{10, 0, "0.5"}, std::tuple{20, 0, "0.5"},
+                                        std::tuple{30, 0, "0.3"}, std::tuple{50, 15, "0.3"}}) {
+        for (std::string& word : to(dx, dy)) drag.push_back(std::move(word));
+        drag.insert(drag.end(), {"sleep", pause});
+    }
+    drag.insert(drag.end(), {"mouseup", "1"});
+    run(drag);
+    const Point expected{before.x + 50, before.y + 15};
+    EXPECT_TRUE(eventually([&] { return window_position() == expected; }, 3s))
+        << "the window is at " << window_position() << " instead of " << expected;
+    // The release ended the move: the pointer goes on alone.
+    run({"xdotool", "mousemove_relative", "30", "30"});
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(window_position(), expected);
+}
+
+TEST_F(WindowTest, tab_shows_a_focus_ring_and_enter_and_space_press_the_focused_button) {
+    install_release();
+    serve_release();
+    ASSERT_NO_FATAL_FAILURE(start());
+    run({"xdotool", "mousemove", "1000", "700"});
+    ASSERT_TRUE(wide_green_button().has_value());
+    // A ring 2 px wide, 2 px away from the button's left edge at x = 84.
+    const auto ring_around = [](int middle) {
+        return [middle](const Frame& f) {
+            return f.at(80, middle) == Pixel{240, 243, 238, 255} && f.at(82, middle) == kPanel;
+        };
+    };
+    const std::size_t before_keys = harness_log_lines(dir_ / "shots").size();
+    const auto unfocused = frame_where([](const Frame&) { return true; });
+    ASSERT_TRUE(unfocused.has_value());
+    EXPECT_FALSE(ring_around(kPlay.y)(*unfocused));
+    ASSERT_NO_FATAL_FAILURE(type_keys({"Tab"}));
+    EXPECT_TRUE(ostrel::e2e::frame_where(dir_ / "shots", ring_around(kPlay.y), 5s, before_keys))
+        << "no focus ring around Play";
+
+    // Repair, then Delete; Enter arms it, Space confirms.
+    ASSERT_NO_FATAL_FAILURE(type_keys({"Tab", "Tab", "Return"}));
+    EXPECT_TRUE(frame_where(ring_around(kDelete.y), 5s)) << "no focus ring around Delete";
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(fs::exists(root() / "ostrel-client"));
+    ASSERT_NO_FATAL_FAILURE(type_keys({"space"}));
+    EXPECT_TRUE(eventually(
+        [&] { return !fs::exists(root() / "ostrel-client") && !fs::exists(root() / "assets"); }));
+}
+
+TEST_F(WindowTest, shift_tab_walks_back_from_the_close_button_and_escape_closes) {
+    serve_release();
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(wide_green_button().has_value());
+    // Backwards from nothing: the close button first, then Download.
+    ASSERT_NO_FATAL_FAILURE(type_keys({"shift+Tab", "shift+Tab", "Return"}));
+    EXPECT_TRUE(eventually([&] { return slurp(root() / "ostrel-client") == release_.client; }));
+    EXPECT_FALSE(launcher_->poll());
+    ASSERT_NO_FATAL_FAILURE(type_keys({"Escape"}));
+    EXPECT_EQ(launcher_->wait_exit(5s), 0);
+}
+
 TEST_F(WindowTest, saved_frames_have_transparent_corners_the_panel_and_a_full_green_bar) {
     install_release();
     serve_release();
@@ -363,6 +449,62 @@ TEST_F(WindowTest, saved_frames_have_transparent_corners_the_panel_and_a_full_gr
     }
     EXPECT_NE(frame->at(27, 558), kAccentGreen);
     EXPECT_NE(frame->at(372, 558), kAccentGreen);
+}
+
+// What a premultiplied colour painted at full strength over an opaque pixel leaves.
+Pixel over(ostrel::Colour top, Pixel below) {
+    const auto blend = [&](int t, int b) {
+        return static_cast<int>(std::lround(t + b * (1.0 - top.a / 255.0)));
+    };
+    return {blend(top.r, below.r), blend(top.g, below.g), blend(top.b, below.b), 255};
+}
+
+bool close_to(Pixel a, Pixel b) {
+    return std::abs(a.r - b.r) <= 2 && std::abs(a.g - b.g) <= 2 && std::abs(a.b - b.b) <= 2 &&
+           a.a == b.a;
+}
+
+TEST_F(WindowTest, the_panel_border_and_the_button_outlines_are_one_crisp_pixel) {
+    install_release();
+    serve_release();
+    ASSERT_NO_FATAL_FAILURE(start());
+    run({"xdotool", "mousemove", "1000", "700"});  // nothing hovered
+    ASSERT_TRUE(wide_green_button().has_value());
+    const auto frame = frame_where([](const Frame& f) { return f.at(200, 409) != kPanel; });
+    ASSERT_TRUE(frame.has_value());
+
+    const Pixel border{52, 58, 52, 255};
+    const Pixel repair_fill = over({50, 50, 50, 8}, kPanel);
+    const Pixel delete_fill =
+        over(ostrel::scaled_in_linear_light({228, 100, 86, 255}, 16.0F / 255.0F), kPanel);
+    struct Edge {
+        const char* what;
+        Point outline;
+        Pixel outline_colour;
+        Point inside;
+        Pixel inside_colour;
+    };
+    const Edge edges[] = {
+        {"panel left", {0, 300}, border, {1, 300}, kPanel},
+        {"panel right", {399, 300}, border, {398, 300}, kPanel},
+        {"panel top", {200, 0}, border, {200, 1}, kPanel},
+        {"panel bottom", {200, 599}, border, {200, 598}, kPanel},
+        {"Repair left", {84, 355}, over({52, 58, 52, 255}, repair_fill), {85, 355}, repair_fill},
+        {"Delete left", {84, 409}, over({156, 66, 56, 110}, delete_fill), {85, 409}, delete_fill},
+        {"Delete right",
+         {315, 409},
+         over({156, 66, 56, 110}, delete_fill),
+         {314, 409},
+         delete_fill},
+    };
+    for (const Edge& edge : edges) {
+        EXPECT_TRUE(close_to(frame->at(edge.outline.x, edge.outline.y), edge.outline_colour))
+            << edge.what << ": " << frame->at(edge.outline.x, edge.outline.y) << " instead of "
+            << edge.outline_colour;
+        EXPECT_TRUE(close_to(frame->at(edge.inside.x, edge.inside.y), edge.inside_colour))
+            << edge.what << " inside: " << frame->at(edge.inside.x, edge.inside.y) << " instead of "
+            << edge.inside_colour;
+    }
 }
 
 }  // namespace
