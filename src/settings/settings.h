@@ -42,6 +42,8 @@ struct InstallPaths {
     std::filesystem::path client() const { return root / "ostrel-client"; }
     std::filesystem::path assets() const { return root / "assets"; }
     std::filesystem::path loader_copy() const { return root / "ostrel-loader"; }
+    // The highest release sequence accepted, with a release key built in.
+    std::filesystem::path release_sequence() const { return root / "release-sequence"; }
 };
 
 // Places `<root>/ostrel-loader` and returns the program path the desktop entry should start.

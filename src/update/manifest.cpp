@@ -1,5 +1,6 @@
 #include "update/manifest.h"
 
+#include <chrono>
 #include <limits>
 #include <new>
 #include <nlohmann/json.hpp>
@@ -18,6 +19,8 @@ enum class Slot {
     Version,
     Channels,
     Assets,
+    Sequence,
+    Expires,
     Channel,
     File,
     Sha256,
@@ -43,6 +46,8 @@ enum SeenBit : unsigned {
     kSeenFile = 1U << 3U,
     kSeenSha256 = 1U << 4U,
     kSeenSize = 1U << 5U,
+    kSeenSequence = 1U << 6U,
+    kSeenExpires = 1U << 7U,
 };
 
 struct Frame {
@@ -77,6 +82,11 @@ class ManifestReader final : public json::json_sax_t {
         if (skip_depth_ > 0) return true;
         const Slot slot = next_slot();
         if (slot == Slot::Unknown) return value_done();
+        if (slot == Slot::Sequence) {
+            if (value == 0) return false;  // a sequence starts at 1
+            manifest_.sequence = value;
+            return value_done();
+        }
         if (slot != Slot::Size) return false;
         top().channel.size = value;
         return value_done();
@@ -96,6 +106,10 @@ class ManifestReader final : public json::json_sax_t {
                 return value_done();
             case Slot::Sha256:
                 top().channel.sha256 = std::move(value);
+                return value_done();
+            case Slot::Expires:
+                manifest_.expires = parse_rfc3339(value);
+                if (!manifest_.expires) return false;
                 return value_done();
             default:
                 return false;
@@ -156,6 +170,8 @@ class ManifestReader final : public json::json_sax_t {
                 if (name == "version") return expect_key(frame, kSeenVersion, Slot::Version);
                 if (name == "channels") return expect_key(frame, kSeenChannels, Slot::Channels);
                 if (name == "assets") return expect_key(frame, kSeenAssets, Slot::Assets);
+                if (name == "sequence") return expect_key(frame, kSeenSequence, Slot::Sequence);
+                if (name == "expires") return expect_key(frame, kSeenExpires, Slot::Expires);
                 frame.pending = Slot::Unknown;
                 return true;
             case FrameKind::ChannelObject:
@@ -385,6 +401,65 @@ bool is_valid_asset_path(std::string_view file) {
         start = slash + 1;
     }
     return names_something;
+}
+
+std::optional<std::int64_t> parse_rfc3339(std::string_view text) {
+    std::size_t at = 0;
+    // `count` digits at the current place, or nullopt.
+    const auto digits = [&](std::size_t count) -> std::optional<int> {
+        if (at + count > text.size()) return std::nullopt;
+        int value = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const char c = text[at + i];
+            if (c < '0' || c > '9') return std::nullopt;
+            value = value * 10 + (c - '0');
+        }
+        at += count;
+        return value;
+    };
+    const auto literal = [&](std::string_view choices) {
+        if (at >= text.size() || choices.find(text[at]) == std::string_view::npos) return false;
+        ++at;
+        return true;
+    };
+
+    const auto year = digits(4);
+    if (!year || !literal("-")) return std::nullopt;
+    const auto month = digits(2);
+    if (!month || !literal("-")) return std::nullopt;
+    const auto day = digits(2);
+    if (!day || !literal("Tt")) return std::nullopt;
+    const auto hour = digits(2);
+    if (!hour || !literal(":")) return std::nullopt;
+    const auto minute = digits(2);
+    if (!minute || !literal(":")) return std::nullopt;
+    const auto second = digits(2);
+    if (!second) return std::nullopt;
+    if (literal(".")) {
+        const std::size_t fraction_start = at;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+        if (at == fraction_start) return std::nullopt;
+    }
+    int offset_minutes = 0;
+    if (!literal("Zz")) {
+        if (at >= text.size()) return std::nullopt;
+        const int sign = text[at] == '-' ? -1 : 1;
+        if (!literal("+-")) return std::nullopt;
+        const auto offset_hour = digits(2);
+        if (!offset_hour || !literal(":")) return std::nullopt;
+        const auto offset_minute = digits(2);
+        if (!offset_minute || *offset_hour > 23 || *offset_minute > 59) return std::nullopt;
+        offset_minutes = sign * (*offset_hour * 60 + *offset_minute);
+    }
+    if (at != text.size()) return std::nullopt;
+
+    const std::chrono::year_month_day date{std::chrono::year(*year),
+                                           std::chrono::month(static_cast<unsigned>(*month)),
+                                           std::chrono::day(static_cast<unsigned>(*day))};
+    // A leap second (60) is a real moment of UTC; it counts as the next second's start.
+    if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+    const std::int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
+    return days * 86400 + *hour * 3600 + *minute * 60 + *second - offset_minutes * 60;
 }
 
 std::string to_lower_ascii(std::string_view text) {

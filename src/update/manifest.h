@@ -23,6 +23,10 @@ struct Manifest {
     std::string version;
     std::unordered_map<std::string, Channel> channels;
     std::vector<Channel> assets;
+    // Signed releases: a number that grows with every release, and the moment (UNIX seconds) from
+    // which the release may no longer be installed. Only a launcher with a release key uses them.
+    std::optional<std::uint64_t> sequence;
+    std::optional<std::int64_t> expires;
     bool operator==(const Manifest&) const = default;
 };
 
@@ -43,6 +47,10 @@ float download_size_mib(const Manifest& manifest);
 // Whether an asset's `file` may be joined below `<root>/assets`: relative, no `..` component,
 // naming a file (not empty, not ending in `/`, not only `.` components) and without NUL bytes.
 bool is_valid_asset_path(std::string_view file);
+
+// An RFC 3339 date-time ("2030-01-31T12:00:00Z", offsets and fractions allowed) as UNIX seconds,
+// fractions cut off; nullopt when the text is anything else.
+std::optional<std::int64_t> parse_rfc3339(std::string_view text);
 
 // Lower-cases ASCII letters; digests are compared after this on both sides.
 std::string to_lower_ascii(std::string_view text);

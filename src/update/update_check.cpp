@@ -1,5 +1,6 @@
 #include "update/update_check.h"
 
+#include <chrono>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -7,12 +8,14 @@
 #include <utility>
 #include <vector>
 
-#include "install/install.h"
 #include "hash/sha256.h"
+#include "install/install.h"
 #include "log/run_log.h"
 #include "settings/settings.h"
 #include "update/failure_wording.h"
 #include "update/manifest.h"
+#include "update/release_sequence.h"
+#include "update/signature.h"
 
 namespace fs = std::filesystem;
 
@@ -28,13 +31,27 @@ struct Fetched {
     std::string reason;
 };
 
-Fetched fetch_manifest(const std::string& url, const net::Limits& limits) {
-    net::HttpClient client;
+// ---- Fetching the release: the manifest and, with a release key, its signature ----
+
+constexpr std::string_view kNotSigned = "the release is not signed by its publisher";
+
+// A signature file is a few hundred bytes; this leaves room for a long trusted comment.
+constexpr std::size_t kMaxSignatureBytes = 64U * 1024U;
+
+// A body, or why there is none: a request failure is worded for the player, any other failure
+// is left empty for the caller to name.
+struct Body {
+    std::optional<std::string> bytes;
+    std::string request_failure;
+};
+
+Body fetch_body(net::HttpClient& client, const std::string& url, const net::Limits& limits,
+                std::size_t max_bytes) {
     std::string body;
     const net::GetResult result =
-        client.get(url, limits, [&body](std::span<const std::byte> chunk) {
-            // Stop as soon as the body outgrows what any manifest may be, before it is buffered.
-            if (chunk.size() > kMaxManifestBytes - body.size()) return net::BodyControl::Stop;
+        client.get(url, limits, [&body, max_bytes](std::span<const std::byte> chunk) {
+            // Stop as soon as the body outgrows what it may be, before it is buffered.
+            if (chunk.size() > max_bytes - body.size()) return net::BodyControl::Stop;
             body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
             return net::BodyControl::Continue;
         });
@@ -45,16 +62,65 @@ Fetched fetch_manifest(const std::string& url, const net::Limits& limits) {
         case net::GetResult::Kind::BodyFailed:
         case net::GetResult::Kind::Stopped:
             runlog::failure("update check",
-                            result.error.empty() ? "manifest too large" : result.error);
-            return {std::nullopt, std::string(kUnreadable)};
+                            result.error.empty() ? url + ": larger than allowed" : result.error);
+            return {std::nullopt, {}};
         case net::GetResult::Kind::Complete:
             break;
     }
+    return {std::move(body), {}};
+}
+
+Fetched read_fetched(const std::string& body) {
     std::optional<Manifest> manifest = read_manifest(body);
     if (!manifest) runlog::failure("update check", "the manifest breaks the reading rules");
     if (!manifest) return {std::nullopt, std::string(kUnreadable)};
     return {std::move(manifest), {}};
 }
+
+// With a key, only the bytes that the signature covers are read at all. A publish between the
+// two requests can pair an old manifest with the new signature (the publisher puts the signature
+// in place first), so a signature that is missing or does not match is fetched once more with
+// its manifest before the release is refused.
+Fetched fetch_release(const std::string& base_url, const net::Limits& limits,
+                      const std::optional<PublicKey>& release_key) {
+    net::HttpClient client;
+    const std::string manifest_url = base_url + "/downloads/manifest.json";
+    for (int attempt = 0;; ++attempt) {
+        Body manifest = fetch_body(client, manifest_url, limits, kMaxManifestBytes);
+        if (!manifest.bytes) {
+            const bool request_failed = !manifest.request_failure.empty();
+            return {std::nullopt, request_failed ? std::move(manifest.request_failure)
+                                                 : std::string(kUnreadable)};
+        }
+        if (!release_key) return read_fetched(*manifest.bytes);
+
+        const Body signature =
+            fetch_body(client, manifest_url + ".minisig", limits, kMaxSignatureBytes);
+        const SignatureCheck check =
+            signature.bytes ? verify_signature(*release_key, *manifest.bytes, *signature.bytes)
+                            : SignatureCheck::Malformed;
+        if (check == SignatureCheck::Valid) return read_fetched(*manifest.bytes);
+        const bool may_be_a_publish = !signature.bytes || check == SignatureCheck::Mismatch;
+        if (attempt > 0 || !may_be_a_publish) return {std::nullopt, std::string(kNotSigned)};
+    }
+}
+
+// With a key, a signed release may still be one that must not be offered: one older than a
+// release this installation already accepted, or one past its expiry. An accepted sequence is
+// recorded; failing to record it only weakens the next check, so it does not stop this one.
+std::optional<std::string> refuse_or_record(const Manifest& manifest, const InstallPaths& paths) {
+    const std::optional<std::uint64_t> stored = stored_release_sequence(paths.root);
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    if (const auto refusal = release_refusal(manifest, stored, now)) return std::string(*refusal);
+    if (manifest.sequence && (!stored || *manifest.sequence > *stored)) {
+        store_release_sequence(paths.root, *manifest.sequence);
+    }
+    return std::nullopt;
+}
+
+// ---- Comparing the installation with the manifest ----
 
 bool digest_matches(const fs::path& path, const std::string& sha256) {
     const std::optional<std::string> digest = file_sha256(path);
@@ -153,12 +219,18 @@ void start_update_check(SharedState state, std::string base_url, fs::path instal
 
 void run_update_check(const SharedState& state, const std::string& base_url,
                       const fs::path& install_root, AutoInstall auto_install,
-                      const RepaintHandle& repaint, const net::Limits& limits) {
+                      const RepaintHandle& repaint, const net::Limits& limits,
+                      const std::optional<PublicKey>& release_key) {
     state->set_status("Checking for updates\u2026");
     repaint.request();
 
     const InstallPaths paths{install_root};
-    Fetched fetched = fetch_manifest(base_url + "/downloads/manifest.json", limits);
+    Fetched fetched = fetch_release(base_url, limits, release_key);
+    if (fetched.manifest && release_key) {
+        if (std::optional<std::string> refusal = refuse_or_record(*fetched.manifest, paths)) {
+            fetched = {std::nullopt, *std::move(refusal)};
+        }
+    }
     if (fetched.manifest) {
         give_verdict(state, base_url, paths, auto_install, repaint, *std::move(fetched.manifest));
     } else {

@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "net/http.h"
 #include "state/loader_state.h"
+#include "update/signature.h"
 
 namespace ostrel {
 
@@ -17,14 +19,14 @@ inline net::Limits update_check_limits() {
     return limits;
 }
 
-// Copies its inputs and runs run_update_check on a detached thread.
-void start_update_check(SharedState state, std::string base_url,
-                        std::filesystem::path install_root, RepaintHandle repaint,
-                        AutoInstall auto_install);
+// Copies its inputs and runs run_update_check on a detached thread, with the built-in release key.
+void start_update_check(SharedState state, std::string base_url, std::filesystem::path install_root,
+                        RepaintHandle repaint, AutoInstall auto_install);
 
 void run_update_check(const SharedState& state, const std::string& base_url,
                       const std::filesystem::path& install_root, AutoInstall auto_install,
                       const RepaintHandle& repaint,
-                      const net::Limits& limits = update_check_limits());
+                      const net::Limits& limits = update_check_limits(),
+                      const std::optional<PublicKey>& release_key = built_in_release_key());
 
 }  // namespace ostrel

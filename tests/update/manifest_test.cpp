@@ -29,7 +29,7 @@ Channel channel(const std::string& file, std::uint64_t size = 1, const std::stri
 
 Manifest manifest(const std::string& version, std::unordered_map<std::string, Channel> channels,
                   std::vector<Channel> assets = {}) {
-    return Manifest{version, std::move(channels), std::move(assets)};
+    return Manifest{version, std::move(channels), std::move(assets), {}, {}};
 }
 
 struct Readable {
@@ -133,6 +133,14 @@ INSTANTIATE_TEST_SUITE_P(
         Readable{"surrounding_whitespace_accepted",
                  " \t\r\n" + with_build(channel_json("c")) + "\n\n\r\n\t ",
                  manifest("1", {{"linux-x64", channel("c")}})},
+        Readable{"sequence_and_expires",
+                 R"({"version":"1","sequence":42,"expires":"2030-01-31T12:00:00Z","channels":{}})",
+                 [] {
+                     Manifest m = manifest("1", {});
+                     m.sequence = 42;
+                     m.expires = 1896091200;
+                     return m;
+                 }()},
         Readable{"long_fraction_in_unknown_key_skipped",
                  R"({"x":0.)" + std::string(1000, '0') + R"(1,"version":"1","channels":{}})",
                  manifest("1", {})}),
@@ -217,6 +225,17 @@ INSTANTIATE_TEST_SUITE_P(
         Unreadable{"size_twice_in_asset", R"({"version":"1","channels":{},"assets":[{"file":"a",)"
                                           R"("sha256":")" +
                                               kHex + R"(","size":1,"size":1}]})"},
+        // Release order and expiry, learnt strictly.
+        Unreadable{"sequence_zero", R"({"version":"1","channels":{},"sequence":0})"},
+        Unreadable{"sequence_negative", R"({"version":"1","channels":{},"sequence":-5})"},
+        Unreadable{"sequence_fraction", R"({"version":"1","channels":{},"sequence":5.0})"},
+        Unreadable{"sequence_string", R"({"version":"1","channels":{},"sequence":"5"})"},
+        Unreadable{"sequence_twice", R"({"version":"1","channels":{},"sequence":5,"sequence":6})"},
+        Unreadable{"expires_number", R"({"version":"1","channels":{},"expires":1896091200})"},
+        Unreadable{"expires_date_only", R"({"version":"1","channels":{},"expires":"2030-01-31"})"},
+        Unreadable{"expires_twice",
+                   R"({"version":"1","channels":{},"expires":"2030-01-31T12:00:00Z",)"
+                   R"("expires":"2030-01-31T12:00:00Z"})"},
         // Array forms.
         Unreadable{"manifest_array_of_one", R"(["1"])"}, Unreadable{"manifest_array_empty", "[]"},
         Unreadable{"manifest_array_of_four", R"(["1",{},[],[]])"},
@@ -367,6 +386,22 @@ TEST(AssetPaths, only_names_of_files_below_the_assets_directory_are_valid) {
     };
     for (const AssetPath& c : cases) {
         EXPECT_EQ(is_valid_asset_path(c.file), c.valid) << '"' << c.file << '"';
+    }
+}
+
+TEST(ExpiryTimes, rfc3339_texts_are_read_as_unix_seconds) {
+    const std::pair<const char*, std::int64_t> valid[] = {
+        {"2030-01-31T12:00:00Z", 1896091200},      {"2030-01-31t12:00:00z", 1896091200},
+        {"2030-01-31T14:00:00+02:00", 1896091200}, {"2030-01-31T12:00:00.999Z", 1896091200},
+        {"2024-02-29T23:59:59-00:30", 1709252999}, {"1970-01-01T00:00:00Z", 0},
+    };
+    for (const auto& [text, seconds] : valid) EXPECT_EQ(parse_rfc3339(text), seconds) << text;
+    for (const char* text :
+         {"", "2030-01-31T12:00:00", "2030-01-31 12:00:00Z", "2030-1-31T12:00:00Z",
+          "2023-02-29T12:00:00Z", "2030-01-31T24:00:00Z", "2030-01-31T12:60:00Z",
+          "2030-01-31T12:00:00.Z", "2030-01-31T12:00:00+0200", "2030-01-31T12:00:00Z ",
+          "+2030-01-31T12:00:00Z"}) {
+        EXPECT_FALSE(parse_rfc3339(text).has_value()) << text;
     }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <span>
@@ -12,7 +13,10 @@
 
 #include "hash/sha256.h"
 #include "support/child.h"
+#include "support/test_server.h"
 #include "update/manifest.h"
+#include "update/minisign_fixture.h"
+#include "update/signature.h"
 
 namespace fs = std::filesystem;
 using ostrel::testing::run_child;
@@ -156,6 +160,10 @@ TEST_F(PublishTool, explains_its_usage_when_arguments_are_wrong) {
         {"--version", "1", "--client", "linux-x64", "--out", out},      // no =PATH
         {"--version", "1", "--client", client, "--out", out, "--zip"},  // unknown
         {"--version", "1", "--client", client, "--out"},                // value missing
+        {"--version", "1", "--client", client, "--out", out, "--sequence", "0"},
+        {"--version", "1", "--client", client, "--out", out, "--sequence", "12a"},
+        {"--version", "1", "--client", client, "--out", out, "--expires", "2100-01-01"},
+        {"--version", "1", "--client", client, "--out", out, "--expires", "2001-01-01T00:00:00Z"},
     };
     for (const auto& args : wrong) {
         const auto result = run_child(kPublish, args);
@@ -163,6 +171,103 @@ TEST_F(PublishTool, explains_its_usage_when_arguments_are_wrong) {
         EXPECT_NE(result.err.find("usage: ostrel-publish"), std::string::npos);
     }
     EXPECT_FALSE(fs::exists(dir_ / "www"));
+}
+
+// ---- Signed releases ----
+
+class SignedPublish : public PublishTool {
+  protected:
+    void SetUp() override {
+        PublishTool::SetUp();
+        keys_ = testing::make_minisign_keys(dir_ / "keys");
+        ASSERT_FALSE(keys_.public_line.empty()) << "minisign -G failed";
+        put(dir_ / "client", "client build");
+    }
+    testing::ChildResult publish(std::vector<std::string> extra, const fs::path& key,
+                                 std::optional<std::string> password = std::nullopt) {
+        std::vector<std::string> args = {"--version",  "1",
+                                         "--client",   "linux-x64=" + (dir_ / "client").string(),
+                                         "--out",      (dir_ / "www").string(),
+                                         "--sign-key", key.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        testing::ChildOptions options;
+        options.env = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}};
+        if (password) (*options.env)["OSTREL_SIGN_PASSWORD"] = *password;
+        return run_child(kPublish, args, options);
+    }
+    fs::path manifest() const { return dir_ / "www/downloads/manifest.json"; }
+    fs::path signature() const { return dir_ / "www/downloads/manifest.json.minisig"; }
+    // Neither the key nor the password shows in anything the tool printed.
+    static void expect_no_secret_in(const testing::ChildResult& result, const std::string& key_line,
+                                    const std::string& password) {
+        for (const std::string* output : {&result.out, &result.err}) {
+            EXPECT_EQ(output->find(key_line.substr(0, 24)), std::string::npos) << *output;
+            EXPECT_EQ(output->find(key_line.substr(key_line.size() - 24)), std::string::npos);
+            if (!password.empty()) {
+                EXPECT_EQ(output->find(password), std::string::npos);
+            }
+        }
+    }
+
+    testing::MinisignKeys keys_;
+};
+
+TEST_F(SignedPublish, signature_passes_minisign_verify_and_covers_sequence_and_expiry) {
+    const auto result =
+        publish({"--sequence", "42", "--expires", "2100-01-02T03:04:05+01:00"}, keys_.secret_file);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    expect_no_secret_in(result, testing::second_line(slurp(keys_.secret_file)), "");
+
+    const auto verified = testing::minisign_verify(keys_.public_line, manifest(), signature());
+    EXPECT_EQ(verified.exit_code, 0) << verified.err;
+    EXPECT_EQ(verify_signature(*parse_public_key(keys_.public_line), slurp(manifest()),
+                               slurp(signature())),
+              SignatureCheck::Valid);
+    const std::optional<Manifest> read = read_manifest(slurp(manifest()));
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->sequence, 42U);
+    EXPECT_EQ(read->expires, parse_rfc3339("2100-01-02T02:04:05Z"));
+}
+
+TEST_F(SignedPublish, unsigned_release_carries_the_publish_time_as_sequence) {
+    const auto before = static_cast<std::uint64_t>(std::time(nullptr));
+    const auto result = run_child(
+        kPublish, {"--version", "1", "--client", "linux-x64=" + (dir_ / "client").string(), "--out",
+                   (dir_ / "www").string()});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    const std::optional<Manifest> read = read_manifest(slurp(manifest()));
+    ASSERT_TRUE(read.has_value());
+    ASSERT_TRUE(read->sequence.has_value());
+    EXPECT_GE(*read->sequence, before);
+    EXPECT_LE(*read->sequence, static_cast<std::uint64_t>(std::time(nullptr)));
+    EXPECT_FALSE(read->expires.has_value());
+    EXPECT_FALSE(fs::exists(signature()));
+}
+
+TEST_F(SignedPublish,
+       password_protected_minisign_key_signs_and_a_wrong_password_publishes_nothing) {
+    const std::string password = "correct horse battery";
+    const fs::path encrypted = dir_ / "keys/encrypted.key";
+    put(encrypted, testing::encrypt_minisign_key(slurp(keys_.secret_file), password));
+    // minisign itself takes it for one of its password-protected keys.
+    put(dir_ / "probe", "probe");
+    const auto probe = run_child(
+        "/bin/sh", {"-c", "printf '%s\\n' \"$1\" | /usr/bin/minisign -S -s \"$2\" -m \"$3\"", "sh",
+                    password, encrypted.string(), (dir_ / "probe").string()});
+    ASSERT_EQ(probe.exit_code, 0) << probe.out << probe.err;
+    const std::string key_line = testing::second_line(slurp(encrypted));
+
+    const auto wrong = publish({}, encrypted, "not the password");
+    EXPECT_EQ(wrong.exit_code, 1);
+    EXPECT_NE(wrong.err.find("wrong password"), std::string::npos) << wrong.err;
+    expect_no_secret_in(wrong, key_line, "not the password");
+    EXPECT_FALSE(fs::exists(dir_ / "www"));
+
+    const auto signed_ = publish({}, encrypted, password);
+    ASSERT_EQ(signed_.exit_code, 0) << signed_.err;
+    expect_no_secret_in(signed_, key_line, password);
+    const auto verified = testing::minisign_verify(keys_.public_line, manifest(), signature());
+    EXPECT_EQ(verified.exit_code, 0) << verified.err;
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // ostrel-publish: lays out a release directory that any static web server can serve as the
 // launcher's update base.
 
+#include <charconv>
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <string>
 #include <string_view>
 
 #include "publish.h"
+#include "update/manifest.h"
 #include "verify.h"
 
 namespace {
@@ -14,10 +17,18 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: ostrel-publish --version V --client linux-x64=PATH [--client NAME=PATH ...]\n"
     "                      [--assets DIR] --out DIR\n"
+    "                      [--sequence N] [--expires RFC3339] [--sign-key FILE]\n"
     "       ostrel-publish verify URL|DIR\n"
     "\n"
     "Writes DIR/downloads/manifest.json, each client build under DIR/downloads/ and each file\n"
     "below the assets directory under DIR/downloads/assets/, the manifest last.\n"
+    "\n"
+    "  --sequence N       release number, larger for every release (default: the UNIX time)\n"
+    "  --expires TIME     when the release stops being installable, e.g. 2030-01-31T12:00:00Z\n"
+    "  --sign-key FILE    minisign secret key; writes manifest.json.minisig before the manifest.\n"
+    "                     An encrypted key's password comes from OSTREL_SIGN_PASSWORD or the\n"
+    "                     terminal.\n"
+    "\n"
     "verify checks every file the manifest at URL/downloads/manifest.json (or in a published DIR)\n"
     "names for its size and SHA-256, one line per problem; exit status 1 on any.\n";
 
@@ -38,13 +49,15 @@ int main(int argc, char** argv) {
     Options options;
     bool have_version = false;
     bool have_out = false;
+    bool have_sequence = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view flag(argv[i]);
         if (flag == "--help" || flag == "-h") {
             std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
             return 0;
         }
-        if (flag != "--version" && flag != "--client" && flag != "--assets" && flag != "--out") {
+        if (flag != "--version" && flag != "--client" && flag != "--assets" && flag != "--out" &&
+            flag != "--sequence" && flag != "--expires" && flag != "--sign-key") {
             return usage_error("unknown argument '" + std::string(flag) + "'");
         }
         if (i + 1 >= argc) return usage_error(std::string(flag) + " needs a value");
@@ -60,6 +73,29 @@ int main(int argc, char** argv) {
                 return usage_error("--client wants NAME=PATH, got '" + value + "'");
             }
             options.clients.emplace_back(value.substr(0, equals), value.substr(equals + 1));
+        } else if (flag == "--sequence") {
+            if (have_sequence) return usage_error("--sequence given twice");
+            const auto [end, error] =
+                std::from_chars(value.data(), value.data() + value.size(), options.sequence);
+            if (error != std::errc() || end != value.data() + value.size() ||
+                options.sequence == 0) {
+                return usage_error("--sequence wants a positive whole number, got '" + value + "'");
+            }
+            have_sequence = true;
+        } else if (flag == "--expires") {
+            if (options.expires) return usage_error("--expires given twice");
+            options.expires = ostrel::parse_rfc3339(value);
+            if (!options.expires) {
+                return usage_error("--expires wants an RFC 3339 time such as " +
+                                   std::string("2030-01-31T12:00:00Z, got '") + value + "'");
+            }
+            if (*options.expires <= std::time(nullptr)) {
+                return usage_error("--expires " + value + " is already past");
+            }
+        } else if (flag == "--sign-key") {
+            if (options.sign_key) return usage_error("--sign-key given twice");
+            if (value.empty()) return usage_error("--sign-key needs a value");
+            options.sign_key = value;
         } else if (flag == "--assets") {
             if (options.assets) return usage_error("--assets given twice");
             options.assets = value;
@@ -73,6 +109,8 @@ int main(int argc, char** argv) {
     if (!have_version) return usage_error("--version is required");
     if (options.clients.empty()) return usage_error("--client linux-x64=PATH is required");
     if (!have_out) return usage_error("--out is required");
+    if (!have_sequence) options.sequence = static_cast<std::uint64_t>(std::time(nullptr));
+    options.password = ostrel::publish::password_from_environment_or_terminal;
 
     try {
         const ostrel::publish::Outcome outcome = ostrel::publish::publish_release(options);

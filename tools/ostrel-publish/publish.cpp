@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -71,9 +73,10 @@ Published place_file(const fs::path& source, const fs::path& destination, std::s
     }
 }
 
-void write_manifest(const fs::path& downloads, const std::string& text) {
-    const fs::path destination = downloads / "manifest.json";
-    const fs::path temporary = downloads / temporary_beside(destination);
+// Writes `text` to a temporary file beside `destination` and syncs it, so the rename that puts it
+// in place can never show an empty or partial file. The temporary's path.
+fs::path write_beside(const fs::path& destination, const std::string& text) {
+    const fs::path temporary = destination.parent_path() / temporary_beside(destination);
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         throw fs::filesystem_error("cannot create", temporary,
@@ -90,7 +93,6 @@ void write_manifest(const fs::path& downloads, const std::string& text) {
         }
         written += static_cast<std::size_t>(n);
     }
-    // On disk before the rename, so a crash cannot leave an empty manifest under the real name.
     if (error == 0 && ::fsync(fd) != 0) error = errno;
     if (::close(fd) != 0 && error == 0) error = errno;
     if (error != 0) {
@@ -98,7 +100,41 @@ void write_manifest(const fs::path& downloads, const std::string& text) {
         throw fs::filesystem_error("cannot write", temporary,
                                    std::error_code(error, std::generic_category()));
     }
-    fs::rename(temporary, destination);
+    return temporary;
+}
+
+void rename_into_place(const fs::path& temporary, const fs::path& destination) {
+    try {
+        fs::rename(temporary, destination);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        throw;
+    }
+}
+
+// The signature goes in first: a launcher that fetches the old manifest with the new signature
+// fetches both again, but one that saw a new manifest before its signature would refuse it.
+void write_manifest(const fs::path& downloads, const std::string& text, const SecretKey* key) {
+    const fs::path destination = downloads / "manifest.json";
+    const fs::path temporary = write_beside(destination, text);
+    if (key != nullptr) {
+        const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
+        const std::string trusted_comment =
+            "timestamp:" + std::to_string(now) + "\tfile:manifest.json\thashed";
+        fs::path signature = destination;
+        signature += ".minisig";
+        try {
+            rename_into_place(write_beside(signature, key->sign(text, trusted_comment)), signature);
+        } catch (...) {
+            std::error_code ignored;
+            fs::remove(temporary, ignored);
+            throw;
+        }
+    }
+    rename_into_place(temporary, destination);
 }
 
 bool is_inside(const fs::path& inner, const fs::path& outer) {
@@ -151,8 +187,27 @@ std::optional<std::string> unpublishable_asset_name(std::string_view relative_pa
     return url_problem(relative_path);
 }
 
+std::string rfc3339_utc(std::int64_t seconds) {
+    const auto time = static_cast<std::time_t>(seconds);
+    std::tm utc{};
+    char text[64] = {};
+    if (::gmtime_r(&time, &utc) == nullptr ||
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc) == 0) {
+        return {};
+    }
+    return text;
+}
+
 Outcome publish_release(const Options& options) {
     if (!is_valid_utf8(options.version)) return fail("--version must be valid UTF-8");
+
+    // The key is opened before anything is copied, so a wrong password publishes nothing.
+    std::unique_ptr<SecretKey> key;
+    if (options.sign_key) {
+        std::string problem;
+        key = SecretKey::load(*options.sign_key, options.password, problem);
+        if (!key) return fail(problem);
+    }
 
     std::map<std::string, Published> channels;
     std::vector<std::pair<std::string, fs::path>> builds;  // served name, source
@@ -213,15 +268,20 @@ Outcome publish_release(const Options& options) {
     };
     nlohmann::ordered_json manifest;
     manifest["version"] = options.version;
+    if (options.sequence > 0) manifest["sequence"] = options.sequence;
+    if (options.expires) manifest["expires"] = rfc3339_utc(*options.expires);
     manifest["channels"] = nlohmann::ordered_json::object();
     for (const auto& [platform, build] : channels) manifest["channels"][platform] = record(build);
     manifest["assets"] = nlohmann::ordered_json::array();
     for (const Published& asset : published_assets) manifest["assets"].push_back(record(asset));
-    write_manifest(downloads, manifest.dump(2) + "\n");
+    write_manifest(downloads, manifest.dump(2) + "\n", key.get());
 
-    return {true, "published v" + options.version + " to " + downloads.string() + ": " +
-                      std::to_string(builds.size()) + " client build(s), " +
-                      std::to_string(published_assets.size()) + " asset(s)"};
+    std::string summary = "published v" + options.version + " to " + downloads.string() + ": " +
+                          std::to_string(builds.size()) + " client build(s), " +
+                          std::to_string(published_assets.size()) + " asset(s)";
+    if (options.sequence > 0) summary += ", sequence " + std::to_string(options.sequence);
+    if (key) summary += ", signed with key " + key->key_id();
+    return {true, std::move(summary)};
 }
 
 }  // namespace ostrel::publish

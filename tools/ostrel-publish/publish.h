@@ -1,11 +1,14 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "sign.h"
 
 namespace ostrel::publish {
 
@@ -15,6 +18,12 @@ struct Options {
     std::vector<std::pair<std::string, std::filesystem::path>> clients;
     std::optional<std::filesystem::path> assets;
     std::filesystem::path out;
+
+    // Signed releases.
+    std::uint64_t sequence = 0;           // grows with every release; 0 leaves the key out
+    std::optional<std::int64_t> expires;  // UNIX seconds
+    std::optional<std::filesystem::path> sign_key;  // a minisign secret key
+    PasswordSource password;                        // for an encrypted sign_key
 };
 
 struct Outcome {
@@ -26,7 +35,11 @@ struct Outcome {
 // names into download URLs verbatim and refuses asset paths that could leave its assets directory.
 std::optional<std::string> unpublishable_asset_name(std::string_view relative_path);
 
-// Lays out <out>/downloads: each build, assets/<path> for each asset, and manifest.json last.
+// Lays out <out>/downloads: each build, assets/<path> for each asset, and manifest.json last. With
+// a signing key, manifest.json.minisig is in place before the manifest it signs appears.
 Outcome publish_release(const Options& options);
+
+// `seconds` (UNIX time) as an RFC 3339 UTC text, "2030-01-31T12:00:00Z".
+std::string rfc3339_utc(std::int64_t seconds);
 
 }  // namespace ostrel::publish

@@ -450,7 +450,7 @@ ReleaseSource write_release_source(const fs::path& dir, const std::string& clien
 }
 
 testing::ChildResult publish_release(const std::string& version, const ReleaseSource& source,
-                                     const fs::path& out) {
+                                     const fs::path& out, const std::vector<std::string>& extra) {
     std::vector<std::string> args{"--version", version, "--client",
                                   "linux-x64=" + source.client.string()};
     if (source.assets) {
@@ -459,6 +459,7 @@ testing::ChildResult publish_release(const std::string& version, const ReleaseSo
     }
     args.push_back("--out");
     args.push_back(out.string());
+    args.insert(args.end(), extra.begin(), extra.end());
     return testing::run_child(kPublish, args);
 }
 

@@ -249,9 +249,10 @@ ReleaseSource write_release_source(const fs::path& dir, const std::string& clien
                                    const std::string& client_content,
                                    const std::vector<std::pair<std::string, std::string>>& assets);
 
-// Runs the built ostrel-publish; its result as a child.
+// Runs the built ostrel-publish, with `extra` arguments after the usual ones; its result.
 testing::ChildResult publish_release(const std::string& version, const ReleaseSource& source,
-                                     const fs::path& out);
+                                     const fs::path& out,
+                                     const std::vector<std::string>& extra = {});
 
 // A test CA and a server certificate for localhost and 127.0.0.1 signed by it, made with the
 // openssl command in `dir`.
