@@ -7,8 +7,9 @@
 #include <thread>
 #include <utility>
 
+#include "hash/file_identity.h"
+#include "hash/verified_cache.h"
 #include "install/download.h"
-#include "hash/sha256.h"
 #include "log/run_log.h"
 #include "settings/settings.h"
 
@@ -63,9 +64,15 @@ void run_install(const SharedState& state, const InstallJob& job, const RepaintH
     std::uint64_t total = job.build.size;
     for (const Channel& asset : job.assets) total += asset.size;
 
+    // What this run verifies spares the next start from reading it again.
+    VerifiedCache verified = VerifiedCache::load(job.install_root);
+
     DownloadOutcome outcome = download_file(
         http, state, job.base_url + "/downloads/" + job.build.file, client_path, job.build.sha256,
         total, 0, started, repaint, job.limits, Durability::Flushed);
+    if (outcome.kind == DownloadOutcome::Kind::Success) {
+        verified.remember_written(client_path, to_lower_ascii(job.build.sha256));
+    }
 
     std::uint64_t offset = job.build.size;
     for (const Channel& asset : job.assets) {
@@ -77,15 +84,22 @@ void run_install(const SharedState& state, const InstallJob& job, const RepaintH
             break;
         }
         const fs::path path = job.install_root / kAssetsDirName / asset.file;
-        const std::optional<std::string> have = file_sha256(path);
-        if (!have || *have != to_lower_ascii(asset.sha256)) {
+        // Every asset is read, whatever the cache holds: that is what makes Repair a full check.
+        const std::optional<HashedFile> have = hash_file_with_identity(path);
+        if (have) verified.remember(path, *have);
+        if (!have || have->sha256 != to_lower_ascii(asset.sha256)) {
             outcome =
                 download_file(http, state, job.base_url + "/downloads/assets/" + asset.file, path,
                               asset.sha256, total, offset, started, repaint, job.limits);
+            if (outcome.kind == DownloadOutcome::Kind::Success) {
+                verified.remember_written(path, to_lower_ascii(asset.sha256));
+            }
         }
         offset += asset.size;
     }
 
+    // Before the verdict: a link start ends the process soon after it.
+    verified.save();
     switch (outcome.kind) {
         case DownloadOutcome::Kind::Success:
             finish(*state, repaint, started);
@@ -139,6 +153,7 @@ void remove_installation(const fs::path& install_root) {
     ::unlink((install_root / kClientName).c_str());
     // remove_all takes a symbolic link away as a link and never follows it.
     fs::remove_all(install_root / kAssetsDirName, ignored);
+    VerifiedCache::discard(install_root);
     const char* home = std::getenv("HOME");
     // An empty HOME would make the path relative to wherever the launcher happens to run.
     if (home != nullptr && home[0] != '\0') {

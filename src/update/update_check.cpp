@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "hash/sha256.h"
+#include "hash/verified_cache.h"
 #include "install/install.h"
 #include "log/run_log.h"
 #include "settings/settings.h"
@@ -120,25 +120,6 @@ std::optional<std::string> refuse_or_record(const Manifest& manifest, const Inst
     return std::nullopt;
 }
 
-// ---- Comparing the installation with the manifest ----
-
-bool digest_matches(const fs::path& path, const std::string& sha256) {
-    const std::optional<std::string> digest = file_sha256(path);
-    return digest && *digest == to_lower_ascii(sha256);
-}
-
-// Only the first mismatching file is hashed; later assets are not read.
-bool installation_matches(const InstallPaths& paths, const Channel& build,
-                          const std::vector<Channel>& assets) {
-    if (!digest_matches(paths.client(), build.sha256)) return false;
-    for (const Channel& asset : assets) {
-        // A name that could leave the assets directory is never joined to the root.
-        if (!is_valid_asset_path(asset.file)) return false;
-        if (!digest_matches(paths.assets() / asset.file, asset.sha256)) return false;
-    }
-    return true;
-}
-
 // Follows symbolic links: a directory counts, a dangling link does not.
 bool client_exists(const InstallPaths& paths) {
     std::error_code error;
@@ -159,7 +140,8 @@ void fall_back_offline(LoaderState& state, const InstallPaths& paths, const std:
 }
 
 void give_verdict(const SharedState& state, const std::string& base_url, const InstallPaths& paths,
-                  AutoInstall auto_install, const RepaintHandle& repaint, Manifest manifest) {
+                  AutoInstall auto_install, const RepaintHandle& repaint,
+                  const VerifyOptions& verify, Manifest manifest) {
     const Channel* found = find_platform_build(manifest);
     // The run works on its own copies; the stored manifest is never touched again by it.
     const std::optional<Channel> build =
@@ -176,7 +158,7 @@ void give_verdict(const SharedState& state, const std::string& base_url, const I
         return;
     }
 
-    if (installation_matches(paths, *build, assets)) {
+    if (installation_matches(paths.root, *build, assets, verify)) {
         state->set_status("Ready.");
         state->progress.set(1.0F);
         state->set_phase(phase::Ready{.offline = false, .version = version});
@@ -208,6 +190,26 @@ void give_verdict(const SharedState& state, const std::string& base_url, const I
 
 }  // namespace
 
+bool installation_matches(const fs::path& install_root, const Channel& build,
+                          const std::vector<Channel>& assets, const VerifyOptions& verify) {
+    const InstallPaths paths{install_root};
+    std::vector<FileToVerify> files;
+    files.reserve(assets.size() + 1);
+    files.push_back({paths.client(), to_lower_ascii(build.sha256)});
+    for (const Channel& asset : assets) {
+        // A name that could leave the assets directory is never joined to the root.
+        if (!is_valid_asset_path(asset.file)) return false;
+        files.push_back({paths.assets() / asset.file, to_lower_ascii(asset.sha256)});
+    }
+    if (verify.cache == CacheUse::Ignore) return all_files_match(files, nullptr, verify.threads);
+
+    VerifiedCache cache = VerifiedCache::load(install_root);
+    const bool matches = all_files_match(files, &cache, verify.threads);
+    // A cache that cannot be written costs the next start time, never its verdict.
+    cache.save();
+    return matches;
+}
+
 void start_update_check(SharedState state, std::string base_url, fs::path install_root,
                         RepaintHandle repaint, AutoInstall auto_install) {
     std::thread([state = std::move(state), base_url = std::move(base_url),
@@ -220,7 +222,7 @@ void start_update_check(SharedState state, std::string base_url, fs::path instal
 void run_update_check(const SharedState& state, const std::string& base_url,
                       const fs::path& install_root, AutoInstall auto_install,
                       const RepaintHandle& repaint, const net::Limits& limits,
-                      const std::optional<PublicKey>& release_key) {
+                      const std::optional<PublicKey>& release_key, const VerifyOptions& verify) {
     state->set_status("Checking for updates\u2026");
     repaint.request();
 
@@ -232,7 +234,8 @@ void run_update_check(const SharedState& state, const std::string& base_url,
         }
     }
     if (fetched.manifest) {
-        give_verdict(state, base_url, paths, auto_install, repaint, *std::move(fetched.manifest));
+        give_verdict(state, base_url, paths, auto_install, repaint, verify,
+                     *std::move(fetched.manifest));
     } else {
         fall_back_offline(*state, paths, fetched.reason);
     }

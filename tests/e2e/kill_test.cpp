@@ -178,7 +178,9 @@ class KillTest : public XvfbSuite {
             "assets/textures", "assets/textures/ui.png", "ostrel-client", "ostrel-loader"};
         std::vector<std::string> found;
         for (const auto& entry : fs::recursive_directory_iterator(root())) {
-            found.push_back(fs::relative(entry.path(), root()).string());
+            const std::string name = fs::relative(entry.path(), root()).string();
+            // The launcher's record of what it verified is its own business.
+            if (!name.starts_with(".ostrel")) found.push_back(name);
         }
         std::sort(found.begin(), found.end());
         EXPECT_EQ(found, expected);

@@ -60,12 +60,17 @@ inline bool present(const std::filesystem::path& path) {
     return std::filesystem::exists(std::filesystem::symlink_status(path, ignored));
 }
 
-// Every name under `dir`, relative and sorted, to show exactly what a run left behind.
+// Every name under `dir`, relative and sorted, to show exactly what a run left behind; the
+// launcher's own bookkeeping in `.ostrel` (what it verified) is left out.
 inline std::vector<std::string> tree(const std::filesystem::path& dir) {
     std::vector<std::string> names;
     std::error_code ignored;
     for (auto it = std::filesystem::recursive_directory_iterator(dir, ignored);
          it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+        if (it->path().filename() == ".ostrel") {
+            it.disable_recursion_pending();
+            continue;
+        }
         names.push_back(std::filesystem::relative(it->path(), dir).string());
     }
     std::sort(names.begin(), names.end());

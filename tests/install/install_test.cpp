@@ -4,10 +4,14 @@
 
 #include <thread>
 
+#include "hash/file_identity.h"
+#include "hash/verified_cache.h"
 #include "install/fixture.h"
 #include "settings/settings.h"
 #include "support/env.h"
+#include "support/proc_io.h"
 #include "update/failure_wording.h"
+#include "update/update_check.h"
 
 namespace ostrel {
 namespace {
@@ -154,6 +158,49 @@ TEST_F(InstallTest, repair_with_every_asset_current_fetches_only_the_client) {
     ASSERT_GE(seen.size(), 3U);
     EXPECT_EQ(seen.back(), 1.0F);
     EXPECT_EQ(*std::max_element(seen.begin(), seen.end() - 1), client_share);
+}
+
+TEST_F(InstallTest, start_after_an_install_reads_none_of_the_files_it_verified) {
+    const std::string big = install_testing::filler('i', 1U << 20U);
+    publish({{"big.pak", big}, {"kept.pak", "kept"}});
+    write_file(root_ / "assets/kept.pak", "kept");
+    // Old enough to be kept once the run has hashed it and found it current.
+    std::this_thread::sleep_for(std::chrono::nanoseconds(VerifiedCache::kFineMarginNs) + 30ms);
+
+    run_install(state_, job_, repaint_);
+    ASSERT_NE(phase_as<phase::Finished>(state_->phase.get()), nullptr) << state_->status.get();
+    ASSERT_EQ(requested(),
+              (std::vector<std::string>{"/downloads/ostrel-client", "/downloads/assets/big.pak"}));
+
+    const std::uint64_t before = testing::bytes_read_so_far();
+    EXPECT_TRUE(installation_matches(root_, job_.build, job_.assets));
+    EXPECT_LT(testing::bytes_read_so_far() - before, 4096U);
+}
+
+// The cache's one blind spot, made on purpose: entries that vouch for files whose bytes changed
+// while their identity did not. A start believes them; Repair reads every file and mends it.
+TEST_F(InstallTest, repair_reads_every_asset_whatever_the_cache_vouches_for) {
+    publish({{"a.pak", "published a"}, {"b.pak", "published b"}});
+    write_file(root_ / "ostrel-client", kClientBytes);
+    write_file(root_ / "assets/a.pak", "published a");
+    write_file(root_ / "assets/b.pak", "tampered b");
+    VerifiedCache vouching(root_);
+    const auto vouch = [&](const fs::path& path, const std::string& sha256) {
+        const std::int64_t later = wall_clock_ns() + 10'000'000'000;
+        vouching.remember(path, HashedFile{sha256, *identity_of(path), later, true});
+    };
+    vouch(root_ / "ostrel-client", job_.build.sha256);
+    for (const Channel& asset : job_.assets) vouch(root_ / "assets" / asset.file, asset.sha256);
+    ASSERT_TRUE(vouching.save());
+    ASSERT_TRUE(installation_matches(root_, job_.build, job_.assets));
+
+    run_install(state_, job_, repaint_);
+
+    ASSERT_NE(phase_as<phase::Finished>(state_->phase.get()), nullptr) << state_->status.get();
+    EXPECT_EQ(requested(),
+              (std::vector<std::string>{"/downloads/ostrel-client", "/downloads/assets/b.pak"}));
+    EXPECT_EQ(read_file(root_ / "assets/b.pak"), "published b");
+    EXPECT_TRUE(installation_matches(root_, job_.build, job_.assets, {.cache = CacheUse::Ignore}));
 }
 
 TEST_F(InstallTest, failing_asset_ends_the_run_and_keeps_the_new_client) {
@@ -329,6 +376,7 @@ TEST_F(InstallTest, remove_installation_takes_client_assets_and_desktop_entry_on
     write_file(root_ / "ostrel-loader", "loader");
     write_file(root_ / "ostrel-client.download", "partial");
     write_file(root_ / "assets/sub/a.bin", "a");
+    write_file(root_ / ".ostrel/verified", "digests");
     fs::create_directory_symlink(elsewhere, root_ / "assets/sub/link");
     testing::ScopedEnv env;
     env.set("HOME", home.string());
@@ -336,6 +384,7 @@ TEST_F(InstallTest, remove_installation_takes_client_assets_and_desktop_entry_on
     remove_installation(root_);
 
     EXPECT_EQ(tree(root_), (std::vector<std::string>{"ostrel-client.download", "ostrel-loader"}));
+    EXPECT_FALSE(present(root_ / ".ostrel"));
     EXPECT_EQ(read_file(elsewhere / "precious"), "keep me");
     EXPECT_FALSE(present(entries / "ostrel.desktop"));
     EXPECT_TRUE(present(entries / "other.desktop"));

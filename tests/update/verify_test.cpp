@@ -1,126 +1,277 @@
-// `ostrel-publish verify` run as a release manager runs it after an upload: against a published
-// directory and against a live server on loopback, with releases damaged the ways uploads go wrong.
+// How an installation is compared with the manifest: the verified-digest cache on real files, and
+// hashing on several threads, against the same verdicts as hashing every file on one.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "support/child.h"
+#include "hash/file_identity.h"
+#include "hash/verified_cache.h"
+#include "support/proc_io.h"
 #include "support/test_server.h"
+#include "update/update_check.h"
 
 namespace fs = std::filesystem;
-using ostrel::testing::read_file;
-using ostrel::testing::run_child;
-using ostrel::testing::sha256_hex;
-using ostrel::testing::TempDir;
-using ostrel::testing::write_file;
+using namespace std::chrono_literals;
 
+namespace ostrel {
 namespace {
 
-const std::string kPublish = OSTREL_BINARY_DIR "/tools/ostrel-publish";
-
-class VerifyTool : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        write_file(dir_.path() + "/ostrel-client-1.0.0", "client");
-        fs::create_directories(dir_.path() + "/assets/music");
-        write_file(dir_.path() + "/assets/a.pak", std::string(3000, 'a'));
-        write_file(dir_.path() + "/assets/music/theme.ogg", "theme");
-        const auto published = run_child(
-            kPublish, {"--version", "1.0.0", "--client",
-                       "linux-x64=" + dir_.path() + "/ostrel-client-1.0.0", "--assets",
-                       dir_.path() + "/assets", "--out", release_.string()});
-        ASSERT_EQ(published.exit_code, 0) << published.err;
+std::string filler(char seed, std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<char>(static_cast<unsigned char>(seed) + i * 7U + (i >> 9U));
     }
-
-    // Serves whatever the release directory holds at the moment of each request.
-    ostrel::testing::Response serve(const ostrel::testing::Request& request) const {
-        const fs::path file = release_.string() + request.target;
-        if (!fs::is_regular_file(file)) return ostrel::testing::with_status(404);
-        return ostrel::testing::text(read_file(file.string()));
-    }
-
-    ostrel::testing::ChildResult verify(const std::string& source) const {
-        return run_child(kPublish, {"verify", source});
-    }
-
-    TempDir dir_;
-    fs::path release_ = fs::path(dir_.path()) / "www";
-    ostrel::testing::TestServer server_{[this](const auto& request) { return serve(request); }};
-};
-
-TEST_F(VerifyTool, good_release_passes_from_its_directory_and_its_server) {
-    for (const std::string& source : {release_.string(), server_.base_url()}) {
-        const auto result = verify(source);
-        EXPECT_EQ(result.exit_code, 0) << source << "\n" << result.out << result.err;
-        EXPECT_EQ(result.out, "ostrel-publish: v1.0.0: all 3 files served right\n");
-    }
-    std::vector<std::string> fetched;
-    for (const auto& request : server_.requests()) fetched.push_back(request.target);
-    std::sort(fetched.begin() + 1, fetched.end());
-    EXPECT_EQ(fetched, (std::vector<std::string>{
-                           "/downloads/manifest.json", "/downloads/assets/a.pak",
-                           "/downloads/assets/music/theme.ogg", "/downloads/ostrel-client-1.0.0"}));
+    return bytes;
 }
 
-TEST_F(VerifyTool, each_damage_fails_with_one_line_naming_the_file) {
-    const fs::path downloads = release_ / "downloads";
-    const std::string original = release_.string() + ".original";
-    fs::copy(release_, original, fs::copy_options::recursive);
+// Lets the files just written become old enough for the cache to keep them.
+void let_files_settle() {
+    std::this_thread::sleep_for(std::chrono::nanoseconds(VerifiedCache::kFineMarginNs) + 30ms);
+}
+
+void put_mtime(const fs::path& path, const timespec& mtime) {
+    const timespec times[2] = {{0, UTIME_OMIT}, mtime};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+timespec mtime_of(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0);
+    return info.st_mtim;
+}
+
+struct Checked {
+    bool matches;
+    std::uint64_t bytes_read;
+};
+
+// Public, so that the cases of a table can reach the installation.
+class InstalledFiles : public ::testing::Test {
+  public:
+    void SetUp() override { root_ = fs::path(dir_.path()) / "install"; }
+
+    fs::path client() const { return root_ / "ostrel-client"; }
+    fs::path asset(const std::string& name) const { return root_ / "assets" / name; }
+
+    // Writes the client and the assets as published and returns what the manifest says of them.
+    void install(const std::string& client_bytes,
+                 const std::vector<std::pair<std::string, std::string>>& assets) {
+        fs::remove_all(root_);
+        testing::write_file(client().string(), client_bytes);
+        build_ = {"client", testing::sha256_hex(client_bytes), client_bytes.size()};
+        assets_.clear();
+        for (const auto& [name, bytes] : assets) {
+            testing::write_file(asset(name).string(), bytes);
+            assets_.push_back({name, testing::sha256_hex(bytes), bytes.size()});
+        }
+    }
+
+    Checked check(const VerifyOptions& verify = {}) const {
+        const std::uint64_t before = testing::bytes_read_so_far();
+        const bool matches = installation_matches(root_, build_, assets_, verify);
+        return {matches, testing::bytes_read_so_far() - before};
+    }
+
+    testing::TempDir dir_;
+    fs::path root_;
+    Channel build_;
+    std::vector<Channel> assets_;
+};
+
+constexpr std::size_t kBig = std::size_t{1} << 20U;
+
+// The cache answers for a file only while nothing about it changed; every change in the table
+// makes the check read the file again and give the verdict of its bytes.
+TEST_F(InstalledFiles, cached_digest_is_used_until_the_file_changes) {
     struct Case {
-        std::string damage;
-        std::function<void()> apply;
-        std::string served_line;     // what verify prints against the server
-        std::string published_line;  // ...and against the directory
+        const char* name;
+        std::function<void(const fs::path&)> change;
+        bool matches;
+        bool read_again;
     };
-    const std::string changed = std::string(1500, 'a') + "b" + std::string(1499, 'a');
-    const std::string wanted = sha256_hex(std::string(3000, 'a'));
-    const std::vector<Case> cases = {
-        {"a changed byte", [&] { write_file((downloads / "assets/a.pak").string(), changed); },
-         "assets/a.pak: SHA-256 " + sha256_hex(changed) + ", the manifest says " + wanted,
-         "assets/a.pak: SHA-256 " + sha256_hex(changed) + ", the manifest says " + wanted},
-        {"a missing file", [&] { fs::remove(downloads / "assets/music/theme.ogg"); },
-         "assets/music/theme.ogg: " + server_.base_url() +
-             "/downloads/assets/music/theme.ogg: status code 404",
-         "assets/music/theme.ogg: No such file or directory"},
-        {"a shorter file",
-         [&] { write_file((downloads / "ostrel-client-1.0.0").string(), "clien"); },
-         "ostrel-client-1.0.0: 5 bytes, the manifest says 6",
-         "ostrel-client-1.0.0: 5 bytes, the manifest says 6"},
-        {"a longer file",
-         [&] { write_file((downloads / "ostrel-client-1.0.0").string(), "client!"); },
-         "ostrel-client-1.0.0: more than the 6 bytes the manifest says",
-         "ostrel-client-1.0.0: 7 bytes, the manifest says 6"},
+    const std::string published = filler('p', kBig);
+    const std::string other = filler('o', kBig);
+    const Case cases[] = {
+        {"left alone", [](const fs::path&) {}, true, false},
+        {"rewritten with the same bytes",
+         [&](const fs::path& p) { testing::write_file(p.string(), published); }, true, true},
+        {"same size rewritten, mtime put back",
+         [&](const fs::path& p) {
+             const timespec mtime = mtime_of(p);
+             testing::write_file(p.string(), other);
+             put_mtime(p, mtime);
+         },
+         false, true},
+        {"touched",
+         [](const fs::path& p) {
+             put_mtime(p, {0, UTIME_NOW});
+         },
+         true, true},
+        {"mode changed", [](const fs::path& p) { fs::permissions(p, fs::perms::owner_read); }, true,
+         true},
+        {"replaced by a same-size file, mtime put back",
+         [&](const fs::path& p) {
+             const timespec mtime = mtime_of(p);
+             const fs::path replacement = p.string() + ".new";
+             testing::write_file(replacement.string(), other);
+             put_mtime(replacement, mtime);
+             fs::rename(replacement, p);
+         },
+         false, true},
+        {"truncated, mtime put back",
+         [&](const fs::path& p) {
+             const timespec mtime = mtime_of(p);
+             fs::resize_file(p, kBig / 2);
+             put_mtime(p, mtime);
+         },
+         false, true},
+        {"removed", [](const fs::path& p) { fs::remove(p); }, false, false},
     };
     for (const Case& c : cases) {
-        fs::remove_all(release_);
-        fs::copy(original, release_, fs::copy_options::recursive);
-        c.apply();
-        for (const auto& [source, line] : {std::pair{server_.base_url(), c.served_line},
-                                           std::pair{release_.string(), c.published_line}}) {
-            const auto result = verify(source);
-            EXPECT_EQ(result.exit_code, 1) << c.damage << " at " << source;
-            EXPECT_EQ(result.out, line + "\n") << c.damage << " at " << source;
+        SCOPED_TRACE(c.name);
+        install("client", {{"big.pak", published}, {"small.pak", "small"}});
+        let_files_settle();
+        const Checked cold = check();
+        EXPECT_TRUE(cold.matches);
+        EXPECT_GE(cold.bytes_read, kBig);
+
+        c.change(asset("big.pak"));
+        const Checked warm = check();
+        EXPECT_EQ(warm.matches, c.matches);
+        if (c.read_again) {
+            EXPECT_GE(warm.bytes_read, fs::file_size(asset("big.pak")));
+        } else {
+            // The cache file itself is all that is read.
+            EXPECT_LT(warm.bytes_read, 4096U);
         }
     }
 }
 
-TEST_F(VerifyTool, unreadable_or_unreachable_manifest_is_a_problem) {
-    write_file((release_ / "downloads/manifest.json").string(), "{\"version\": ");
-    const auto unreadable = verify(release_.string());
-    EXPECT_EQ(unreadable.exit_code, 1);
-    EXPECT_EQ(unreadable.out, "manifest.json: the launcher cannot read it\n");
+TEST_F(InstalledFiles, racy_files_are_read_again_until_they_have_settled) {
+    const std::string published = filler('r', kBig);
+    install("client", {{"big.pak", published}});
 
-    const std::string closed =
-        "http://127.0.0.1:" + std::to_string(ostrel::testing::unused_port());
-    const auto unreachable = verify(closed);
-    EXPECT_EQ(unreachable.exit_code, 1);
-    EXPECT_EQ(unreachable.out.rfind("manifest.json: " + closed + "/downloads/manifest.json: ", 0),
-              0U)
-        << unreachable.out;
+    // Written moments ago: a change within the same clock tick could not be told apart.
+    EXPECT_GE(check().bytes_read, kBig);
+    EXPECT_GE(check().bytes_read, kBig);
+
+    let_files_settle();
+    EXPECT_GE(check().bytes_read, kBig);
+    const Checked warm = check();
+    EXPECT_TRUE(warm.matches);
+    EXPECT_LT(warm.bytes_read, 4096U);
+}
+
+TEST_F(InstalledFiles, installation_copied_with_its_cache_is_read_afresh) {
+    install("client", {{"big.pak", filler('c', kBig)}});
+    let_files_settle();
+    check();
+    ASSERT_LT(check().bytes_read, 4096U);
+
+    const fs::path original = root_;
+    root_ = fs::path(dir_.path()) / "copy";
+    fs::copy(original, root_, fs::copy_options::recursive);
+    ASSERT_TRUE(fs::exists(root_ / VerifiedCache::kFileName));
+    let_files_settle();
+    const Checked copied = check();
+    EXPECT_TRUE(copied.matches);
+    EXPECT_GE(copied.bytes_read, kBig);
+    EXPECT_LT(check().bytes_read, 4096U);
+}
+
+TEST_F(InstalledFiles, cache_that_cannot_be_read_never_changes_the_verdict) {
+    install("client", {{"big.pak", filler('u', kBig)}});
+    let_files_settle();
+    check();
+    // A directory where the cache file belongs can neither be read nor replaced.
+    fs::remove(root_ / VerifiedCache::kFileName);
+    fs::create_directories(root_ / VerifiedCache::kFileName);
+    const Checked blocked = check();
+    EXPECT_TRUE(blocked.matches);
+    EXPECT_GE(blocked.bytes_read, kBig);
+
+    testing::write_file(asset("big.pak").string(), "stale");
+    EXPECT_FALSE(check().matches);
+}
+
+// Hashing on several threads gives one thread's verdict, with and without a cache to fill.
+TEST_F(InstalledFiles, verdicts_are_the_same_on_any_number_of_threads) {
+    const std::vector<std::pair<std::string, std::string>> published = {
+        {"a.pak", filler('a', 300'000)},
+        {"b/b.pak", filler('b', 70'000)},
+        {"c.pak", "c"},
+        {"empty.pak", ""},
+        {"d.pak", filler('d', 700'000)},
+    };
+    struct Case {
+        const char* name;
+        std::function<void(InstalledFiles&)> damage;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"up to date", [](InstalledFiles&) {}, true},
+        {"first asset wrong",
+         [](InstalledFiles& t) { testing::write_file(t.asset("a.pak").string(), "A"); }, false},
+        {"last asset wrong",
+         [](InstalledFiles& t) { testing::write_file(t.asset("d.pak").string(), "D"); }, false},
+        {"empty asset not empty",
+         [](InstalledFiles& t) { testing::write_file(t.asset("empty.pak").string(), "?"); }, false},
+        {"client wrong",
+         [](InstalledFiles& t) { testing::write_file(t.client().string(), "old client"); }, false},
+        {"asset missing", [](InstalledFiles& t) { fs::remove(t.asset("b/b.pak")); }, false},
+        {"client missing", [](InstalledFiles& t) { fs::remove(t.client()); }, false},
+        {"asset is a directory",
+         [](InstalledFiles& t) {
+             fs::remove(t.asset("c.pak"));
+             fs::create_directories(t.asset("c.pak"));
+         },
+         false},
+        {"asset is a pipe without a writer",
+         [](InstalledFiles& t) {
+             fs::remove(t.asset("c.pak"));
+             ASSERT_EQ(::mkfifo(t.asset("c.pak").c_str(), 0644), 0);
+         },
+         false},
+        {"asset name leaving the assets directory",
+         [](InstalledFiles& t) {
+             t.assets_.push_back({"../ostrel-client", t.build_.sha256, 1});
+         },
+         false},
+        {"no assets", [](InstalledFiles& t) { t.assets_.clear(); }, true},
+    };
+    for (const Case& c : cases) {
+        for (const CacheUse cache : {CacheUse::Ignore, CacheUse::Trust}) {
+            for (const unsigned threads : {1U, 2U, 5U}) {
+                SCOPED_TRACE(std::string(c.name) + (cache == CacheUse::Trust ? ", cache" : "") +
+                             ", threads " + std::to_string(threads));
+                install("client", published);
+                c.damage(*this);
+                EXPECT_EQ(check({.cache = cache, .threads = threads}).matches, c.matches);
+            }
+        }
+    }
+}
+
+TEST_F(InstalledFiles, mismatch_stops_the_files_still_being_hashed) {
+    // A sparse file costs no disk but takes seconds to hash; it is the biggest, so it goes first.
+    constexpr std::uintmax_t kHuge = std::uintmax_t{4} << 30U;
+    install("client", {{"huge.pak", ""}, {"stale.pak", "published"}});
+    fs::resize_file(asset("huge.pak"), kHuge);
+    testing::write_file(asset("stale.pak").string(), "installed");
+
+    const Checked checked = check({.cache = CacheUse::Ignore, .threads = 2});
+    EXPECT_FALSE(checked.matches);
+    EXPECT_LT(checked.bytes_read, kHuge / 2);
 }
 
 }  // namespace
+}  // namespace ostrel

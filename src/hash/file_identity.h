@@ -1,0 +1,46 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace ostrel {
+
+// What the file system says about a file without reading it. Any write, truncation, rename over it
+// or metadata change moves at least one of these, unless it lands within the same tick of the
+// file system's clock as the previous change: the racy case that VerifiedCache guards against.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;  // since the epoch
+    std::int64_t ctime_ns = 0;
+
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the regular file at `path` (links followed); nothing when there is none or the
+// entry is a directory, a pipe, a socket or a device.
+std::optional<FileIdentity> identity_of(const std::filesystem::path& path);
+
+// Nanoseconds since the epoch on the real-time clock, the clock that file times are taken from.
+std::int64_t wall_clock_ns();
+
+struct HashedFile {
+    std::string sha256;  // 64 lower-case hexadecimal digits
+    FileIdentity identity;
+    // A moment before the first byte was read. The digest is that of the bytes the identity
+    // describes only when the identity was the same before and after reading (`steady`).
+    std::int64_t observed_at_ns = 0;
+    bool steady = false;
+};
+
+// SHA-256 of a regular file read in 64 KiB blocks, with its identity. Nothing when the file cannot
+// be opened or read, when it is not a regular file (a pipe or a device could block or never end),
+// or when `stop` was set while it was being read.
+std::optional<HashedFile> hash_file_with_identity(const std::filesystem::path& path,
+                                                  const std::atomic<bool>* stop = nullptr);
+
+}  // namespace ostrel
