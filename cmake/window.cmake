@@ -2,6 +2,7 @@
 pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2)
 pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET imgui)
 pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2)
+pkg_check_modules(FONTCONFIG REQUIRED IMPORTED_TARGET fontconfig)
 pkg_check_modules(WAYLAND_CLIENT REQUIRED IMPORTED_TARGET wayland-client)
 find_package(OpenGL REQUIRED COMPONENTS OpenGL GLX)
 find_package(X11 REQUIRED)
@@ -23,7 +24,7 @@ target_compile_options(ostrel_window PRIVATE ${OSTREL_WARNINGS})
 # Public: the window headers name ImGui types, and the tests include them.
 target_link_libraries(ostrel_window
     PUBLIC ostrel_core PkgConfig::IMGUI
-    PRIVATE PkgConfig::SDL2 PkgConfig::FREETYPE PkgConfig::WAYLAND_CLIENT OpenGL::OpenGL OpenGL::GLX
+    PRIVATE PkgConfig::SDL2 PkgConfig::FREETYPE PkgConfig::FONTCONFIG PkgConfig::WAYLAND_CLIENT OpenGL::OpenGL OpenGL::GLX
             X11::X11 ${CMAKE_DL_LIBS})
 
 add_executable(ostrel-loader src/main.cpp)

@@ -33,6 +33,7 @@ ImVec2 bottom_right(const Rect& r) {
 
 void draw_text(ImDrawList& draw, const FontSet& fonts, ImVec2 pos, float size, Colour colour,
                std::string_view text) {
+    fonts.note_text(text);
     draw.AddText(fonts.at(size), size, pos, to_imgui(colour), text.data(),
                  text.data() + text.size());
 }

@@ -127,6 +127,7 @@ class Shell final : public Toolkit {
     void handle_manual_move(const SDL_Event& event);
     void follow_pointer();
     bool is_interactive(float x, float y) const;
+    void build_gui_frame(LoaderApp& app);
     void draw_frame(LoaderApp& app);
     void apply_scale_to_io();
     void track_pointer(const SDL_Event& event);
@@ -513,12 +514,21 @@ void Shell::read_back_frame(int width, int height) {
     frames_pending_.push_back(std::move(frame));
 }
 
+void Shell::build_gui_frame(LoaderApp& app) {
+    interactive_building_.clear();
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplSDL2_NewFrame();
+    apply_scale_to_io();
+    ImGui::NewFrame();
+    app.update(*this);
+    ImGui::Render();
+}
+
 void Shell::draw_frame(LoaderApp& app) {
     deadline_.reset();
     woken_ = false;
     frames_now_ = std::move(frames_pending_);
     frames_pending_.clear();
-    interactive_building_.clear();
     capture_requested_ = false;
 
     int drawable_width = 0;
@@ -532,12 +542,15 @@ void Shell::draw_frame(LoaderApp& app) {
                          : 1.0F;
     rebuild_fonts_if_needed(driver_scale * x11_scale_);
 
-    ImGui_ImplOpenGL3_NewFrame();
-    ImGui_ImplSDL2_NewFrame();
-    apply_scale_to_io();
-    ImGui::NewFrame();
-    app.update(*this);
-    ImGui::Render();
+    build_gui_frame(app);
+    if (fonts_.wants_glyphs()) {
+        // Text with characters the atlas lacked was laid out with stand-ins: add them and lay
+        // the frame out again before anything is shown. Its screenshots were already handed over.
+        fonts_.build(*ImGui::GetIO().Fonts, embedded::inter_font(), fonts_.scale());
+        upload_fonts();
+        frames_now_.clear();
+        build_gui_frame(app);
+    }
 
     glViewport(0, 0, drawable_width, drawable_height);
     glClearColor(0.0F, 0.0F, 0.0F, 0.0F);

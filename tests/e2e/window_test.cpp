@@ -428,6 +428,27 @@ TEST_F(WindowTest, shift_tab_walks_back_from_the_close_button_and_escape_closes)
     EXPECT_EQ(launcher_->wait_exit(5s), 0);
 }
 
+TEST_F(WindowTest, a_version_in_greek_cyrillic_and_georgian_shows_its_letters) {
+    release_.version = "2.0-Ωμέγα-Жук-ქართ";
+    serve_release();
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string status = "Ostrel v" + release_.version + " - ready to install.";
+    // Question marks in their place would make a line of another width.
+    const std::string stand_ins = "Ostrel v2.0-" + std::string(5, '?') + "-" + std::string(3, '?') +
+                                  "-" + std::string(4, '?') + " - ready to install.";
+    ASSERT_GE(
+        std::fabs(text_width(status, kStatusTextSize) - text_width(stand_ins, kStatusTextSize)),
+        10.0F);
+    int ink = 0;
+    EXPECT_TRUE(frame_where([&](const Frame& f) {
+                    ink = f.status_line_ink_width();
+                    return ink_matches_text(ink, status, kStatusTextSize);
+                }).has_value())
+        << "the status line is " << ink << " px wide; with its letters it would be "
+        << text_width(status, kStatusTextSize) << ", with question marks "
+        << text_width(stand_ins, kStatusTextSize);
+}
+
 TEST_F(WindowTest, saved_frames_have_transparent_corners_the_panel_and_a_full_green_bar) {
     install_release();
     serve_release();

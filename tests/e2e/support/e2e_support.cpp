@@ -254,12 +254,15 @@ bool Frame::progress_bar_empty() const {
 }
 
 float text_width(std::string_view text, float size) {
+    static ImFontAtlas atlas;
     static const std::unique_ptr<FontSet> fonts = [] {
-        static ImFontAtlas atlas;
         auto built = std::make_unique<FontSet>();
         built->build(atlas, embedded::inter_font(), 1.0F);
         return built;
     }();
+    // As the window does: characters beyond the atlas are added before the text is laid out.
+    fonts->note_text(text);
+    if (fonts->wants_glyphs()) fonts->build(atlas, embedded::inter_font(), 1.0F);
     return layout_single_line(*fonts, text, size).x;
 }
 
