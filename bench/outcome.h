@@ -43,8 +43,10 @@ inline std::string describe(const Phase& phase) {
                 return "Finished in " + std::to_string(p.seconds) + " s";
             } else if constexpr (std::is_same_v<P, phase::Ready>) {
                 return std::string(p.offline ? "Ready offline" : "Ready") + " v" + p.version;
-            } else {
+            } else if constexpr (std::is_same_v<P, phase::Failed>) {
                 return "Failed: " + p.message;
+            } else {
+                return "Waiting for another launcher";
             }
         },
         phase);

@@ -4,12 +4,16 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <system_error>
 
 #include "desktop/desktop.h"
+#include "instance/root_claim.h"
 #include "log/run_log.h"
 #include "net/http.h"
 #include "settings/about.h"
+#include "settings/loader_conf.h"
 #include "settings/settings.h"
 #include "state/loader_state.h"
 #include "window/window.h"
@@ -18,6 +22,8 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     std::string base_url = ostrel::resolve_base_url();
+    // Read once at start, so a bad value is reported when the launcher starts, not mid-install.
+    ostrel::transfer_settings();
     const ostrel::CommandLine command_line = ostrel::parse_command_line(argc, argv);
     if (command_line.printout != ostrel::Printout::None)
         return ostrel::print_about(command_line.printout);
@@ -26,13 +32,35 @@ int main(int argc, char** argv) {
     const std::filesystem::path root = ostrel::resolve_install_root();
     std::error_code ignored;
     std::filesystem::create_directories(root, ignored);
-    ostrel::register_desktop_entry(ostrel::install_loader_copy(root));
     ostrel::runlog::open_for_run(ostrel::version_text(), root, command_line.launch_url);
 
-    ostrel::SharedState state = ostrel::make_loader_state();
     ostrel::net::global_init();
-    const auto failure =
-        ostrel::run_window({std::move(base_url), root, command_line.launch_url, std::move(state)});
+    ostrel::SharedState state = ostrel::make_loader_state();
+    // One launcher per install root: a later start hands what it was started with to the owner.
+    auto claim = std::make_shared<ostrel::RootClaim>(root);
+    // What only the owner does, so that two starts never write these files at once.
+    const auto take_up_ownership =
+        [claim, root, inbox = std::shared_ptr<ostrel::HandOffInbox>(state, &state->hand_off)] {
+            claim->listen(inbox);
+            ostrel::register_desktop_entry(ostrel::install_loader_copy(root));
+        };
+    std::function<void()> until_owner;
+    switch (claim->claim(ostrel::HandOff{command_line.launch_url})) {
+        case ostrel::ClaimOutcome::HandedOff:
+            ::_exit(0);
+        case ostrel::ClaimOutcome::Owner:
+            take_up_ownership();
+            break;
+        case ostrel::ClaimOutcome::MustWait:
+            until_owner = [claim, take_up_ownership] {
+                claim->wait();
+                take_up_ownership();
+            };
+            break;
+    }
+
+    const auto failure = ostrel::run_window(
+        {std::move(base_url), root, command_line.launch_url, state, std::move(until_owner)});
     if (failure) std::fprintf(stderr, "Error: %s\n", failure->c_str());
     if (failure) ostrel::runlog::failure("window", *failure);
     ostrel::runlog::flush(std::chrono::milliseconds(300));

@@ -1,10 +1,13 @@
 #include "desktop/desktop.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <system_error>
 
 #include "desktop/process.h"
@@ -78,6 +81,45 @@ std::string escape_exec_argument(std::string_view text) {
     return out;
 }
 
+bool has_control_character(std::string_view text) {
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) return true;
+    }
+    return false;
+}
+
+// A path every desktop reads back from the Exec key as the same file: valid UTF-8 (anything else
+// is replaced), no control character (a line break would end the key and start another), and no
+// '%', since GLib looks for the program before it turns "%%" back into '%' and drops the entry.
+bool exec_reads_back_as_is(const std::string& path) {
+    return is_valid_utf8(path) && !has_control_character(path) &&
+           path.find('%') == std::string::npos;
+}
+
+// A symbolic link to `program` at a fixed place under HOME, for a program whose own path the
+// Exec key cannot carry; replaced in one rename, so a start never finds it half made. Nothing
+// when that place cannot carry it either, or holds a file of the player's.
+std::optional<fs::path> stable_link_to(const fs::path& program, const fs::path& home) {
+    const fs::path link = home / kStableLinkPath;
+    if (!link.is_absolute() || !exec_reads_back_as_is(link.string())) return std::nullopt;
+    struct stat existing {};
+    if (::lstat(link.c_str(), &existing) == 0 && !S_ISLNK(existing.st_mode)) return std::nullopt;
+    std::error_code error;
+    const fs::path target = fs::absolute(program, error);
+    if (error) return std::nullopt;
+    fs::create_directories(link.parent_path(), error);
+    fs::path temporary = link;
+    temporary += ".tmp-" + std::to_string(::getpid());
+    ::unlink(temporary.c_str());
+    if (::symlink(target.c_str(), temporary.c_str()) != 0) return std::nullopt;
+    if (::rename(temporary.c_str(), link.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return std::nullopt;
+    }
+    return link;
+}
+
 bool write_whole_file(const fs::path& path, const std::string& text) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return false;
@@ -87,7 +129,8 @@ bool write_whole_file(const fs::path& path, const std::string& text) {
 
 }  // namespace
 
-std::string desktop_entry_text(const fs::path& program) {
+std::optional<std::string> desktop_entry_text(const fs::path& program) {
+    if (has_control_character(program.string())) return std::nullopt;
     std::string text;
     text += "[Desktop Entry]\n";
     text += "Type=Application\n";
@@ -102,10 +145,23 @@ std::string desktop_entry_text(const fs::path& program) {
 void register_desktop_entry(const fs::path& program) {
     const char* home = std::getenv("HOME");
     if (home == nullptr) return;
+    fs::path exec_program = program;
+    if (!exec_reads_back_as_is(program.string())) {
+        if (auto link = stable_link_to(program, home)) exec_program = *std::move(link);
+    }
+    const std::optional<std::string> entry = desktop_entry_text(exec_program);
+    if (!entry) {
+        std::fputs(
+            "ostrel-loader: ostrel:// links are not registered: the launcher's path holds a "
+            "control "
+            "character\n",
+            stderr);
+        return;
+    }
     const fs::path applications = fs::path(home) / ".local/share/applications";
     std::error_code ignored;
     fs::create_directories(applications, ignored);
-    if (!write_whole_file(applications / "ostrel.desktop", desktop_entry_text(program))) return;
+    if (!write_whole_file(applications / "ostrel.desktop", *entry)) return;
     run_and_wait("xdg-mime", {"default", "ostrel.desktop", "x-scheme-handler/ostrel"});
     run_and_wait("update-desktop-database", {applications.string()});
 }
@@ -118,8 +174,13 @@ void browse_arcade() {
 }
 
 void relaunch_for_browse() {
-    if (auto program = running_program_path()) {
-        spawn_process(program->string(), {"--browse"}, Lookup::ExactPath, Stdio::Inherit);
+    // The running image itself: its file may have been replaced by another launcher's copy since
+    // this one started, and then no path names it any more.
+    if (spawn_process("/proc/self/exe", {"--browse"}, Lookup::ExactPath, Stdio::Inherit).error !=
+        0) {
+        if (auto program = running_program_path()) {
+            spawn_process(program->string(), {"--browse"}, Lookup::ExactPath, Stdio::Inherit);
+        }
     }
     ::_exit(0);
 }

@@ -8,13 +8,8 @@
 #include <cmath>
 #include <system_error>
 
-#include "hash/overlapped_sha256.h"
-#include "install/os_error.h"
-#include "install/swap.h"
-#include "log/run_log.h"
-#include "settings/file_io.h"
+#include "install/file_fetch.h"
 #include "update/failure_wording.h"
-#include "update/manifest.h"
 
 namespace fs = std::filesystem;
 
@@ -30,41 +25,6 @@ double round_half_even(double value) {
     if (rest > 0.5) return below + 1.0;
     if (rest < 0.5) return below;
     return std::fmod(below, 2.0) == 0.0 ? below : below + 1.0;
-}
-
-// The error text of a failed write, or nothing when every byte went out.
-std::optional<std::string> write_chunk(int fd, std::span<const std::byte> chunk) {
-    const std::optional<int> error = write_all(fd, chunk.data(), chunk.size());
-    if (!error) return std::nullopt;
-    if (*error == 0) return std::string("failed to write whole buffer");
-    return os_error_text(*error);
-}
-
-// The run log's entry for one fetch, named as the manifest names the file ("ostrel-client-2.3.0",
-// "assets/music/theme.ogg") where the URL shows it.
-runlog::FileRecord fetch_record(std::string_view url, const fs::path& dest,
-                                const DownloadOutcome& outcome, std::string_view detail,
-                                std::uint64_t network_bytes, Instant started) {
-    runlog::FileRecord record;
-    constexpr std::string_view kDownloads = "/downloads/";
-    const std::size_t at = url.find(kDownloads);
-    record.name = at == std::string_view::npos ? dest.filename().string()
-                                               : std::string(url.substr(at + kDownloads.size()));
-    record.network_bytes = network_bytes;
-    record.seconds = seconds_since(started).value_or(0.0F);
-    switch (outcome.kind) {
-        case DownloadOutcome::Kind::Success:
-            record.outcome = runlog::FetchOutcome::Ok;
-            break;
-        case DownloadOutcome::Kind::Cancelled:
-            record.outcome = runlog::FetchOutcome::Cancelled;
-            break;
-        case DownloadOutcome::Kind::Failed:
-            record.outcome = runlog::FetchOutcome::Failed;
-            record.message = detail.empty() ? outcome.message : std::string(detail);
-            break;
-    }
-    return record;
 }
 
 }  // namespace
@@ -100,26 +60,15 @@ DownloadOutcome download_file(net::HttpClient& http, const SharedState& state,
                               std::uint64_t bytes_before, Instant install_started,
                               const RepaintHandle& repaint, const net::Limits& limits,
                               Durability durability) {
-    if (dest.has_parent_path()) {
-        std::error_code ignored;  // a real problem shows when the temporary file is created
-        fs::create_directories(dest.parent_path(), ignored);
-    }
-    const Instant fetch_started = Clock::now();
-    const fs::path temporary = with_extension(dest, "download");
-
-    int fd = -1;
-    std::optional<std::string> file_error;  // creating or writing the temporary file failed
+    // One request, every time from zero: continuing interrupted downloads and asking again are
+    // the install run's business.
+    FileFetch fetch(url, dest, expected_sha256, Resume::Never, durability);
+    fetch.next_request(true, net::Freshness::Any, limits, 0);
     bool cancelled = false;
-    // Hashing a large file beside the transfer, not between its chunks, is what makes verifying
-    // it cost next to nothing over the download itself.
-    OverlappedSha256 digest;
-    std::uint64_t written = 0;
     const float total = total_bytes == 0 ? 1.0F : static_cast<float>(total_bytes);
 
     const auto open_temporary = [&] {
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            file_error = os_error_text(errno);
+        if (fetch.on_answer(net::Answer::whole()) == net::BodyControl::Stop) {
             return net::BodyControl::Stop;
         }
         if (state->cancel_requested.load()) {
@@ -130,13 +79,8 @@ DownloadOutcome download_file(net::HttpClient& http, const SharedState& state,
     };
 
     const auto take_chunk = [&](std::span<const std::byte> chunk) {
-        if (auto failure = write_chunk(fd, chunk)) {
-            file_error = std::move(failure);
-            return net::BodyControl::Stop;
-        }
-        digest.update(chunk);
-        written += chunk.size();
-        const auto done = static_cast<float>(bytes_before + written);
+        if (fetch.on_chunk(chunk) == net::BodyControl::Stop) return net::BodyControl::Stop;
+        const auto done = static_cast<float>(bytes_before + fetch.bytes_on_disk());
         const float fraction = std::min(done / total, 1.0F);
         state->progress.set(fraction);
         // The floor keeps the first chunks of a run from showing an absurd rate.
@@ -151,45 +95,33 @@ DownloadOutcome download_file(net::HttpClient& http, const SharedState& state,
         return net::BodyControl::Continue;
     };
 
-    // Every way out goes into the run log with what the network carried; `detail` is the full
-    // failure where the player is shown a shorter one.
-    const auto logged = [&](DownloadOutcome outcome, std::string_view detail = {}) {
-        runlog::file_fetched(fetch_record(url, dest, outcome, detail, written, fetch_started));
-        return outcome;
-    };
-
-    net::GetResult result = http.get(url, limits, take_chunk, open_temporary);
-    if (result.kind == net::GetResult::Kind::Complete && fd < 0 &&
-        open_temporary() == net::BodyControl::Stop) {
-        result.kind = net::GetResult::Kind::Stopped;  // an answer without a body phase
-    }
-    if (fd >= 0) ::close(fd);
-
+    const net::GetResult result = http.get(url, limits, take_chunk, open_temporary);
+    std::string message;
     switch (result.kind) {
         case net::GetResult::Kind::RequestFailed:
-            return logged(DownloadOutcome::failed(describe_network_failure(result.error)),
-                          result.error);
+            return DownloadOutcome::failed(describe_network_failure(result.error));
         case net::GetResult::Kind::BodyFailed:
-            return logged(DownloadOutcome::failed(result.error));
+            fetch.keep();
+            return DownloadOutcome::failed(result.error);
         case net::GetResult::Kind::Stopped:
             if (cancelled) {
-                ::unlink(temporary.c_str());
-                return logged(DownloadOutcome::cancelled());
+                fetch.discard();
+                return DownloadOutcome::cancelled();
             }
-            return logged(DownloadOutcome::failed(file_error.value_or("download stopped")));
+            fetch.keep();
+            return DownloadOutcome::failed(fetch.file_error().value_or("download stopped"));
         case net::GetResult::Kind::Complete:
             break;
     }
-
-    if (digest.finish_hex() != to_lower_ascii(expected_sha256)) {
-        ::unlink(temporary.c_str());
-        return logged(DownloadOutcome::failed("download was corrupted - try again"));
+    switch (fetch.finish(message)) {
+        case FileFetch::Verdict::Installed:
+            return DownloadOutcome::success();
+        case FileFetch::Verdict::Mismatch:
+            return DownloadOutcome::failed("download was corrupted - try again");
+        case FileFetch::Verdict::Failed:
+            break;
     }
-
-    if (auto failure = swap_into_place(temporary, dest, durability)) {
-        return logged(DownloadOutcome::failed(std::move(*failure)));
-    }
-    return logged(DownloadOutcome::success());
+    return DownloadOutcome::failed(std::move(message));
 }
 
 }  // namespace ostrel

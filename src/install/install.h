@@ -1,10 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "net/http.h"
+#include "net/transfers.h"
 #include "state/loader_state.h"
 #include "update/manifest.h"
 
@@ -13,6 +16,17 @@ namespace ostrel {
 inline constexpr const char* kClientName = "ostrel-client";
 inline constexpr const char* kAssetsDirName = "assets";
 
+// What became of one file of a run, for whoever keeps a log of runs.
+struct FileReport {
+    enum class Outcome { Installed, UpToDate, Failed, Interrupted };
+    std::string file;  // as the manifest names it
+    Outcome outcome = Outcome::Installed;
+    std::uint64_t network_bytes = 0;  // body bytes received, every attempt together
+    float seconds = 0.0F;             // from its first request to its end
+    bool resumed = false;             // some attempt continued bytes left by an earlier one
+    int attempts = 0;
+};
+
 // Everything an install run owns; the worker never reads the stored manifest while it works.
 struct InstallJob {
     std::string base_url;
@@ -20,12 +34,26 @@ struct InstallJob {
     std::vector<Channel> assets;
     std::filesystem::path install_root;
     net::Limits limits{};
+    // Files fetched at once and the bandwidth cap.
+    net::TransferOptions transfers{};
+    // The pauses before asking again after a transfer was lost on the way; one retry each.
+    std::vector<std::chrono::milliseconds> retry_delays{
+        std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4)};
+    // Told about every file once it is settled (optional; runs on the worker thread).
+    std::function<void(const FileReport&)> on_file_done;
 };
+
+// The transfer settings of this launcher (settings file and environment), for a job.
+net::TransferOptions configured_transfers();
+
+// "Connection lost - retrying in {n} s…".
+std::string retry_status_text(int seconds);
 
 void run_install(const SharedState& state, const InstallJob& job, const RepaintHandle& repaint);
 
-// Starts run_install on a detached thread.
-void spawn_install(SharedState state, InstallJob job, RepaintHandle repaint);
+// Starts run_install on a detached thread, unless a run of this state is still working on the
+// files; false then, and nothing is started.
+bool spawn_install(SharedState state, InstallJob job, RepaintHandle repaint);
 
 struct InstallSummary {
     std::string version;
@@ -35,7 +63,7 @@ struct InstallSummary {
 InstallSummary install_summary(const LoaderState& state);
 
 // Starts an install run from the stored manifest; false (and nothing started) when there is no
-// stored manifest or it has no build for this platform.
+// stored manifest, it has no build for this platform, or a run is still working.
 bool start_install(const SharedState& state, const std::string& base_url,
                    const std::filesystem::path& install_root, const RepaintHandle& repaint);
 

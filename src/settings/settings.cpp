@@ -126,6 +126,15 @@ bool same_path(const fs::path& a, const fs::path& b) {
     return a.is_absolute() == b.is_absolute() && components(a) == components(b);
 }
 
+// The same file reached by two paths that differ as text: through a symbolic link, a relative
+// root or a bind mount. Copying over it would replace the running program's own file.
+bool same_file(const fs::path& a, const fs::path& b) {
+    struct stat first {};
+    struct stat second {};
+    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
 // Copies through a temporary file beside the target and renames it over the target, so an
 // interrupted copy or a full disk never leaves a half-written launcher for the desktop entry to
 // start, and a copy that another launcher is running is replaced rather than rewritten.
@@ -175,7 +184,8 @@ fs::path install_loader_copy_from(const std::optional<fs::path>& current_program
                                   const fs::path& root) {
     const fs::path target = InstallPaths{root}.loader_copy();
     const fs::path current = current_program.value_or(target);
-    if (!same_path(current, target) && copy_atomically(current, target)) {
+    if (!same_path(current, target) && !same_file(current, target) &&
+        copy_atomically(current, target)) {
         std::error_code ignored;
         fs::permissions(target, static_cast<fs::perms>(0755), fs::perm_options::replace, ignored);
         return target;

@@ -9,6 +9,8 @@
 #include <variant>
 
 #include "state/guarded.h"
+#include "state/hand_off.h"
+#include "state/repaint.h"
 #include "update/manifest.h"
 
 namespace ostrel {
@@ -47,10 +49,15 @@ struct Failed {
     std::string message;
     bool operator==(const Failed&) const = default;
 };
+// Another launcher holds the install root; this one waits for it to let go before it checks.
+struct Waiting {
+    bool operator==(const Waiting&) const = default;
+};
 }  // namespace phase
 
-using Phase = std::variant<phase::Checking, phase::ReadyToInstall, phase::UpdateAvailable,
-                           phase::Installing, phase::Finished, phase::Ready, phase::Failed>;
+using Phase =
+    std::variant<phase::Checking, phase::ReadyToInstall, phase::UpdateAvailable, phase::Installing,
+                 phase::Finished, phase::Ready, phase::Failed, phase::Waiting>;
 
 // The one record the window and the workers share. Each field has its own lock, held for one copy
 // or one store and never together with another; nothing else crosses between threads.
@@ -60,6 +67,10 @@ struct LoaderState {
     Guarded<std::optional<Manifest>> manifest;
     Guarded<float> progress{-1.0F};
     std::atomic<bool> cancel_requested{false};
+    // Set while an install run owns the files of the root, so that a second run never starts
+    // beside it, whoever asks for one.
+    std::atomic<bool> install_running{false};
+    HandOffInbox hand_off;
 
     void set_status(std::string_view text) { status.set(std::string(text)); }
     void set_status(std::string&& text) { status.set(std::move(text)); }
@@ -72,25 +83,5 @@ using SharedState = std::shared_ptr<LoaderState>;
 inline SharedState make_loader_state() {
     return std::make_shared<LoaderState>();
 }
-
-// Workers ask the window for a frame through this and nothing else. Implementations must be safe
-// to call from any thread and cheap enough to call once per downloaded chunk.
-class Repainter {
-  public:
-    virtual ~Repainter() = default;
-    virtual void request_repaint() noexcept = 0;
-};
-
-class RepaintHandle {
-  public:
-    RepaintHandle() = default;
-    explicit RepaintHandle(std::shared_ptr<Repainter> target) : target_(std::move(target)) {}
-    void request() const noexcept {
-        if (target_) target_->request_repaint();
-    }
-
-  private:
-    std::shared_ptr<Repainter> target_;
-};
 
 }  // namespace ostrel

@@ -181,6 +181,7 @@ void give_verdict(const SharedState& state, const std::string& base_url, const I
         job.build = *build;
         job.assets = std::move(assets);
         job.install_root = paths.root;
+        job.transfers = configured_transfers();
         // A cancel pressed while an earlier check was failing belongs to no run; left set, it
         // would stop this one before its first chunk.
         state->cancel_requested.store(false);

@@ -136,7 +136,8 @@ void draw_finished(const phase::Finished& p, float button_width, LoaderApp& app,
         return;
     }
     if (action_button(column, toolkit, app.keyboard_focus, "play", "Play", button_width,
-                      ButtonKind::Primary)) {
+                      ButtonKind::Primary) &&
+        app.let_go(toolkit)) {
         relaunch_for_browse();
     }
 }
@@ -149,7 +150,8 @@ void draw_ready(const phase::Ready& p, float button_width, LoaderApp& app, Toolk
         return;
     }
     if (action_button(column, toolkit, app.keyboard_focus, "play", "Play", button_width,
-                      ButtonKind::Primary)) {
+                      ButtonKind::Primary) &&
+        app.let_go(toolkit)) {
         relaunch_for_browse();
     }
     column.gap(10.0F);
@@ -172,6 +174,10 @@ void draw_ready(const phase::Ready& p, float button_width, LoaderApp& app, Toolk
         column.gap(10.0F);
         column.caption("offline mode", 12.5F, palette::text_muted);
     }
+}
+
+void draw_waiting(CentredColumn& column) {
+    column.caption(kWaitingText, 15.0F, palette::text_muted);
 }
 
 void draw_failed(const phase::Failed& p, LoaderApp& app, Toolkit& toolkit, CentredColumn& column) {
@@ -216,8 +222,10 @@ void draw_action_panel(const Phase& phase, float button_width, LoaderApp& app, T
                 draw_finished(p, button_width, app, toolkit, column);
             } else if constexpr (std::is_same_v<P, phase::Ready>) {
                 draw_ready(p, button_width, app, toolkit, column);
-            } else {
+            } else if constexpr (std::is_same_v<P, phase::Failed>) {
                 draw_failed(p, app, toolkit, column);
+            } else {
+                draw_waiting(column);
             }
         },
         phase);

@@ -3,8 +3,11 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <thread>
+
 #include "harness/automation.h"
 #include "harness/screenshots.h"
+#include "install/install.h"
 #include "install/launch.h"
 #include "update/update_check.h"
 #include "window/action_panel.h"
@@ -54,8 +57,26 @@ LoaderApp::LoaderApp(Toolkit& toolkit, const FontSet& fonts_, WindowInputs input
       base_url(std::move(inputs.base_url)),
       install_root(std::move(inputs.install_root)),
       state(std::move(inputs.state)) {
-    start_update_check(state, base_url, install_root, toolkit.repaint_handle(),
-                       auto_install_flag(inputs.launch_url));
+    state->hand_off.connect(toolkit.repaint_handle());
+    if (inputs.until_owner) {
+        state->set_status(kWaitingText);
+        state->set_phase(phase::Waiting{});
+        // The check waits with everything else an owner does, so it never reads files that
+        // another launcher is writing.
+        std::thread([state = state, base_url = base_url, install_root = install_root,
+                     repaint = toolkit.repaint_handle(),
+                     until_owner = std::move(inputs.until_owner),
+                     auto_install = auto_install_flag(inputs.launch_url)] {
+            until_owner();
+            state->set_status("Checking for updates\u2026");
+            state->set_phase(phase::Checking{});
+            repaint.request();
+            run_update_check(state, base_url, install_root, auto_install, repaint);
+        }).detach();
+    } else {
+        start_update_check(state, base_url, install_root, toolkit.repaint_handle(),
+                           auto_install_flag(inputs.launch_url));
+    }
     shot_dir = read_shot_dir();
     last_shot_request = Clock::now();
     auto_cancel_at = read_auto_cancel_at();
@@ -74,7 +95,60 @@ void launch_client(LoaderApp& app, Toolkit& toolkit) {
     toolkit.request_repaint_after(milliseconds(0));
 }
 
+void LoaderApp::take_up(const HandOff& hand_off, Toolkit& toolkit) {
+    toolkit.raise_window();
+    if (hand_off.link) {
+        // The newest link wins, also over one whose client was started a moment ago: that one
+        // has reached its client, and this one gets its own start and its own 0.9 s.
+        launch_url = hand_off.link;
+        launched_at.reset();
+        last_launch_attempt.reset();
+        install_for_link = true;
+    }
+    toolkit.request_repaint_after(milliseconds(0));
+}
+
+bool LoaderApp::let_go(Toolkit& toolkit) {
+    for (;;) {
+        const std::optional<HandOff> late = state->hand_off.shut();
+        if (!late) return true;
+        if (late->link) {
+            take_up(*late, toolkit);
+            return false;
+        }
+        // A wish to see a window that is about to close is answered by closing it.
+    }
+}
+
+void LoaderApp::close(Toolkit& toolkit) {
+    if (let_go(toolkit)) toolkit.close_window();
+}
+
+namespace {
+
+void follow_link_to_install(LoaderApp& app, const Phase& snapshot, Toolkit& toolkit) {
+    if (std::holds_alternative<phase::Checking>(snapshot) ||
+        std::holds_alternative<phase::Waiting>(snapshot)) {
+        return;  // the offer is still to come
+    }
+    if (std::holds_alternative<phase::ReadyToInstall>(snapshot) ||
+        std::holds_alternative<phase::UpdateAvailable>(snapshot)) {
+        if (!start_install(app.state, app.base_url, app.install_root, toolkit.repaint_handle()) &&
+            app.state->install_running.load()) {
+            // A run is just ending (or the check's own is just starting); look again shortly.
+            toolkit.request_repaint_after(milliseconds(33));
+            return;
+        }
+    }
+    // Installing, finished, ready or failed: the panel takes the link from here.
+    app.install_for_link = false;
+}
+
+}  // namespace
+
 void LoaderApp::update(Toolkit& toolkit) {
+    if (std::optional<HandOff> hand_off = state->hand_off.take()) take_up(*hand_off, toolkit);
+
     if (shot_dir) {
         handle_screenshot_events(*shot_dir, toolkit.captured_frames(), shot_count);
         request_screenshot(*shot_dir, last_shot_request, Clock::now(), toolkit);
@@ -84,7 +158,7 @@ void LoaderApp::update(Toolkit& toolkit) {
     if (auto_cancel_at) apply_auto_cancel(*state, auto_cancel_at);
 
     if (launched_at) {
-        if (elapsed_since(*launched_at, Clock::now()) > milliseconds(900)) toolkit.close_window();
+        if (elapsed_since(*launched_at, Clock::now()) > milliseconds(900)) close(toolkit);
         toolkit.request_repaint_after(milliseconds(100));
     }
 
@@ -102,6 +176,7 @@ void LoaderApp::update(Toolkit& toolkit) {
         std::holds_alternative<phase::Installing>(snapshot)) {
         toolkit.request_repaint_after(milliseconds(33));
     }
+    if (install_for_link) follow_link_to_install(*this, snapshot, toolkit);
 
     const ImGuiViewport& viewport = *ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(viewport.Pos);
@@ -134,7 +209,7 @@ void LoaderApp::update(Toolkit& toolkit) {
 
     // After the action panel, so that Tab reaches the panel's own buttons first.
     if (close_button(draw, panel, toolkit, keyboard_focus) || escape_pressed()) {
-        toolkit.close_window();
+        close(toolkit);
     }
 
     const std::string status = state->status.get();

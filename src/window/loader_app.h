@@ -24,6 +24,15 @@ struct LoaderApp {
     // One frame.
     void update(Toolkit& toolkit);
 
+    // Closes the window, unless a hand-off came in that must be dealt with first.
+    void close(Toolkit& toolkit);
+    // Stops taking hand-offs so that the process may end; false, with the late hand-off taken up
+    // instead, when one arrived.
+    bool let_go(Toolkit& toolkit);
+    // Another start's link or wish to see the window, taken as if this launcher had been started
+    // with the link.
+    void take_up(const HandOff& hand_off, Toolkit& toolkit);
+
     const FontSet& fonts;
     std::optional<TextureHandle> logo;
     std::string base_url;
@@ -40,9 +49,14 @@ struct LoaderApp {
     // The last automatic launch attempt, so a failing client is retried a few times a second
     // instead of in every frame.
     std::optional<Instant> last_launch_attempt;
+    // A handed-over link waits for the update check's offer to install, as a start with it would.
+    bool install_for_link = false;
     ProgressAnimation progress_animation;
     KeyboardFocus keyboard_focus;
 };
+
+inline constexpr const char* kWaitingText =
+    "Another launcher is working on this installation\u2026";
 
 // Starts the client with the link and schedules the window's close, or shows why it could not.
 void launch_client(LoaderApp& app, Toolkit& toolkit);

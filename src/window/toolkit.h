@@ -40,6 +40,8 @@ class Toolkit {
     virtual void request_repaint_after(std::chrono::milliseconds delay) = 0;
     // Close the window once this frame is done; the event loop then returns normally.
     virtual void close_window() = 0;
+    // Bring the window to the front and ask for the keyboard focus.
+    virtual void raise_window() = 0;
     // Read back the frame being drawn; the picture arrives in `captured_frames()` of a later frame.
     virtual void capture_frame() = 0;
     // The pictures that arrived for this frame, in the order they were taken.

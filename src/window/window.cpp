@@ -112,6 +112,10 @@ class Shell final : public Toolkit {
         if (!deadline_ || at < *deadline_) deadline_ = at;
     }
     void close_window() override { close_requested_ = true; }
+    void raise_window() override {
+        if ((SDL_GetWindowFlags(window_) & SDL_WINDOW_MINIMIZED) != 0) SDL_RestoreWindow(window_);
+        SDL_RaiseWindow(window_);
+    }
     void capture_frame() override { capture_requested_ = true; }
     const std::vector<CapturedFrame>& captured_frames() const override { return frames_now_; }
     void mark_interactive(const Rect& rect) override { interactive_building_.push_back(rect); }
@@ -618,7 +622,12 @@ std::optional<std::string> Shell::run(WindowInputs inputs) {
             handle_event(event);
             batch_done = ends_batch(event);
         }
-        if (quit_) break;
+        if (quit_) {
+            // The application may have a hand-off to act on first.
+            quit_ = false;
+            app.close(*this);
+            if (close_requested_) break;
+        }
         if (moving_) follow_pointer();
         draw = draw || woken_ || settle_frames_ > 0 || due();
         if (!draw) continue;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -13,6 +14,9 @@ struct WindowInputs {
     std::filesystem::path install_root;
     std::optional<std::string> launch_url;
     SharedState state;
+    // Blocks until this launcher owns the install root and has done what only the owner does;
+    // empty when it already does. The window shows that it waits and checks for updates after.
+    std::function<void()> until_owner;
 };
 
 // Opens the launcher window and runs its event loop on the calling thread until the window

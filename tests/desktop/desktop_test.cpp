@@ -4,11 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
+#include <thread>
 
+#include "support/child.h"
 #include "support/env.h"
 
 namespace fs = std::filesystem;
@@ -29,13 +35,16 @@ std::string entry_for(const std::string& exec_line) {
 struct EntryCase {
     const char* name;
     std::string path;
-    std::string exec_line;
+    std::string exec_line;  // empty: no entry at all
 };
 
 class DesktopEntryTextTest : public ::testing::TestWithParam<EntryCase> {};
 
 TEST_P(DesktopEntryTextTest, exec_line_quotes_the_path_and_escapes_reserved_characters) {
-    EXPECT_EQ(ostrel::desktop_entry_text(GetParam().path), entry_for(GetParam().exec_line));
+    const std::optional<std::string> expected =
+        GetParam().exec_line.empty() ? std::nullopt
+                                     : std::optional<std::string>(entry_for(GetParam().exec_line));
+    EXPECT_EQ(ostrel::desktop_entry_text(GetParam().path), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -49,7 +58,15 @@ INSTANTIATE_TEST_SUITE_P(
                       EntryCase{"dollar", "/g/$HOME/l", R"(Exec="/g/\\$HOME/l" %u)"},
                       EntryCase{"backtick", "/g/`id`/l", R"(Exec="/g/\\`id\\`/l" %u)"},
                       EntryCase{"backslash", "/g/a\\b/l", R"(Exec="/g/a\\\\b/l" %u)"},
-                      EntryCase{"not_utf8", "/g/\xff/l", "Exec=\"/g/\xEF\xBF\xBD/l\" %u"}),
+                      EntryCase{"not_utf8", "/g/\xff/l", "Exec=\"/g/\xEF\xBF\xBD/l\" %u"},
+                      // A line break would add a key of its own; no other control character
+                      // has an escape in the format.
+                      EntryCase{"line_break", "/g/odd\nExec=evil/l", ""},
+                      EntryCase{"tab", "/g/a\tb/l", ""},
+                      EntryCase{"escape",
+                                "/g/a\x1b"
+                                "b/l",
+                                ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Stand-in desktop tools that record their arguments, one line per argument, after a short sleep
@@ -120,11 +137,97 @@ TEST_F(RegisterTest, entry_path_that_is_a_directory_runs_no_tool) {
     EXPECT_FALSE(fs::exists(dir_ / "update-desktop-database.args"));
 }
 
+TEST_F(RegisterTest, path_the_entry_cannot_carry_is_registered_through_a_link_under_home) {
+    const fs::path link = dir_ / "home/.local/bin/ostrel-loader";
+    for (const char* root : {"/g/100%", "/g/odd\nExec=evil", "/g/\xff", "relative%"}) {
+        SCOPED_TRACE(root);
+        const fs::path program = fs::path(root) / "ostrel-loader";
+        ostrel::register_desktop_entry(program);
+        EXPECT_EQ(slurp(applications() / "ostrel.desktop"),
+                  entry_for("Exec=\"" + link.string() + "\" %u"));
+        EXPECT_EQ(fs::read_symlink(link), fs::absolute(program));
+        EXPECT_EQ(slurp(dir_ / "xdg-mime.args"),
+                  "default\nostrel.desktop\nx-scheme-handler/ostrel\n");
+        fs::remove(dir_ / "xdg-mime.args");
+    }
+}
+
+TEST_F(RegisterTest, path_that_no_entry_can_carry_is_refused_with_one_line) {
+    const fs::path odd_program = "/g/odd\nExec=evil/ostrel-loader";
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+    };
+    for (const Case& c : {
+             Case{"home with a control character",
+                  [&] {
+                      fs::create_directories(dir_ / "home\x01");
+                      env_.set("HOME", (dir_ / "home\x01").string());
+                  }},
+             Case{"a file of the player's where the link goes",
+                  [&] {
+                      env_.set("HOME", (dir_ / "home").string());
+                      fs::create_directories(dir_ / "home/.local/bin");
+                      std::ofstream(dir_ / "home/.local/bin/ostrel-loader") << "mine";
+                  }},
+         }) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        ::testing::internal::CaptureStderr();
+        ostrel::register_desktop_entry(odd_program);
+        const std::string printed = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+        EXPECT_TRUE(printed.ends_with('\n')) << printed;
+        EXPECT_FALSE(fs::exists(applications() / "ostrel.desktop"));
+        EXPECT_FALSE(fs::exists(dir_ / "home\x01/.local/share/applications/ostrel.desktop"));
+        EXPECT_FALSE(fs::exists(dir_ / "xdg-mime.args"));
+    }
+    EXPECT_EQ(slurp(dir_ / "home/.local/bin/ostrel-loader"), "mine");
+}
+
 TEST_F(RegisterTest, without_home_nothing_is_written_and_no_tool_runs) {
     env_.unset("HOME");
     ostrel::register_desktop_entry("/opt/o/ostrel-loader");
     EXPECT_FALSE(fs::exists(dir_ / "home/.local"));
     EXPECT_FALSE(fs::exists(dir_ / "xdg-mime.args"));
+}
+
+// The real desktop tools and GLib's own launcher: whatever the install root, the link reaches the
+// launcher with the link as its one argument.
+TEST_F(RegisterTest, links_open_through_gio_for_any_install_root) {
+    env_.set("PATH", "/usr/bin:/bin");
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_DATA_DIRS",
+                             "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION"}) {
+        env_.unset(name);
+    }
+    const std::string link = "ostrel://join/room-1";
+    const fs::path record = dir_ / "received";
+    for (const char* root : {"plain", "My Games", "100%", "odd\nExec=evil", "\xff"}) {
+        SCOPED_TRACE(root);
+        const fs::path program = dir_ / "roots" / root / "ostrel-loader";
+        fs::create_directories(program.parent_path());
+        ostrel::testing::write_script(
+            program.string(), "printf '%s\\n' \"$@\" > '" + record.string() + ".tmp'\nmv '" +
+                                  record.string() + ".tmp' '" + record.string() + "'\n");
+        fs::remove(record);
+        ostrel::register_desktop_entry(program);
+
+        ostrel::testing::ChildOptions options;
+        options.env = std::map<std::string, std::string>{
+            {"HOME", (dir_ / "home").string()},
+            {"PATH", "/usr/bin:/bin"},
+            {"XDG_DATA_DIRS", (dir_ / "no-system-entries").string()}};
+        options.timeout = std::chrono::seconds(10);
+        const auto opened = ostrel::testing::run_child("/usr/bin/gio", {"open", link}, options);
+        EXPECT_EQ(opened.exit_code, 0) << opened.err;
+        for (int i = 0; i < 400 && !fs::exists(record); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        EXPECT_EQ(slurp(record), link + "\n");
+        const auto valid = ostrel::testing::run_child(
+            "/usr/bin/desktop-file-validate", {(applications() / "ostrel.desktop").string()});
+        EXPECT_EQ(valid.exit_code, 0) << valid.out << valid.err;
+    }
 }
 
 }  // namespace

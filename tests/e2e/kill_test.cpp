@@ -173,14 +173,23 @@ class KillTest : public XvfbSuite {
         for (const std::string& digest : lines_of(launches())) {
             EXPECT_EQ(digest, release_digest_) << "a client other than the release's was started";
         }
-        std::vector<std::string> expected{
-            "assets",          "assets/levels.pak",      "assets/music",  "assets/music/theme.ogg",
-            "assets/textures", "assets/textures/ui.png", "ostrel-client", "ostrel-loader"};
+        std::vector<std::string> expected{"assets",
+                                          "assets/levels.pak",
+                                          "assets/music",
+                                          "assets/music/theme.ogg",
+                                          "assets/textures",
+                                          "assets/textures/ui.png",
+                                          "ostrel-client",
+                                          "ostrel-loader",
+                                          "ostrel-loader.lock"};
         std::vector<std::string> found;
         for (const auto& entry : fs::recursive_directory_iterator(root())) {
             const std::string name = fs::relative(entry.path(), root()).string();
-            // The launcher's record of what it verified is its own business.
-            if (!name.starts_with(".ostrel")) found.push_back(name);
+            // The launcher's record of what it verified is its own business, and the socket of a
+            // killed launcher stays until the next one replaces it.
+            if (!name.starts_with(".ostrel") && name != "ostrel-loader.socket") {
+                found.push_back(name);
+            }
         }
         std::sort(found.begin(), found.end());
         EXPECT_EQ(found, expected);

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <chrono>
 #include <filesystem>
@@ -30,6 +31,12 @@ using namespace std::chrono_literals;
 using namespace ostrel::e2e;
 
 namespace {
+
+// The manifest comes first; the files of an install run travel side by side, in any order.
+std::vector<std::string> manifest_then_any_order(std::vector<std::string> paths) {
+    if (!paths.empty()) std::sort(paths.begin() + 1, paths.end());
+    return paths;
+}
 
 using Assets = std::vector<std::pair<std::string, std::string>>;
 
@@ -240,11 +247,11 @@ TEST_F(ReleaseTest, link_start_over_https_installs_starts_the_client_with_the_li
         EXPECT_EQ(slurp(root() / "assets" / file), content) << file;
     }
     expect_no_transient_files();
-    EXPECT_EQ(nginx_->served_paths(),
-              (std::vector<std::string>{
+    EXPECT_EQ(manifest_then_any_order(nginx_->served_paths()),
+              manifest_then_any_order((std::vector<std::string>{
                   "/downloads/manifest.json", "/downloads/ostrel-client-1.0.0",
                   "/downloads/assets/levels.pak", "/downloads/assets/music/theme.ogg",
-                  "/downloads/assets/textures/ui.png"}));
+                  "/downloads/assets/textures/ui.png"})));
     // The start registered the launcher for the links it was just started with.
     EXPECT_EQ(recorded_arguments(records() / "xdg-mime.args"),
               (std::vector<std::string>{"default", "ostrel.desktop", "x-scheme-handler/ostrel"}));
@@ -262,22 +269,38 @@ TEST_F(ReleaseTest, link_start_over_https_installs_starts_the_client_with_the_li
     }
     EXPECT_TRUE(finished_seen);
 
-    // The run log tells support what happened, in order, and keeps the link's text out.
+    // The run log tells support what happened, in order, and keeps the link's text out. Files
+    // travel side by side, so their lines may come in any order between the check and the end.
     const std::string log = slurp(run_log());
     EXPECT_EQ(log.find("room-7"), std::string::npos) << log;
-    const std::string stamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )";
-    std::string expected = stamp + R"(start: ostrel-loader \d+\.\d+\.\d+.*, root )" +
-                           root().string() + ", link given \\(" + std::to_string(kLink.size()) +
-                           " bytes\\)\n" + stamp + "check: not installed, manifest v1\\.0\\.0\n" +
-                           stamp + "fetched: ostrel-client-1\\.0\\.0, " +
-                           std::to_string(client.size()) +
-                           " bytes over the network, \\d+\\.\\d\\d s, whole file, ok\n";
-    for (const auto& [file, content] : v1_assets_) {
-        expected += stamp + "fetched: assets/" + file + ", " + std::to_string(content.size()) +
-                    " bytes over the network, \\d+\\.\\d\\d s, whole file, ok\n";
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
+        lines.push_back(log.substr(at, end - at));
     }
-    expected += stamp + R"(install: finished, \d+\.\d\d s\n)" + stamp + "client: started\n";
-    EXPECT_TRUE(std::regex_match(log, std::regex(expected))) << log;
+    ASSERT_EQ(lines.size(), 2 + 1 + v1_assets_.size() + 2) << log;
+    const std::string stamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )";
+    const auto fetched = [&](const std::string& name, std::size_t bytes) {
+        return stamp + "fetched: " + std::regex_replace(name, std::regex(R"(\.)"), R"(\.)") + ", " +
+               std::to_string(bytes) + R"( bytes over the network, \d+\.\d\d s, whole file, ok)";
+    };
+    std::vector<std::string> expected = {stamp + R"(start: ostrel-loader \d+\.\d+\.\d+.*, root )" +
+                                             root().string() + ", link given \\(" +
+                                             std::to_string(kLink.size()) + " bytes\\)",
+                                         stamp + R"(check: not installed, manifest v1\.0\.0)",
+                                         fetched("ostrel-client-1.0.0", client.size())};
+    for (const auto& [file, content] : v1_assets_) {
+        expected.push_back(fetched("assets/" + file, content.size()));
+    }
+    expected.push_back(stamp + R"(install: finished, \d+\.\d\d s)");
+    expected.push_back(stamp + "client: started");
+    std::sort(lines.begin() + 2, lines.end() - 2, [&](const std::string& a, const std::string& b) {
+        return a.substr(25) < b.substr(25);  // past the time stamp
+    });
+    std::sort(expected.begin() + 2, expected.end() - 2);  // the names sort alike after "fetched: "
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_TRUE(std::regex_match(lines[i], std::regex(expected[i])))
+            << lines[i] << "\n  vs " << expected[i];
+    }
 }
 
 TEST_F(ReleaseTest, unwritable_run_log_changes_nothing_else) {
@@ -321,10 +344,10 @@ TEST_F(ReleaseTest, update_fetches_only_the_new_client_and_the_one_changed_asset
     EXPECT_EQ(slurp(root() / "assets/music/theme.ogg"), v2_assets[1].second);
     EXPECT_EQ(installed(root() / "assets/levels.pak"), levels);
     EXPECT_EQ(installed(root() / "assets/textures/ui.png"), ui);
-    EXPECT_EQ(
-        nginx_->served_paths(),
-        (std::vector<std::string>{"/downloads/manifest.json", "/downloads/ostrel-client-2.0.0",
-                                  "/downloads/assets/music/theme.ogg"}));
+    EXPECT_EQ(manifest_then_any_order(nginx_->served_paths()),
+              manifest_then_any_order((std::vector<std::string>{
+                  "/downloads/manifest.json", "/downloads/ostrel-client-2.0.0",
+                  "/downloads/assets/music/theme.ogg"})));
     expect_no_transient_files();
     EXPECT_FALSE(received_by_client().has_value());
     EXPECT_FALSE(launcher_->poll());
@@ -347,9 +370,10 @@ TEST_F(ReleaseTest, repair_click_fetches_the_asset_damaged_by_hand_and_the_clien
     ASSERT_TRUE(
         eventually([&] { return slurp(root() / "assets/levels.pak") == v1_assets_[0].second; }));
     EXPECT_TRUE(frame_where(shows_finished_with_play).has_value());
-    EXPECT_EQ(nginx_->served_paths(), (std::vector<std::string>{"/downloads/manifest.json",
+    EXPECT_EQ(manifest_then_any_order(nginx_->served_paths()),
+              manifest_then_any_order((std::vector<std::string>{"/downloads/manifest.json",
                                                                 "/downloads/ostrel-client-1.0.0",
-                                                                "/downloads/assets/levels.pak"}));
+                                                                "/downloads/assets/levels.pak"})));
     EXPECT_EQ(installed(root() / "assets/music/theme.ogg"), music);
     expect_no_transient_files();
 }
@@ -465,8 +489,11 @@ TEST_F(ReleaseTest, client_with_a_wrong_digest_fails_as_corrupted_and_keeps_the_
     ASSERT_TRUE(failed.has_value());
     EXPECT_TRUE(failed->progress_bar_empty());
 
-    EXPECT_EQ(nginx_->served_paths(), (std::vector<std::string>{"/downloads/manifest.json",
-                                                                "/downloads/ostrel-client-2.0.0"}));
+    // A mismatch is fetched once more, in case a cache in between held an older copy.
+    EXPECT_EQ(manifest_then_any_order(nginx_->served_paths()),
+              manifest_then_any_order((std::vector<std::string>{
+                  "/downloads/manifest.json", "/downloads/ostrel-client-2.0.0",
+                  "/downloads/ostrel-client-2.0.0"})));
     EXPECT_EQ(slurp(root() / "ostrel-client"), old_client);
     EXPECT_FALSE(fs::exists(root() / "ostrel-client.download"));
     expect_no_transient_files();

@@ -130,14 +130,25 @@ TEST_F(StartupTest, start_from_the_copy_makes_no_new_copy) {
 }
 
 TEST_F(StartupTest, install_root_with_blank_quote_and_percent_gives_a_working_entry) {
-    const fs::path odd_root = dir_ / "My \"Games\" 100%";
-    env_["OSTREL_INSTALL_ROOT"] = odd_root.string();
+    // Blanks and quotes are escaped in the entry; a '%' would be dropped by GLib-based desktops,
+    // so such a root is registered through the link under HOME.
+    const fs::path quoted_root = dir_ / "My \"Games\"";
+    env_["OSTREL_INSTALL_ROOT"] = quoted_root.string();
     launch(dir_ / "downloads/ostrel-loader");
-    ASSERT_TRUE(fs::exists(odd_root / "ostrel-loader"));
+    ASSERT_TRUE(fs::exists(quoted_root / "ostrel-loader"));
     EXPECT_NE(slurp(entry()).find("Exec=\"" + dir_.string() +
-                                  "/My \\\\\"Games\\\\\" 100%%/ostrel-loader\" %u\n"),
+                                  "/My \\\\\"Games\\\\\"/ostrel-loader\" %u\n"),
               std::string::npos)
         << slurp(entry());
+
+    const fs::path percent_root = dir_ / "My \"Games\" 100%";
+    const fs::path link = dir_ / "home/.local/bin/ostrel-loader";
+    env_["OSTREL_INSTALL_ROOT"] = percent_root.string();
+    launch(dir_ / "downloads/ostrel-loader");
+    ASSERT_TRUE(fs::exists(percent_root / "ostrel-loader"));
+    EXPECT_NE(slurp(entry()).find("Exec=\"" + link.string() + "\" %u\n"), std::string::npos)
+        << slurp(entry());
+    EXPECT_EQ(fs::read_symlink(link), percent_root / "ostrel-loader");
 }
 
 TEST_F(StartupTest, without_home_start_up_goes_on_silently) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -108,16 +109,18 @@ class WindowTest : public XvfbSuite {
         }
     }
 
-    void start(std::vector<std::string> args = {}) {
+    // The launcher at `program` with `args`, on the install root `root` as spelled there.
+    void start(std::vector<std::string> args = {}, const std::string& program = kLauncher,
+               const std::optional<fs::path>& root = std::nullopt) {
         std::map<std::string, std::string> env{
             {"DISPLAY", xvfb_->display()},
             {"HOME", (dir_ / "home").string()},
             {"PATH", (dir_ / "bin").string() + ":/usr/bin:/bin"},
-            {"OSTREL_INSTALL_ROOT", (dir_ / "root").string()},
+            {"OSTREL_INSTALL_ROOT", root.value_or(dir_ / "root").string()},
             {"OSTREL_SHOT_DIR", (dir_ / "shots").string()},
             {"OSTREL_UPDATE_URL", server_ ? server_->base_url() : "http://127.0.0.1:9"},
         };
-        args.insert(args.begin(), kLauncher);
+        args.insert(args.begin(), program);
         SpawnOptions options;
         options.args = std::move(args);
         options.env = std::move(env);
@@ -333,6 +336,49 @@ TEST_F(WindowTest, play_without_a_link_opens_the_arcade_through_a_second_launche
               "1\n" + std::string(ostrel::arcade_base_url()) + std::string(1, '\0'));
     EXPECT_FALSE(window_id().has_value());
     EXPECT_FALSE(fs::exists(dir_ / "client.args"));
+}
+
+// The player runs the launcher's own copy in the install root, as the desktop entry starts it.
+// Its file must still start the browse relaunch when the root was reached by another spelling
+// (which once made the launcher copy itself over its own running file) and when a second
+// launcher has since replaced that file with its copy.
+TEST_F(WindowTest, play_from_the_launcher_copy_in_the_root_opens_the_arcade) {
+    struct Case {
+        const char* name;
+        fs::path root_spelled;
+        bool replaced_while_running;
+    };
+    fs::create_directory_symlink(root(), dir_ / "linked-root");
+    for (const Case& c : {
+             Case{"root through a symbolic link", dir_ / "linked-root", false},
+             Case{"its file replaced by a second launcher", root(), true},
+         }) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir_ / "xdg-open.args");
+        fs::remove_all(dir_ / "shots");
+        fs::create_directories(dir_ / "shots");
+        install_release();
+        fs::copy_file(kLauncher, root() / "ostrel-loader", fs::copy_options::overwrite_existing);
+        struct stat copy {};
+        ASSERT_EQ(::stat((root() / "ostrel-loader").c_str(), &copy), 0);
+        serve_release();
+        ASSERT_NO_FATAL_FAILURE(start({}, (root() / "ostrel-loader").string(), c.root_spelled));
+        ASSERT_TRUE(wide_green_button().has_value()) << slurp(dir_ / "launcher.out");
+        struct stat running {};
+        ASSERT_EQ(::stat((root() / "ostrel-loader").c_str(), &running), 0);
+        EXPECT_EQ(running.st_ino, copy.st_ino) << "the launcher copied itself over its own file";
+        if (c.replaced_while_running) {
+            fs::copy_file(kLauncher, root() / "ostrel-loader.next");
+            fs::rename(root() / "ostrel-loader.next", root() / "ostrel-loader");
+        }
+        click(kPlay);
+        EXPECT_EQ(launcher_->wait_exit(5s), 0);
+        ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "xdg-open.args"); }))
+            << slurp(dir_ / "launcher.out");
+        EXPECT_EQ(slurp(dir_ / "xdg-open.args"),
+                  "1\n" + std::string(ostrel::arcade_base_url()) + std::string(1, '\0'));
+        launcher_.reset();
+    }
 }
 
 TEST_F(WindowTest, dragging_the_panel_moves_the_window_and_the_close_button_does_not) {

@@ -21,6 +21,7 @@ class RecordingToolkit final : public Toolkit {
   public:
     void request_repaint_after(std::chrono::milliseconds) override {}
     void close_window() override {}
+    void raise_window() override {}
     void capture_frame() override { ++captures; }
     const std::vector<CapturedFrame>& captured_frames() const override { return frames; }
     void mark_interactive(const Rect&) override {}

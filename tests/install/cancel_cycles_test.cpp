@@ -9,9 +9,9 @@
 #include <random>
 #include <thread>
 
+#include "hash/sha256.h"
 #include "install/fixture.h"
 #include "install/install.h"
-#include "hash/sha256.h"
 
 namespace ostrel {
 namespace {
@@ -106,7 +106,7 @@ TEST(InstallCancelCycles, thousand_cancelled_runs_leave_no_temporary_file_and_a_
     const auto consistent = [&]() -> ::testing::AssertionResult {
         for (const std::string& name : install_testing::tree(root)) {
             const std::string extension = fs::path(name).extension().string();
-            if (extension == ".download" || extension == ".old") {
+            if (extension == ".download" || extension == ".resume" || extension == ".old") {
                 return ::testing::AssertionFailure() << "left behind: " << name;
             }
         }

@@ -253,6 +253,10 @@ class FaultTest : public ::testing::Test {
                 install_testing::channel_for(files_[i].relative.substr(7), files_[i].current));
         }
         job.install_root = root_;
+        // One file at a time and no second try: each fault meets exactly the file it is set on,
+        // and the files before it are done.
+        job.transfers.connections_per_host = 1;
+        job.retry_delays.clear();
         return job;
     }
 
@@ -284,7 +288,10 @@ class FaultTest : public ::testing::Test {
         }
         std::set<std::string> allowed{"root", "root/assets", "root/assets/maps"};
         for (const InstalledFile& file : files_) allowed.insert("root/" + file.relative);
-        if (temporary) allowed.insert("root/" + *temporary);
+        if (temporary) {
+            allowed.insert("root/" + *temporary);
+            allowed.insert("root/" + *temporary + ".resume");
+        }
         for (const std::string& name : tree(dir_.path())) {
             EXPECT_TRUE(allowed.count(name) == 1) << "unexpected " << name;
         }

@@ -122,11 +122,12 @@ TEST_F(InstallTest, first_install_places_client_and_assets_in_subdirectories) {
     for (const char* file : {"ostrel-client", "assets/textures/stone.png", "assets/readme.txt"}) {
         EXPECT_EQ(install_testing::permission_bits(root_ / file), 0755U) << file;
     }
-    EXPECT_EQ(requested(),
+    std::vector<std::string> targets = requested();
+    std::sort(targets.begin(), targets.end());
+    EXPECT_EQ(targets,
               (std::vector<std::string>{
-                  "/downloads/ostrel-client", "/downloads/assets/textures/stone.png",
-                  "/downloads/assets/audio/music/theme.ogg", "/downloads/assets/readme.txt"}));
-    EXPECT_EQ(server_->connections_accepted(), 1) << "the whole run shares one connection";
+                  "/downloads/assets/audio/music/theme.ogg", "/downloads/assets/readme.txt",
+                  "/downloads/assets/textures/stone.png", "/downloads/ostrel-client"}));
     const std::vector<float> seen = repainter_->progress_seen();
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.front(), 0.0F);
@@ -151,13 +152,11 @@ TEST_F(InstallTest, repair_with_every_asset_current_fetches_only_the_client) {
     EXPECT_EQ(read_file(root_ / "ostrel-client"), kClientBytes);
     EXPECT_EQ(install_testing::permission_bits(root_ / "ostrel-client"), 0755U);
     EXPECT_FALSE(present(root_ / "ostrel-client.old"));
-    // The bar jumps from the client's share of the run straight to full.
-    const float client_share = static_cast<float>(kClientBytes.size()) /
-                               static_cast<float>(kClientBytes.size() + big.size() + 5);
+    // Assets found up to date count as done as soon as they are found, beside the client.
     const std::vector<float> seen = repainter_->progress_seen();
     ASSERT_GE(seen.size(), 3U);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
     EXPECT_EQ(seen.back(), 1.0F);
-    EXPECT_EQ(*std::max_element(seen.begin(), seen.end() - 1), client_share);
 }
 
 TEST_F(InstallTest, start_after_an_install_reads_none_of_the_files_it_verified) {
@@ -220,6 +219,9 @@ TEST_F(InstallTest, failing_asset_ends_the_run_and_keeps_the_new_client) {
         write_file(root_ / "assets/two.bin", "previous two");
         publish({{"one.bin", "one"}, {"two.bin", two}, {"three.bin", "3"}},
                 {{"/downloads/assets/two.bin", c.answer}});
+        // One file at a time and no second try, so the order of events is that of the files.
+        job_.transfers.connections_per_host = 1;
+        job_.retry_delays.clear();
 
         run_install(state_, job_, repaint_);
 
@@ -240,6 +242,7 @@ TEST_F(InstallTest, failing_asset_ends_the_run_and_keeps_the_new_client) {
         EXPECT_EQ(read_file(root_ / "assets/one.bin"), "one");
         EXPECT_EQ(read_file(root_ / "assets/two.bin"), "previous two");
         EXPECT_EQ(present(root_ / "assets/two.download"), c.temporary_left);
+        EXPECT_EQ(present(root_ / "assets/two.download.resume"), c.temporary_left);
         EXPECT_FALSE(present(root_ / "assets/three.bin")) << "nothing after the failure is fetched";
     }
 }
@@ -324,8 +327,10 @@ TEST_F(InstallTest, invalid_asset_path_fails_the_run_before_anything_is_fetched_
         const auto* failed = phase_as<phase::Failed>(phase);
         ASSERT_NE(failed, nullptr);
         EXPECT_EQ(failed->message, "refusing asset path '" + bad + "'");
-        EXPECT_EQ(requested(), (std::vector<std::string>{"/downloads/ostrel-client",
-                                                         "/downloads/assets/good.bin"}));
+        std::vector<std::string> targets = requested();
+        std::sort(targets.begin(), targets.end());
+        EXPECT_EQ(targets, (std::vector<std::string>{"/downloads/assets/good.bin",
+                                                     "/downloads/ostrel-client"}));
         EXPECT_EQ(tree(dir_.path()),
                   (std::vector<std::string>{"root", "root/assets", "root/assets/good.bin",
                                             "root/ostrel-client"}));
@@ -350,6 +355,26 @@ TEST_F(InstallTest, start_install_needs_a_stored_manifest_with_this_platform) {
     const Phase phase = wait_for_outcome();
     EXPECT_NE(phase_as<phase::Finished>(phase), nullptr) << phase.index();
     EXPECT_EQ(read_file(root_ / "assets/one.bin"), "one");
+}
+
+// The update check's automatic install and a handed-over link can both ask for a run; the files
+// must only ever have one writer.
+TEST_F(InstallTest, no_second_run_starts_while_one_works_and_one_may_follow_it) {
+    testing::Response slow = text(kClientBytes);
+    slow.drip_bytes = 4;
+    slow.drip_interval = 20ms;
+    publish({{"one.bin", "one"}}, {{"/downloads/ostrel-client", slow}});
+    state_->manifest.set(manifest());
+
+    ASSERT_TRUE(start_install(state_, job_.base_url, root_, repaint_));
+    EXPECT_FALSE(start_install(state_, job_.base_url, root_, repaint_));
+    EXPECT_FALSE(spawn_install(state_, job_, repaint_));
+    EXPECT_NE(phase_as<phase::Finished>(wait_for_outcome()), nullptr);
+    const std::vector<std::string> targets = requested();
+    EXPECT_EQ(std::count(targets.begin(), targets.end(), "/downloads/ostrel-client"), 1);
+
+    ASSERT_TRUE(start_install(state_, job_.base_url, root_, repaint_));
+    EXPECT_NE(phase_as<phase::Finished>(wait_for_outcome()), nullptr);
 }
 
 TEST_F(InstallTest, install_summary_reads_the_stored_manifest) {

@@ -152,11 +152,30 @@ TEST_F(LoaderCopyTest, started_from_the_copy_itself_makes_no_copy) {
     std::ofstream(root / "ostrel-loader") << "the copy";
     fs::permissions(root / "ostrel-loader", static_cast<fs::perms>(0700),
                     fs::perm_options::replace);
-    const fs::path spelled = dir_ / "root" / "." / "ostrel-loader";
-    const fs::path program = ostrel::install_loader_copy_from(fs::path(spelled.string()), root);
-    EXPECT_EQ(program, root / "ostrel-loader");
-    EXPECT_EQ(contents(root / "ostrel-loader"), "the copy");
-    EXPECT_EQ(fs::status(root / "ostrel-loader").permissions(), static_cast<fs::perms>(0700));
+    fs::create_directory_symlink(root, dir_ / "linked");
+    struct stat before {};
+    ASSERT_EQ(::stat((root / "ostrel-loader").c_str(), &before), 0);
+
+    // The running program is the copy, named by its real path; the root is spelled another way.
+    struct Case {
+        const char* name;
+        fs::path running;
+        fs::path root;
+    };
+    for (const Case& c : {
+             Case{"dot component", fs::path((dir_ / "root" / "." / "ostrel-loader").string()),
+                  root},
+             Case{"root through a symbolic link", root / "ostrel-loader", dir_ / "linked"},
+             Case{"relative root", root / "ostrel-loader", fs::relative(root, fs::current_path())},
+         }) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ostrel::install_loader_copy_from(c.running, c.root), c.root / "ostrel-loader");
+        struct stat after {};
+        ASSERT_EQ(::stat((root / "ostrel-loader").c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "the running program's file was replaced";
+        EXPECT_EQ(contents(root / "ostrel-loader"), "the copy");
+        EXPECT_EQ(fs::status(root / "ostrel-loader").permissions(), static_cast<fs::perms>(0700));
+    }
 }
 
 TEST_F(LoaderCopyTest, failed_copy_points_at_an_existing_copy_or_else_the_running_program) {

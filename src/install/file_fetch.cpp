@@ -1,0 +1,214 @@
+#include "install/file_fetch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+
+#include "hash/overlapped_sha256.h"
+#include "install/download.h"
+#include "install/os_error.h"
+#include "settings/file_io.h"
+#include "update/manifest.h"
+
+namespace fs = std::filesystem;
+
+namespace ostrel {
+
+namespace {
+
+// The record names the digest the bytes beside it were fetched for; nothing else about them is
+// trusted, the digest of the whole file still decides.
+std::string record_text(const std::string& expected) {
+    return "sha256 " + expected + "\n";
+}
+
+std::optional<std::string> read_small_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string content;
+    std::array<char, 256> buffer{};
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0 || content.size() > 4096) break;
+        content.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return content;
+}
+
+// Feeds the file's bytes to `digest`; their count, or nothing when a read failed.
+std::optional<std::uint64_t> hash_file_into(const fs::path& path, OverlappedSha256& digest) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::vector<std::byte> buffer(net::kMaxChunk);
+    std::uint64_t total = 0;
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (got == 0) break;
+        digest.update(std::span<const std::byte>(buffer.data(), static_cast<std::size_t>(got)));
+        total += static_cast<std::uint64_t>(got);
+    }
+    ::close(fd);
+    return total;
+}
+
+}  // namespace
+
+FileFetch::FileFetch(std::string url, fs::path dest, std::string_view expected_sha256,
+                     Resume resume, Durability durability)
+    : url_(std::move(url)),
+      dest_(std::move(dest)),
+      temporary_(with_extension(dest_, "download")),
+      backup_(with_extension(dest_, "old")),
+      record_(temporary_.string() + ".resume"),
+      expected_(to_lower_ascii(expected_sha256)),
+      resume_(resume),
+      durability_(durability) {}
+
+FileFetch::~FileFetch() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<net::TransferRequest> FileFetch::next_request(bool from_zero,
+                                                            net::Freshness freshness,
+                                                            const net::Limits& limits,
+                                                            std::uint64_t expected_size) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    digest_ = std::make_unique<OverlappedSha256>();
+    offset_ = 0;
+    on_disk_ = 0;
+    resumed_ = false;
+    restart_wanted_ = false;
+    file_error_.reset();
+
+    if (dest_.has_parent_path()) {
+        std::error_code ignored;  // a real problem shows when the temporary file is created
+        fs::create_directories(dest_.parent_path(), ignored);
+    }
+    if (resume_ == Resume::Allowed && !from_zero &&
+        read_small_file(record_) == record_text(expected_)) {
+        // The bytes on disk join the digest first, so the whole-file check stays exact.
+        const std::optional<std::uint64_t> hashed = hash_file_into(temporary_, *digest_);
+        if (hashed && *hashed > 0) {
+            offset_ = *hashed;
+            on_disk_ = *hashed;
+            resumed_ = true;
+            if (expected_size > 0 && offset_ >= expected_size) return std::nullopt;
+        } else {
+            digest_ = std::make_unique<OverlappedSha256>();
+        }
+    }
+    net::TransferRequest request;
+    request.url = url_;
+    if (offset_ > 0) request.range = net::ByteRange{offset_, std::nullopt};
+    request.freshness = freshness;
+    request.limits = limits;
+    return request;
+}
+
+bool FileFetch::open_temporary(bool truncate) {
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0);
+    fd_ = ::open(temporary_.c_str(), flags, 0666);
+    if (fd_ < 0) {
+        file_error_ = os_error_text(errno);
+        return false;
+    }
+    return true;
+}
+
+net::BodyControl FileFetch::on_answer(const net::Answer& answer) {
+    if (offset_ > 0 && answer.status == 206) {
+        if (!answer.range_as_asked) {
+            restart_wanted_ = true;
+            return net::BodyControl::Stop;
+        }
+        if (!open_temporary(false)) return net::BodyControl::Stop;
+        // Whatever lies past the bytes that were hashed is not part of the file.
+        if (::ftruncate(fd_, static_cast<off_t>(offset_)) != 0 ||
+            ::lseek(fd_, static_cast<off_t>(offset_), SEEK_SET) < 0) {
+            file_error_ = os_error_text(errno);
+            return net::BodyControl::Stop;
+        }
+        return net::BodyControl::Continue;
+    }
+    // The whole file is coming: anything on disk goes.
+    if (offset_ > 0) {
+        digest_ = std::make_unique<OverlappedSha256>();
+        offset_ = 0;
+        on_disk_ = 0;
+    }
+    resumed_ = false;
+    // The old record goes before the bytes it described, and the new one is written only once
+    // the file is empty: a record never vouches for bytes of another digest.
+    if (resume_ == Resume::Allowed) ::unlink(record_.c_str());
+    if (!open_temporary(true)) return net::BodyControl::Stop;
+    if (resume_ == Resume::Allowed) {
+        const int fd = ::open(record_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            const std::string text = record_text(expected_);
+            // A record that could not be written only costs the chance to resume.
+            if (write_all(fd, text.data(), text.size())) ::unlink(record_.c_str());
+            ::close(fd);
+        }
+    }
+    return net::BodyControl::Continue;
+}
+
+net::BodyControl FileFetch::on_chunk(std::span<const std::byte> chunk) {
+    if (const std::optional<int> error = write_all(fd_, chunk.data(), chunk.size())) {
+        file_error_ =
+            *error == 0 ? std::string("failed to write whole buffer") : os_error_text(*error);
+        return net::BodyControl::Stop;
+    }
+    digest_->update(chunk);
+    on_disk_ += chunk.size();
+    return net::BodyControl::Continue;
+}
+
+FileFetch::Verdict FileFetch::finish(std::string& message) {
+    // An answer without a body phase still makes an (empty) file.
+    if (fd_ < 0 && offset_ == 0 && on_answer(net::Answer::whole()) == net::BodyControl::Stop) {
+        message = file_error_.value_or("download stopped");
+        return Verdict::Failed;
+    }
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    const std::string digest = digest_->finish_hex();
+    digest_.reset();
+    if (digest != expected_) {
+        discard();
+        return Verdict::Mismatch;
+    }
+
+    if (auto failure = swap_into_place(temporary_, dest_, durability_)) {
+        message = std::move(*failure);
+        return Verdict::Failed;
+    }
+    if (resume_ == Resume::Allowed) ::unlink(record_.c_str());
+    return Verdict::Installed;
+}
+
+void FileFetch::keep() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    digest_.reset();
+}
+
+void FileFetch::discard() {
+    keep();
+    ::unlink(temporary_.c_str());
+    if (resume_ == Resume::Allowed) ::unlink(record_.c_str());
+}
+
+}  // namespace ostrel

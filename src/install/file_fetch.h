@@ -1,0 +1,95 @@
+#pragma once
+
+// One file of an installation on its way from the server to its destination: the temporary file
+// beside it, the running digest, the record that lets an interrupted download be continued, and
+// the swap into place once the whole file matched its digest. It does no networking itself; a
+// transfer (one of many running at once, or a single request) feeds it through its callbacks.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "install/swap.h"
+#include "net/transfers.h"
+
+namespace ostrel {
+
+class OverlappedSha256;
+
+enum class Resume {
+    // Bytes left by an interrupted download of the same digest are continued; a record beside
+    // the temporary file says which digest its bytes belong to.
+    Allowed,
+    // Every attempt starts from zero and no record is kept.
+    Never,
+};
+
+class FileFetch {
+  public:
+    FileFetch(std::string url, std::filesystem::path dest, std::string_view expected_sha256,
+              Resume resume, Durability durability);
+    ~FileFetch();
+    FileFetch(const FileFetch&) = delete;
+    FileFetch& operator=(const FileFetch&) = delete;
+
+    const std::filesystem::path& dest() const { return dest_; }
+    const std::filesystem::path& temporary() const { return temporary_; }
+    const std::filesystem::path& backup() const { return backup_; }
+    const std::filesystem::path& record() const { return record_; }
+
+    // The request for the next attempt. With resuming allowed and a temporary file whose record
+    // names this digest, the bytes on disk are hashed first and only the rest is asked for;
+    // `from_zero` forbids that. `expected_size` of a file already whole on disk makes it ask for
+    // nothing: then it returns nullopt and finish() decides.
+    std::optional<net::TransferRequest> next_request(bool from_zero, net::Freshness freshness,
+                                                     const net::Limits& limits,
+                                                     std::uint64_t expected_size);
+
+    // The transfer's sinks. Stop from on_answer with restart_wanted() means the answer cannot
+    // continue the bytes on disk; Stop with file_error() means the temporary file failed.
+    net::BodyControl on_answer(const net::Answer& answer);
+    net::BodyControl on_chunk(std::span<const std::byte> chunk);
+
+    bool restart_wanted() const { return restart_wanted_; }
+    const std::optional<std::string>& file_error() const { return file_error_; }
+    // The current attempt continues bytes that an earlier one left.
+    bool resumed() const { return resumed_; }
+    // Bytes of the file on disk, continued ones included.
+    std::uint64_t bytes_on_disk() const { return on_disk_; }
+
+    enum class Verdict { Installed, Mismatch, Failed };
+    // After a complete transfer: checks the digest of the whole file and only then swaps it into
+    // place. A mismatch deletes the temporary file and its record; a failed swap leaves them.
+    Verdict finish(std::string& message);
+
+    // After a transfer that did not complete: the temporary file and its record stay, for the
+    // next attempt or the next run to continue.
+    void keep();
+    // Deletes the temporary file and its record.
+    void discard();
+
+  private:
+    bool open_temporary(bool truncate);
+
+    std::string url_;
+    std::filesystem::path dest_;
+    std::filesystem::path temporary_;
+    std::filesystem::path backup_;
+    std::filesystem::path record_;
+    std::string expected_;
+    Resume resume_;
+    Durability durability_;
+
+    int fd_ = -1;
+    std::unique_ptr<OverlappedSha256> digest_;
+    std::uint64_t offset_ = 0;  // where the current attempt asked to start
+    std::uint64_t on_disk_ = 0;
+    bool resumed_ = false;
+    bool restart_wanted_ = false;
+    std::optional<std::string> file_error_;
+};
+
+}  // namespace ostrel
