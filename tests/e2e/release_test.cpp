@@ -273,11 +273,11 @@ TEST_F(ReleaseTest, link_start_over_https_installs_starts_the_client_with_the_li
     // travel side by side, so their lines may come in any order between the check and the end.
     const std::string log = slurp(run_log());
     EXPECT_EQ(log.find("room-7"), std::string::npos) << log;
-    std::vector<std::string> lines;
+    std::vector<std::string> log_lines;
     for (std::size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
-        lines.push_back(log.substr(at, end - at));
+        log_lines.push_back(log.substr(at, end - at));
     }
-    ASSERT_EQ(lines.size(), 2 + 1 + v1_assets_.size() + 2) << log;
+    ASSERT_EQ(log_lines.size(), 2 + 1 + v1_assets_.size() + 2) << log;
     const std::string stamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )";
     const auto fetched = [&](const std::string& name, std::size_t bytes) {
         return stamp + "fetched: " + std::regex_replace(name, std::regex(R"(\.)"), R"(\.)") + ", " +
@@ -293,13 +293,14 @@ TEST_F(ReleaseTest, link_start_over_https_installs_starts_the_client_with_the_li
     }
     expected.push_back(stamp + R"(install: finished, \d+\.\d\d s)");
     expected.push_back(stamp + "client: started");
-    std::sort(lines.begin() + 2, lines.end() - 2, [&](const std::string& a, const std::string& b) {
-        return a.substr(25) < b.substr(25);  // past the time stamp
-    });
+    std::sort(log_lines.begin() + 2, log_lines.end() - 2,
+              [&](const std::string& a, const std::string& b) {
+                  return a.substr(25) < b.substr(25);  // past the time stamp
+              });
     std::sort(expected.begin() + 2, expected.end() - 2);  // the names sort alike after "fetched: "
     for (std::size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_TRUE(std::regex_match(lines[i], std::regex(expected[i])))
-            << lines[i] << "\n  vs " << expected[i];
+        EXPECT_TRUE(std::regex_match(log_lines[i], std::regex(expected[i])))
+            << log_lines[i] << "\n  vs " << expected[i];
     }
 }
 
