@@ -26,15 +26,30 @@ void Sha256::update(std::span<const std::byte> bytes) {
 }
 
 std::string Sha256::finish_hex() {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    return to_hex(finish());
+}
+
+Sha256Digest Sha256::finish() {
+    Sha256Digest digest{};
     unsigned int length = 0;
     EVP_DigestFinal_ex(impl_->context, digest.data(), &length);
+    return digest;
+}
+
+Sha256Digest sha256_of(std::span<const std::byte> bytes) {
+    Sha256Digest digest{};
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
+    return digest;
+}
+
+std::string to_hex(const Sha256Digest& digest) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string hex;
-    hex.reserve(length * 2U);
-    for (unsigned int i = 0; i < length; ++i) {
-        hex.push_back(kHex[digest[i] >> 4U]);
-        hex.push_back(kHex[digest[i] & 0x0FU]);
+    hex.reserve(digest.size() * 2U);
+    for (const std::uint8_t byte : digest) {
+        hex.push_back(kHex[byte >> 4U]);
+        hex.push_back(kHex[byte & 0x0FU]);
     }
     return hex;
 }

@@ -25,6 +25,8 @@ enum class Slot {
     File,
     Sha256,
     Size,
+    Chunks,
+    ChunksSha256,
     Unknown,
     Refused
 };
@@ -48,6 +50,8 @@ enum SeenBit : unsigned {
     kSeenSize = 1U << 5U,
     kSeenSequence = 1U << 6U,
     kSeenExpires = 1U << 7U,
+    kSeenChunks = 1U << 8U,
+    kSeenChunksSha256 = 1U << 9U,
 };
 
 struct Frame {
@@ -106,6 +110,12 @@ class ManifestReader final : public json::json_sax_t {
                 return value_done();
             case Slot::Sha256:
                 top().channel.sha256 = std::move(value);
+                return value_done();
+            case Slot::Chunks:
+                top().channel.chunks = std::move(value);
+                return value_done();
+            case Slot::ChunksSha256:
+                top().channel.chunks_sha256 = std::move(value);
                 return value_done();
             case Slot::Expires:
                 manifest_.expires = parse_rfc3339(value);
@@ -178,6 +188,10 @@ class ManifestReader final : public json::json_sax_t {
                 if (name == "file") return expect_key(frame, kSeenFile, Slot::File);
                 if (name == "sha256") return expect_key(frame, kSeenSha256, Slot::Sha256);
                 if (name == "size") return expect_key(frame, kSeenSize, Slot::Size);
+                if (name == "chunks") return expect_key(frame, kSeenChunks, Slot::Chunks);
+                if (name == "chunks_sha256") {
+                    return expect_key(frame, kSeenChunksSha256, Slot::ChunksSha256);
+                }
                 frame.pending = Slot::Unknown;
                 return true;
             case FrameKind::ChannelsObject:

@@ -16,6 +16,10 @@ struct Channel {
     std::string file;
     std::string sha256;
     std::uint64_t size = 0;
+    // Optional, object form only: the file's chunk index, named relative to the directory of the
+    // file's own URL, and the index's SHA-256. Older readers skip both as unknown keys.
+    std::optional<std::string> chunks{};
+    std::optional<std::string> chunks_sha256{};
     bool operator==(const Channel&) const = default;
 };
 

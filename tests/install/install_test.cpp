@@ -64,9 +64,11 @@ class InstallTest : public ::testing::Test {
         return release;
     }
 
+    // Sorted: the files of a run travel side by side, in no particular order.
     std::vector<std::string> requested() const {
         std::vector<std::string> targets;
         for (const auto& request : server_->requests()) targets.push_back(request.target);
+        std::sort(targets.begin(), targets.end());
         return targets;
     }
 
@@ -169,7 +171,7 @@ TEST_F(InstallTest, start_after_an_install_reads_none_of_the_files_it_verified) 
     run_install(state_, job_, repaint_);
     ASSERT_NE(phase_as<phase::Finished>(state_->phase.get()), nullptr) << state_->status.get();
     ASSERT_EQ(requested(),
-              (std::vector<std::string>{"/downloads/ostrel-client", "/downloads/assets/big.pak"}));
+              (std::vector<std::string>{"/downloads/assets/big.pak", "/downloads/ostrel-client"}));
 
     const std::uint64_t before = testing::bytes_read_so_far();
     EXPECT_TRUE(installation_matches(root_, job_.build, job_.assets));
@@ -197,7 +199,7 @@ TEST_F(InstallTest, repair_reads_every_asset_whatever_the_cache_vouches_for) {
 
     ASSERT_NE(phase_as<phase::Finished>(state_->phase.get()), nullptr) << state_->status.get();
     EXPECT_EQ(requested(),
-              (std::vector<std::string>{"/downloads/ostrel-client", "/downloads/assets/b.pak"}));
+              (std::vector<std::string>{"/downloads/assets/b.pak", "/downloads/ostrel-client"}));
     EXPECT_EQ(read_file(root_ / "assets/b.pak"), "published b");
     EXPECT_TRUE(installation_matches(root_, job_.build, job_.assets, {.cache = CacheUse::Ignore}));
 }

@@ -27,6 +27,12 @@ Channel channel(const std::string& file, std::uint64_t size = 1, const std::stri
     return Channel{file, sha, size};
 }
 
+Channel with_index(Channel c, std::string chunks, std::optional<std::string> digest = {}) {
+    c.chunks = std::move(chunks);
+    c.chunks_sha256 = std::move(digest);
+    return c;
+}
+
 Manifest manifest(const std::string& version, std::unordered_map<std::string, Channel> channels,
                   std::vector<Channel> assets = {}) {
     return Manifest{version, std::move(channels), std::move(assets), {}, {}};
@@ -133,6 +139,13 @@ INSTANTIATE_TEST_SUITE_P(
         Readable{"surrounding_whitespace_accepted",
                  " \t\r\n" + with_build(channel_json("c")) + "\n\n\r\n\t ",
                  manifest("1", {{"linux-x64", channel("c")}})},
+        Readable{"chunk_index_keys_of_a_build_and_an_asset",
+                 R"({"version":"1","channels":{"linux-x64":{"file":"c","sha256":")" + kHex +
+                     R"(","size":1,"chunks":"c.chunks","chunks_sha256":")" + kHex +
+                     R"("}},"assets":[{"chunks":"a b.chunks","file":"m/a b","sha256":")" + kHex +
+                     R"(","size":2}]})",
+                 manifest("1", {{"linux-x64", with_index(channel("c"), "c.chunks", kHex)}},
+                          {with_index(channel("m/a b", 2), "a b.chunks")})},
         Readable{"sequence_and_expires",
                  R"({"version":"1","sequence":42,"expires":"2030-01-31T12:00:00Z","channels":{}})",
                  [] {
@@ -225,6 +238,20 @@ INSTANTIATE_TEST_SUITE_P(
         Unreadable{"size_twice_in_asset", R"({"version":"1","channels":{},"assets":[{"file":"a",)"
                                           R"("sha256":")" +
                                               kHex + R"(","size":1,"size":1}]})"},
+        Unreadable{"chunks_twice", with_build(R"({"file":"c","sha256":")" + kHex +
+                                              R"(","size":1,"chunks":"a","chunks":"a"})")},
+        Unreadable{"chunks_sha256_twice", with_build(R"({"file":"c","sha256":")" + kHex +
+                                                     R"(","size":1,"chunks_sha256":")" + kHex +
+                                                     R"(","chunks_sha256":")" + kHex + R"("})")},
+        Unreadable{"chunks_number",
+                   with_build(R"({"file":"c","sha256":")" + kHex + R"(","size":1,"chunks":1})")},
+        Unreadable{"chunks_null",
+                   with_build(R"({"file":"c","sha256":")" + kHex + R"(","size":1,"chunks":null})")},
+        Unreadable{"chunks_sha256_array", with_build(R"({"file":"c","sha256":")" + kHex +
+                                                     R"(","size":1,"chunks_sha256":[]})")},
+        // The array form of a record keeps its three fields: the index keys are object-only.
+        Unreadable{"channel_array_with_an_index_name",
+                   with_build(R"(["c",")" + kHex + R"(",1,"c.chunks"])")},
         // Release order and expiry, learnt strictly.
         Unreadable{"sequence_zero", R"({"version":"1","channels":{},"sequence":0})"},
         Unreadable{"sequence_negative", R"({"version":"1","channels":{},"sequence":-5})"},

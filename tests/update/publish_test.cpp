@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "chunk/chunk_index.h"
 #include "hash/sha256.h"
 #include "support/child.h"
+#include "support/random_bytes.h"
 #include "support/test_server.h"
 #include "update/manifest.h"
 #include "update/minisign_fixture.h"
@@ -145,6 +147,81 @@ TEST_F(PublishTool, refuses_asset_names_the_launcher_cannot_fetch_and_writes_no_
         EXPECT_NE(result.err.find("refusing asset 'sub/" + name + "'"), std::string::npos)
             << result.err;
         EXPECT_FALSE(fs::exists(dir_ / "www/downloads/manifest.json"));
+    }
+}
+
+// Files from 1 MiB on get an index beside them that the launcher's reader accepts and that
+// describes exactly the served bytes; smaller files get none, and --no-chunks leaves all out.
+TEST_F(PublishTool, writes_chunk_indexes_beside_big_files_unless_told_not_to) {
+    const std::string client = testing::random_bytes(3U << 20U, 1);
+    const std::string level = testing::random_bytes(1U << 20U, 2);  // exactly the threshold
+    put(dir_ / "client-9", client);
+    put(dir_ / "assets/maps/level-1.pak", level);
+    put(dir_ / "assets/small.pak", std::string((1U << 20U) - 1, 's'));
+    const std::vector<std::string> args = {"--version", "9",
+                                           "--client",  "linux-x64=" + (dir_ / "client-9").string(),
+                                           "--assets",  (dir_ / "assets").string(),
+                                           "--out",     (dir_ / "www").string()};
+    const auto published = run_child(kPublish, args);
+    ASSERT_EQ(published.exit_code, 0) << published.err;
+
+    const fs::path downloads = dir_ / "www/downloads";
+    const std::optional<Manifest> read = read_manifest(slurp(downloads / "manifest.json"));
+    ASSERT_TRUE(read.has_value());
+    struct Indexed {
+        const Channel* channel;
+        fs::path dir;  // the file's URL directory
+        const std::string* content;
+    };
+    const std::vector<Indexed> indexed = {{find_platform_build(*read), downloads, &client},
+                                          {&read->assets.at(0), downloads / "assets/maps", &level}};
+    for (const Indexed& item : indexed) {
+        SCOPED_TRACE(item.channel->file);
+        ASSERT_TRUE(item.channel->chunks.has_value());
+        const std::string bytes = slurp(item.dir / *item.channel->chunks);
+        EXPECT_EQ(item.channel->chunks_sha256, digest_of(bytes));
+        const std::optional<chunk::ChunkIndex> index =
+            chunk::read_chunk_index(std::as_bytes(std::span(bytes.data(), bytes.size())));
+        ASSERT_TRUE(index.has_value());
+        EXPECT_EQ(index->file_size, item.content->size());
+        std::uint64_t offset = 0;
+        for (const chunk::ChunkRecord& c : index->chunks) {
+            EXPECT_EQ(c.sha256,
+                      sha256_of(std::as_bytes(std::span(item.content->data() + offset, c.length))));
+            offset += c.length;
+        }
+    }
+    EXPECT_EQ(find_platform_build(*read)->chunks, "client-9.chunks");
+    EXPECT_EQ(read->assets.at(0).chunks, "level-1.pak.chunks");
+    EXPECT_FALSE(read->assets.at(1).chunks.has_value());
+    EXPECT_FALSE(fs::exists(downloads / "assets/small.pak.chunks"));
+
+    fs::remove_all(dir_ / "www");
+    auto without = args;
+    without.push_back("--no-chunks");
+    ASSERT_EQ(run_child(kPublish, without).exit_code, 0);
+    const std::optional<Manifest> plain = read_manifest(slurp(downloads / "manifest.json"));
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_FALSE(find_platform_build(*plain)->chunks.has_value());
+    EXPECT_FALSE(plain->assets.at(0).chunks.has_value());
+    EXPECT_FALSE(fs::exists(downloads / "client-9.chunks"));
+}
+
+TEST_F(PublishTool, refuses_a_file_that_clashes_with_a_chunk_index) {
+    put(dir_ / "client", "c");
+    put(dir_ / "assets/big.pak", std::string(1U << 20U, 'b'));
+    for (const std::string clash : {"big.pak.chunks", "big.pak.chunks/inner"}) {
+        SCOPED_TRACE(clash);
+        fs::remove_all(dir_ / "assets" / "big.pak.chunks");
+        put(dir_ / "assets" / clash, "mine");
+        const auto result = run_child(
+            kPublish, {"--version", "1", "--client", "linux-x64=" + (dir_ / "client").string(),
+                       "--assets", (dir_ / "assets").string(), "--out", (dir_ / "www").string()});
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_NE(result.err.find("refusing '" + clash + "': the chunk index of 'big.pak'"),
+                  std::string::npos)
+            << result.err;
+        EXPECT_FALSE(fs::exists(dir_ / "www/downloads"));
     }
 }
 

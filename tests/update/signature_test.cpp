@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -83,8 +84,11 @@ TEST_F(Signatures, public_key_line_of_minisign_parses_with_the_key_id_it_shows) 
     const std::optional<PublicKey> parsed = parse_public_key(ours_.public_line + "\n");
     ASSERT_TRUE(parsed.has_value());
     const std::string comment = testing::read_whole(ours_.public_file);
+    // minisign prints the id as a number, without its leading zeros.
+    std::string shown = key_id_text(parsed->key_id);
+    shown.erase(0, std::min(shown.find_first_not_of('0'), shown.size() - 1));
     EXPECT_EQ(comment.substr(0, comment.find('\n')),
-              "untrusted comment: minisign public key " + key_id_text(parsed->key_id));
+              "untrusted comment: minisign public key " + shown);
 }
 
 TEST_F(Signatures, malformed_public_keys_are_refused) {

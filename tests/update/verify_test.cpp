@@ -160,10 +160,14 @@ TEST_F(InstalledFiles, racy_files_are_read_again_until_they_have_settled) {
     const std::string published = filler('r', kBig);
     install("client", {{"big.pak", published}});
 
-    // Written moments ago: a change within the same clock tick could not be told apart.
+    // A modification time not safely older than the check, however long the check is delayed:
+    // a change within the same clock tick could not be told apart.
+    const timespec ahead{::time(nullptr) + 3600, 0};
+    put_mtime(asset("big.pak"), ahead);
     EXPECT_GE(check().bytes_read, kBig);
     EXPECT_GE(check().bytes_read, kBig);
 
+    put_mtime(asset("big.pak"), timespec{::time(nullptr) - 60, 0});
     let_files_settle();
     EXPECT_GE(check().bytes_read, kBig);
     const Checked warm = check();

@@ -16,13 +16,16 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: ostrel-publish --version V --client linux-x64=PATH [--client NAME=PATH ...]\n"
-    "                      [--assets DIR] --out DIR\n"
+    "                      [--assets DIR] [--no-chunks] --out DIR\n"
     "                      [--sequence N] [--expires RFC3339] [--sign-key FILE]\n"
     "       ostrel-publish verify URL|DIR\n"
     "\n"
     "Writes DIR/downloads/manifest.json, each client build under DIR/downloads/ and each file\n"
-    "below the assets directory under DIR/downloads/assets/, the manifest last.\n"
+    "below the assets directory under DIR/downloads/assets/, the manifest last. Beside every\n"
+    "file of 1 MiB or more goes a NAME.chunks index, from which launchers holding an older copy\n"
+    "fetch only the changed parts.\n"
     "\n"
+    "  --no-chunks        leave the chunk indexes out\n"
     "  --sequence N       release number, larger for every release (default: the UNIX time)\n"
     "  --expires TIME     when the release stops being installable, e.g. 2030-01-31T12:00:00Z\n"
     "  --sign-key FILE    minisign secret key; writes manifest.json.minisig before the manifest.\n"
@@ -55,6 +58,10 @@ int main(int argc, char** argv) {
         if (flag == "--help" || flag == "-h") {
             std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
             return 0;
+        }
+        if (flag == "--no-chunks") {
+            options.chunk_indexes = ostrel::publish::ChunkIndexes::Skip;
+            continue;
         }
         if (flag != "--version" && flag != "--client" && flag != "--assets" && flag != "--out" &&
             flag != "--sequence" && flag != "--expires" && flag != "--sign-key") {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "chunk/chunk_index.h"
 #include "hash/sha256.h"
 #include "settings/settings.h"
 #include "update/manifest.h"
@@ -24,6 +25,8 @@ struct Published {
     std::string file;  // the name in the manifest
     std::string sha256;
     std::uint64_t size = 0;
+    std::optional<std::string> chunks{};  // the index's name beside the file
+    std::optional<std::string> chunks_sha256{};
 };
 
 // A name goes into "{base}/downloads/{name}" unchanged, so anything a URL or a request line gives
@@ -49,28 +52,6 @@ std::string temporary_beside(const fs::path& destination) {
     name += ".publish-";
     name += std::to_string(::getpid());
     return name;
-}
-
-// Copies through a temporary file and a rename, so the served name never shows half a file, and
-// hashes the copy itself: the manifest then describes exactly the bytes that are served.
-Published place_file(const fs::path& source, const fs::path& destination, std::string name) {
-    fs::create_directories(destination.parent_path());
-    const fs::path temporary = destination.parent_path() / temporary_beside(destination);
-    try {
-        fs::copy_file(source, temporary, fs::copy_options::overwrite_existing);
-        std::optional<std::string> digest = file_sha256(temporary);
-        if (!digest) {
-            throw fs::filesystem_error("cannot read back the copy", temporary,
-                                       std::make_error_code(std::errc::io_error));
-        }
-        const std::uint64_t size = fs::file_size(temporary);
-        fs::rename(temporary, destination);
-        return {std::move(name), *std::move(digest), size};
-    } catch (...) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        throw;
-    }
 }
 
 // Writes `text` to a temporary file beside `destination` and syncs it, so the rename that puts it
@@ -106,6 +87,51 @@ fs::path write_beside(const fs::path& destination, const std::string& text) {
 void rename_into_place(const fs::path& temporary, const fs::path& destination) {
     try {
         fs::rename(temporary, destination);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        throw;
+    }
+}
+
+// Copies through a temporary file and a rename, so the served name never shows half a file, and
+// hashes the copy itself: the manifest then describes exactly the bytes that are served. With
+// `index`, the same read of the copy also chunks it, and the index goes in place before the file.
+Published place_file(const fs::path& source, const fs::path& destination, std::string name,
+                     ChunkIndexes index) {
+    fs::create_directories(destination.parent_path());
+    const fs::path temporary = destination.parent_path() / temporary_beside(destination);
+    try {
+        fs::copy_file(source, temporary, fs::copy_options::overwrite_existing);
+        Published published{std::move(name), {}, 0};
+        if (index == ChunkIndexes::Write) {
+            std::optional<chunk::IndexedFile> indexed = chunk::index_file(temporary);
+            if (!indexed) {
+                throw fs::filesystem_error("cannot read back the copy", temporary,
+                                           std::make_error_code(std::errc::io_error));
+            }
+            published.sha256 = std::move(indexed->sha256_hex);
+            published.size = indexed->size;
+            if (indexed->index) {
+                const std::string bytes = chunk::write_chunk_index(*indexed->index);
+                const fs::path index_path = destination.parent_path() /
+                                            (destination.filename().string() + chunk::kIndexSuffix);
+                rename_into_place(write_beside(index_path, bytes), index_path);
+                published.chunks = index_path.filename().string();
+                published.chunks_sha256 =
+                    to_hex(sha256_of(std::as_bytes(std::span(bytes.data(), bytes.size()))));
+            }
+        } else {
+            std::optional<std::string> digest = file_sha256(temporary);
+            if (!digest) {
+                throw fs::filesystem_error("cannot read back the copy", temporary,
+                                           std::make_error_code(std::errc::io_error));
+            }
+            published.sha256 = *std::move(digest);
+            published.size = fs::file_size(temporary);
+        }
+        fs::rename(temporary, destination);
+        return published;
     } catch (...) {
         std::error_code ignored;
         fs::remove(temporary, ignored);
@@ -176,6 +202,28 @@ std::vector<AssetSource> collect_assets(const fs::path& dir, std::string& proble
 
 Outcome fail(std::string message) {
     return {false, std::move(message)};
+}
+
+ChunkIndexes index_for(const fs::path& source, ChunkIndexes option) {
+    if (option == ChunkIndexes::Skip) return ChunkIndexes::Skip;
+    return fs::file_size(source) >= kChunkIndexFrom ? ChunkIndexes::Write : ChunkIndexes::Skip;
+}
+
+// An index is served as "<name>.chunks" beside its file, so a published file of that name, or a
+// directory of it, would clash with it. `names` are the served names of one tree, with whether
+// each gets an index.
+std::optional<std::string> index_clash(const std::map<std::string, ChunkIndexes>& names) {
+    for (const auto& [name, index] : names) {
+        if (index == ChunkIndexes::Skip) continue;
+        const std::string index_name = name + chunk::kIndexSuffix;
+        const auto next = names.lower_bound(index_name);
+        if (next == names.end()) continue;
+        if (next->first == index_name || next->first.starts_with(index_name + "/")) {
+            return "refusing '" + next->first + "': the chunk index of '" + name +
+                   "' is published under that name (rename it, or publish with --no-chunks)";
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -251,20 +299,38 @@ Outcome publish_release(const Options& options) {
         if (!problem.empty()) return fail(problem);
     }
 
+    // Which files get an index is settled, and checked for clashes, before anything is placed.
+    std::map<std::string, ChunkIndexes> build_names;
+    for (const auto& [name, source] : builds) {
+        build_names[name] = index_for(source, options.chunk_indexes);
+    }
+    std::map<std::string, ChunkIndexes> asset_names;
+    for (const AssetSource& asset : assets) {
+        asset_names[asset.name] = index_for(asset.source, options.chunk_indexes);
+    }
+    if (std::optional<std::string> clash = index_clash(build_names)) return fail(*clash);
+    if (std::optional<std::string> clash = index_clash(asset_names)) return fail(*clash);
+
     // Every file is in place before the manifest that names it appears.
     for (std::size_t i = 0; i < options.clients.size(); ++i) {
         const auto& [name, source] = builds[i];
-        channels[options.clients[i].first] = place_file(source, downloads / name, name);
+        channels[options.clients[i].first] =
+            place_file(source, downloads / name, name, build_names[name]);
     }
     std::vector<Published> published_assets;
     published_assets.reserve(assets.size());
     for (const AssetSource& asset : assets) {
-        published_assets.push_back(
-            place_file(asset.source, downloads / "assets" / asset.name, asset.name));
+        published_assets.push_back(place_file(asset.source, downloads / "assets" / asset.name,
+                                              asset.name, asset_names[asset.name]));
     }
 
     const auto record = [](const Published& p) {
-        return nlohmann::ordered_json{{"file", p.file}, {"sha256", p.sha256}, {"size", p.size}};
+        nlohmann::ordered_json json{{"file", p.file}, {"sha256", p.sha256}, {"size", p.size}};
+        if (p.chunks) {
+            json["chunks"] = *p.chunks;
+            json["chunks_sha256"] = *p.chunks_sha256;
+        }
+        return json;
     };
     nlohmann::ordered_json manifest;
     manifest["version"] = options.version;

@@ -12,12 +12,19 @@
 
 namespace ostrel::publish {
 
+// Files of at least this size are published with a chunk index beside them, so a launcher that
+// has an older copy fetches only the chunks that changed.
+inline constexpr std::uint64_t kChunkIndexFrom = 1U << 20U;
+
+enum class ChunkIndexes { Write, Skip };
+
 struct Options {
     std::string version;
     // Platform name and the build to publish for it, in the order given.
     std::vector<std::pair<std::string, std::filesystem::path>> clients;
     std::optional<std::filesystem::path> assets;
     std::filesystem::path out;
+    ChunkIndexes chunk_indexes = ChunkIndexes::Write;
 
     // Signed releases.
     std::uint64_t sequence = 0;           // grows with every release; 0 leaves the key out
@@ -35,8 +42,9 @@ struct Outcome {
 // names into download URLs verbatim and refuses asset paths that could leave its assets directory.
 std::optional<std::string> unpublishable_asset_name(std::string_view relative_path);
 
-// Lays out <out>/downloads: each build, assets/<path> for each asset, and manifest.json last. With
-// a signing key, manifest.json.minisig is in place before the manifest it signs appears.
+// Lays out <out>/downloads: each build, assets/<path> for each asset, a `<name>.chunks` index
+// beside each of them from kChunkIndexFrom bytes on, and manifest.json last. With a signing key,
+// manifest.json.minisig is in place before the manifest it signs appears.
 Outcome publish_release(const Options& options);
 
 // `seconds` (UNIX time) as an RFC 3339 UTC text, "2030-01-31T12:00:00Z".
