@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -9,7 +10,9 @@
 
 #include "desktop/desktop.h"
 #include "instance/root_claim.h"
+#include "log/run_log.h"
 #include "net/http.h"
+#include "settings/about.h"
 #include "settings/loader_conf.h"
 #include "settings/settings.h"
 #include "state/loader_state.h"
@@ -22,11 +25,14 @@ int main(int argc, char** argv) {
     // Read once at start, so a bad value is reported when the launcher starts, not mid-install.
     ostrel::transfer_settings();
     const ostrel::CommandLine command_line = ostrel::parse_command_line(argc, argv);
+    if (command_line.printout != ostrel::Printout::None)
+        return ostrel::print_about(command_line.printout);
     if (command_line.browse) ostrel::browse_arcade();
 
     const std::filesystem::path root = ostrel::resolve_install_root();
     std::error_code ignored;
     std::filesystem::create_directories(root, ignored);
+    ostrel::runlog::open_for_run(ostrel::version_text(), root, command_line.launch_url);
 
     ostrel::net::global_init();
     ostrel::SharedState state = ostrel::make_loader_state();
@@ -56,6 +62,8 @@ int main(int argc, char** argv) {
     const auto failure = ostrel::run_window(
         {std::move(base_url), root, command_line.launch_url, state, std::move(until_owner)});
     if (failure) std::fprintf(stderr, "Error: %s\n", failure->c_str());
+    if (failure) ostrel::runlog::failure("window", *failure);
+    ostrel::runlog::flush(std::chrono::milliseconds(300));
     std::fflush(nullptr);
     // Workers are detached and may still be mid-request; leaving without static destructors keeps
     // them from racing with library teardown.

@@ -15,6 +15,7 @@
 #include "hash/verified_cache.h"
 #include "install/download.h"
 #include "install/file_fetch.h"
+#include "log/run_log.h"
 #include "settings/loader_conf.h"
 #include "settings/settings.h"
 #include "update/failure_wording.h"
@@ -264,6 +265,7 @@ class InstallRun {
             case net::GetResult::Kind::RequestFailed:
             case net::GetResult::Kind::BodyFailed:
                 item.fetch->keep();
+                runlog::failure(item.url, result.error);
                 if (result.transient && item.retries < job_.retry_delays.size()) {
                     item.retry_at = Clock::now() + job_.retry_delays[item.retries++];
                     item.stage = Item::Stage::Waiting;
@@ -306,11 +308,29 @@ class InstallRun {
 
     void fail(Item& item, std::string message) {
         item.stage = Item::Stage::Done;
-        report(item, FileReport::Outcome::Failed);
+        report(item, FileReport::Outcome::Failed, message);
         if (!failure_) failure_ = std::move(message);
     }
 
-    void report(Item& item, FileReport::Outcome outcome) {
+    // The run log's line for a file that was asked for, named as in its URL below downloads/.
+    void log_fetched(const Item& item, FileReport::Outcome outcome, std::string_view failure) {
+        if (outcome == FileReport::Outcome::UpToDate) return;
+        runlog::FileRecord record;
+        record.name = item.is_client ? item.channel->file : "assets/" + item.channel->file;
+        record.network_bytes = item.report.network_bytes;
+        record.seconds =
+            item.report.attempts > 0 ? seconds_since(item.first_request).value_or(0.0F) : 0.0;
+        record.source =
+            item.report.resumed ? runlog::FetchSource::Resumed : runlog::FetchSource::Whole;
+        record.outcome = outcome == FileReport::Outcome::Installed ? runlog::FetchOutcome::Ok
+                         : outcome == FileReport::Outcome::Failed  ? runlog::FetchOutcome::Failed
+                                                                  : runlog::FetchOutcome::Cancelled;
+        record.message = std::string(failure);
+        runlog::file_fetched(record);
+    }
+
+    void report(Item& item, FileReport::Outcome outcome, std::string_view failure = {}) {
+        log_fetched(item, outcome, failure);
         if (!job_.on_file_done) return;
         item.report.file = item.channel->file;
         item.report.outcome = outcome;
@@ -441,11 +461,14 @@ void run_install(const SharedState& state, const InstallJob& job, const RepaintH
     switch (outcome.kind) {
         case DownloadOutcome::Kind::Success:
             finish(*state, repaint, started);
+            runlog::install_outcome("finished", seconds_since(started).value_or(0.0F));
             break;
         case DownloadOutcome::Kind::Cancelled:
             give_up_cancelled(*state, repaint);
+            runlog::install_outcome("cancelled, client removed");
             break;
         case DownloadOutcome::Kind::Failed:
+            runlog::install_outcome("failed: " + outcome.message);
             give_up_failed(*state, repaint, std::move(outcome.message));
             break;
     }

@@ -81,6 +81,10 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     const std::string_view first(argv[1]);
     if (first == "--browse") {
         line.browse = true;
+    } else if (first == "--version") {
+        line.printout = Printout::Version;
+    } else if (first == "--help") {
+        line.printout = Printout::Help;
     } else if (first.starts_with("ostrel://")) {
         line.launch_url = std::string(first);
     }

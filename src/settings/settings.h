@@ -19,8 +19,12 @@ std::optional<std::string> env_utf8(const char* name);
 // OSTREL_UPDATE_URL verbatim (even empty), else the arcade.
 std::string resolve_base_url();
 
+// What --version and --help ask for: a text on standard output and nothing else.
+enum class Printout { None, Version, Help };
+
 struct CommandLine {
     bool browse = false;
+    Printout printout = Printout::None;
     std::optional<std::string> launch_url;
 };
 

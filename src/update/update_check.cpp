@@ -10,6 +10,7 @@
 
 #include "hash/verified_cache.h"
 #include "install/install.h"
+#include "log/run_log.h"
 #include "settings/settings.h"
 #include "update/failure_wording.h"
 #include "update/manifest.h"
@@ -56,9 +57,12 @@ Body fetch_body(net::HttpClient& client, const std::string& url, const net::Limi
         });
     switch (result.kind) {
         case net::GetResult::Kind::RequestFailed:
+            runlog::failure("update check", result.error);
             return {std::nullopt, describe_network_failure(result.error)};
         case net::GetResult::Kind::BodyFailed:
         case net::GetResult::Kind::Stopped:
+            runlog::failure("update check",
+                            result.error.empty() ? url + ": larger than allowed" : result.error);
             return {std::nullopt, {}};
         case net::GetResult::Kind::Complete:
             break;
@@ -68,6 +72,7 @@ Body fetch_body(net::HttpClient& client, const std::string& url, const net::Limi
 
 Fetched read_fetched(const std::string& body) {
     std::optional<Manifest> manifest = read_manifest(body);
+    if (!manifest) runlog::failure("update check", "the manifest breaks the reading rules");
     if (!manifest) return {std::nullopt, std::string(kUnreadable)};
     return {std::move(manifest), {}};
 }
@@ -126,9 +131,11 @@ void fall_back_offline(LoaderState& state, const InstallPaths& paths, const std:
         state.set_status("Offline (" + reason + ") - playing installed version.");
         state.progress.set(1.0F);
         state.set_phase(phase::Ready{.offline = true, .version = "installed"});
+        runlog::check_verdict("offline (" + reason + "), playing the installed client");
     } else {
         state.set_status("Can't reach " + std::string(arcade_host()) + ".");
         state.set_phase(phase::Failed{.message = reason});
+        runlog::check_verdict("failed: " + reason);
     }
 }
 
@@ -147,6 +154,7 @@ void give_verdict(const SharedState& state, const std::string& base_url, const I
     if (!build) {
         state->set_status("No build published for this platform.");
         state->set_phase(phase::Failed{.message = "no build for this platform"});
+        runlog::check_verdict("failed: no build for this platform", version);
         return;
     }
 
@@ -154,15 +162,18 @@ void give_verdict(const SharedState& state, const std::string& base_url, const I
         state->set_status("Ready.");
         state->progress.set(1.0F);
         state->set_phase(phase::Ready{.offline = false, .version = version});
+        runlog::check_verdict("up to date", version);
         return;
     }
 
     if (client_exists(paths)) {
         state->set_status("Update available - v" + version + ".");
         state->set_phase(phase::UpdateAvailable{.version = version, .download_size_mib = size_mib});
+        runlog::check_verdict("update available", version);
     } else {
         state->set_status("Ostrel v" + version + " - ready to install.");
         state->set_phase(phase::ReadyToInstall{.version = version, .download_size_mib = size_mib});
+        runlog::check_verdict("not installed", version);
     }
     if (auto_install == AutoInstall::Yes) {
         InstallJob job;

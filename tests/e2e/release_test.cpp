@@ -12,9 +12,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -90,6 +92,7 @@ class ReleaseTest : public XvfbSuite {
     fs::path records() const { return dir() / "records"; }
     fs::path site() const { return dir() / "site"; }
     fs::path downloads() const { return site() / "downloads"; }
+    fs::path run_log() const { return dir() / "home/.local/state/ostrel/loader.log"; }
     static std::string client_file(const std::string& version) {
         return "ostrel-client-" + version;
     }
@@ -265,6 +268,59 @@ TEST_F(ReleaseTest, link_start_over_https_installs_starts_the_client_with_the_li
         }
     }
     EXPECT_TRUE(finished_seen);
+
+    // The run log tells support what happened, in order, and keeps the link's text out. Files
+    // travel side by side, so their lines may come in any order between the check and the end.
+    const std::string log = slurp(run_log());
+    EXPECT_EQ(log.find("room-7"), std::string::npos) << log;
+    std::vector<std::string> log_lines;
+    for (std::size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
+        log_lines.push_back(log.substr(at, end - at));
+    }
+    ASSERT_EQ(log_lines.size(), 2 + 1 + v1_assets_.size() + 2) << log;
+    const std::string stamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )";
+    const auto fetched = [&](const std::string& name, std::size_t bytes) {
+        return stamp + "fetched: " + std::regex_replace(name, std::regex(R"(\.)"), R"(\.)") + ", " +
+               std::to_string(bytes) + R"( bytes over the network, \d+\.\d\d s, whole file, ok)";
+    };
+    std::vector<std::string> expected = {stamp + R"(start: ostrel-loader \d+\.\d+\.\d+.*, root )" +
+                                             root().string() + ", link given \\(" +
+                                             std::to_string(kLink.size()) + " bytes\\)",
+                                         stamp + R"(check: not installed, manifest v1\.0\.0)",
+                                         fetched("ostrel-client-1.0.0", client.size())};
+    for (const auto& [file, content] : v1_assets_) {
+        expected.push_back(fetched("assets/" + file, content.size()));
+    }
+    expected.push_back(stamp + R"(install: finished, \d+\.\d\d s)");
+    expected.push_back(stamp + "client: started");
+    std::sort(log_lines.begin() + 2, log_lines.end() - 2,
+              [&](const std::string& a, const std::string& b) {
+                  return a.substr(25) < b.substr(25);  // past the time stamp
+              });
+    std::sort(expected.begin() + 2, expected.end() - 2);  // the names sort alike after "fetched: "
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_TRUE(std::regex_match(log_lines[i], std::regex(expected[i])))
+            << log_lines[i] << "\n  vs " << expected[i];
+    }
+}
+
+TEST_F(ReleaseTest, unwritable_run_log_changes_nothing_else) {
+    // A file where the state directory should be: not even root can create the log below it.
+    fs::create_directories(dir() / "home/.local");
+    std::ofstream(dir() / "home/.local/state") << "not a directory";
+    const std::string client = client_of("1.0.0");
+    ASSERT_NO_FATAL_FAILURE(publish("1.0.0", client, v1_assets_));
+    ASSERT_NO_FATAL_FAILURE(serve());
+    ASSERT_NO_FATAL_FAILURE(start({kLink}));
+    ASSERT_TRUE(eventually([&] { return received_by_client().has_value(); }, 20s));
+    EXPECT_EQ(received_by_client(), std::vector<std::string>{kLink});
+    EXPECT_EQ(launcher_->wait_exit(5s), 0);
+    EXPECT_EQ(slurp(root() / "ostrel-client"), client);
+    for (const auto& [file, content] : v1_assets_) {
+        EXPECT_EQ(slurp(root() / "assets" / file), content) << file;
+    }
+    EXPECT_EQ(slurp(dir() / "home/.local/state"), "not a directory");
+    EXPECT_EQ(slurp(dir() / "launcher.out"), "");
 }
 
 TEST_F(ReleaseTest, update_fetches_only_the_new_client_and_the_one_changed_asset) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -171,6 +172,37 @@ TEST_F(StartupTest, uncreatable_root_and_missing_tools_do_not_stop_start_up) {
     EXPECT_NE(
         slurp(entry()).find("Exec=\"" + (dir_ / "downloads/ostrel-loader").string() + "\" %u\n"),
         std::string::npos);
+}
+
+TEST_F(StartupTest, version_and_help_print_and_touch_nothing) {
+    fs::create_directories(dir_ / "root");
+    env_["OSTREL_INSTALL_ROOT"] = (dir_ / "root").string();
+    struct Case {
+        std::vector<std::string> args;
+        std::string expected;  // a pattern for the whole of standard output
+    };
+    const std::string version =
+        R"(ostrel-loader [0-9]+\.[0-9]+\.[0-9]+( \(commit [0-9a-f]{12}\))?\n)";
+    const std::string help = R"(usage: ostrel-loader [\s\S]*OSTREL_UPDATE_URL[\s\S]*)"
+                             R"(loader\.conf[\s\S]*here )" +
+                             (dir_ / "home/.local/state/ostrel/loader.log").string() + "\n";
+    const std::vector<Case> cases = {
+        {{"--version"}, version},
+        {{"--help"}, help},
+        // Only the first argument counts, so a link behind it changes nothing.
+        {{"--version", "ostrel://join/1"}, version},
+    };
+    for (const Case& c : cases) {
+        const auto result = launch(dir_ / "downloads/ostrel-loader", c.args);
+        EXPECT_EQ(result.exit_code, 0) << c.args[0];
+        EXPECT_TRUE(std::regex_match(result.out, std::regex(c.expected, std::regex::ECMAScript)))
+            << result.out;
+        EXPECT_EQ(result.err, "");
+    }
+    EXPECT_TRUE(fs::is_empty(dir_ / "home"));
+    EXPECT_TRUE(fs::is_empty(dir_ / "root"));
+    EXPECT_FALSE(fs::exists(dir_ / "xdg-mime.args"));
+    EXPECT_FALSE(fs::exists(dir_ / "xdg-open.args"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "publish.h"
 #include "update/manifest.h"
+#include "verify.h"
 
 namespace {
 
@@ -17,6 +18,7 @@ constexpr std::string_view kUsage =
     "usage: ostrel-publish --version V --client linux-x64=PATH [--client NAME=PATH ...]\n"
     "                      [--assets DIR] [--no-chunks] --out DIR\n"
     "                      [--sequence N] [--expires RFC3339] [--sign-key FILE]\n"
+    "       ostrel-publish verify URL|DIR\n"
     "\n"
     "Writes DIR/downloads/manifest.json, each client build under DIR/downloads/ and each file\n"
     "below the assets directory under DIR/downloads/assets/, the manifest last. Beside every\n"
@@ -28,7 +30,10 @@ constexpr std::string_view kUsage =
     "  --expires TIME     when the release stops being installable, e.g. 2030-01-31T12:00:00Z\n"
     "  --sign-key FILE    minisign secret key; writes manifest.json.minisig before the manifest.\n"
     "                     An encrypted key's password comes from OSTREL_SIGN_PASSWORD or the\n"
-    "                     terminal.\n";
+    "                     terminal.\n"
+    "\n"
+    "verify checks every file the manifest at URL/downloads/manifest.json (or in a published DIR)\n"
+    "names for its size and SHA-256, one line per problem; exit status 1 on any.\n";
 
 constexpr int kUsageError = 2;
 
@@ -41,6 +46,8 @@ int usage_error(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::string_view(argv[1]) == "verify")
+        return ostrel::publish::verify_main(argc - 2, argv + 2);
     using ostrel::publish::Options;
     Options options;
     bool have_version = false;

@@ -1,0 +1,252 @@
+#include "log/run_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <utility>
+
+namespace fs = std::filesystem;
+
+namespace ostrel::runlog {
+
+namespace {
+
+// Enough for every event of many install runs; beyond it a stuck disk costs lines, not memory.
+constexpr std::size_t kMaxQueuedLines = 4096;
+
+std::string clean(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string utc_now() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    tm parts{};
+    ::gmtime_r(&now.tv_sec, &parts);
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", parts.tm_year + 1900,
+                  parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
+                  now.tv_nsec / 1000000L);
+    return text;
+}
+
+bool write_whole(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t put = ::write(fd, text.data(), text.size());
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        text.remove_prefix(static_cast<std::size_t>(put));
+    }
+    return true;
+}
+
+// The state directory is private to the user, as the base directory rules ask.
+void make_directories(const fs::path& dir) {
+    if (dir.empty() || ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return;
+    if (errno != ENOENT) return;
+    make_directories(dir.parent_path() == dir ? fs::path() : dir.parent_path());
+    ::mkdir(dir.c_str(), 0700);
+}
+
+int open_log(const fs::path& file) {
+    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY;
+    int fd = ::open(file.c_str(), flags, 0644);
+    if (fd < 0 && errno == ENOENT) {
+        make_directories(file.parent_path());
+        fd = ::open(file.c_str(), flags, 0644);
+    }
+    return fd;
+}
+
+std::string seconds_text(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f s", seconds);
+    return text;
+}
+
+// Set once by `open` before any worker starts, and never taken away: the workers of a closing
+// window may still log while the process ends.
+std::atomic<Writer*> g_writer{nullptr};
+
+}  // namespace
+
+std::optional<fs::path> default_log_path() {
+    if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && state[0] == '/') {
+        return fs::path(state) / "ostrel/loader.log";
+    }
+    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
+        return fs::path(home) / ".local/state/ostrel/loader.log";
+    }
+    return std::nullopt;
+}
+
+std::string start_line(std::string_view version, const fs::path& root,
+                       const std::optional<std::string>& launch_url) {
+    // Links carry session tokens: only their length goes into a file players send around.
+    const std::string link = launch_url
+                                 ? "link given (" + std::to_string(launch_url->size()) + " bytes)"
+                                 : std::string("no link");
+    return "start: " + clean(version) + ", root " + clean(root.string()) + ", " + link;
+}
+
+std::string file_line(const FileRecord& record) {
+    std::string line = "fetched: " + clean(record.name) + ", " +
+                       std::to_string(record.network_bytes) + " bytes over the network, " +
+                       seconds_text(record.seconds) + ", ";
+    switch (record.source) {
+        case FetchSource::Whole:
+            line += "whole file, ";
+            break;
+        case FetchSource::Resumed:
+            line += "resumed, ";
+            break;
+        case FetchSource::Rebuilt:
+            line += "rebuilt from chunks, ";
+            break;
+    }
+    switch (record.outcome) {
+        case FetchOutcome::Ok:
+            line += "ok";
+            break;
+        case FetchOutcome::Cancelled:
+            line += "cancelled";
+            break;
+        case FetchOutcome::Failed:
+            line += "failed: " + clean(record.message);
+            break;
+    }
+    return line;
+}
+
+Writer::Writer(fs::path file, std::uint64_t rotate_at)
+    : file_(std::move(file)), rotate_at_(rotate_at), thread_([this] { run(); }) {}
+
+Writer::~Writer() {
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+}
+
+void Writer::add(std::string line) {
+    {
+        const std::lock_guard lock(mutex_);
+        if (queue_.size() >= kMaxQueuedLines) return;
+        line += '\n';
+        queue_.push_back(std::move(line));
+        ++added_;
+    }
+    wake_.notify_one();
+}
+
+bool Writer::flush(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t target = added_;
+    return written_.wait_for(lock, limit, [&] { return done_ >= target; });
+}
+
+void Writer::run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;  // stopping, and nothing left to write
+        std::vector<std::string> batch;
+        batch.swap(queue_);
+        lock.unlock();
+        write_batch(batch);
+        lock.lock();
+        done_ += batch.size();
+        written_.notify_all();
+    }
+}
+
+// Opens the file for every batch rather than keeping it open, so a log moved aside by another
+// launcher process is never written to under its old name.
+void Writer::write_batch(const std::vector<std::string>& lines) {
+    int fd = open_log(file_);
+    if (fd < 0) return;
+    struct stat st {};
+    std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    for (const std::string& line : lines) {
+        if (size > 0 && size + line.size() > rotate_at_) {
+            ::close(fd);
+            fs::path older = file_;
+            older += ".1";
+            ::rename(file_.c_str(), older.c_str());
+            fd = open_log(file_);
+            if (fd < 0) return;
+            size = 0;
+        }
+        if (!write_whole(fd, line)) break;
+        size += line.size();
+    }
+    ::close(fd);
+}
+
+void open(const fs::path& file) {
+    if (g_writer.load() != nullptr) return;
+    // Never deleted: the process ends without running destructors while workers may still log.
+    g_writer.store(new Writer(file));
+}
+
+void open_for_run(std::string_view version, const fs::path& root,
+                  const std::optional<std::string>& launch_url) {
+    const std::optional<fs::path> file = default_log_path();
+    if (!file) return;
+    open(*file);
+    add(start_line(version, root, launch_url));
+}
+
+void flush(std::chrono::milliseconds limit) {
+    if (Writer* writer = g_writer.load()) writer->flush(limit);
+}
+
+void add(std::string event) {
+    Writer* writer = g_writer.load();
+    if (writer == nullptr) return;
+    writer->add(utc_now() + " " + std::move(event));
+}
+
+void check_verdict(std::string_view verdict, std::optional<std::string_view> manifest_version) {
+    std::string line = "check: " + clean(verdict);
+    if (manifest_version) line += ", manifest v" + clean(*manifest_version);
+    add(std::move(line));
+}
+
+void file_fetched(const FileRecord& record) {
+    add(file_line(record));
+}
+
+void install_outcome(std::string_view outcome, std::optional<double> seconds) {
+    add("install: " + clean(outcome) + (seconds ? ", " + seconds_text(*seconds) : std::string()));
+}
+
+void client_started(std::optional<std::string_view> failure) {
+    add(failure ? "client: could not start: " + clean(*failure) : std::string("client: started"));
+}
+
+void failure(std::string_view where, std::string_view message) {
+    add("failure: " + clean(where) + ": " + clean(message));
+}
+
+}  // namespace ostrel::runlog
