@@ -250,6 +250,10 @@ struct TransferSet::Impl {
         curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
         curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS,
                           static_cast<long>(std::max(options.connections_per_host, 1)));
+        // The default pool shrinks with the number of transfers still attached, so the last
+        // ones to finish would close idle connections the next batch could have reused.
+        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS,
+                          static_cast<long>(2 * std::max(options.connections_per_host, 1)));
     }
     ~Impl() {
         for (auto& [id, transfer] : running) curl_multi_remove_handle(multi, transfer->easy);
