@@ -22,12 +22,13 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     std::string base_url = ostrel::resolve_base_url();
-    // Read once at start, so a bad value is reported when the launcher starts, not mid-install.
-    ostrel::transfer_settings();
     const ostrel::CommandLine command_line = ostrel::parse_command_line(argc, argv);
     if (command_line.printout != ostrel::Printout::None)
         return ostrel::print_about(command_line.printout);
     if (command_line.browse) ostrel::browse_arcade();
+    // Read once at start, so a bad value is reported when the launcher starts, not mid-install;
+    // --version, --help and the browse relaunch download nothing and stay quiet about it.
+    ostrel::transfer_settings();
 
     const std::filesystem::path root = ostrel::resolve_install_root();
     std::error_code ignored;
@@ -47,6 +48,8 @@ int main(int argc, char** argv) {
     std::function<void()> until_owner;
     switch (claim->claim(ostrel::HandOff{command_line.launch_url})) {
         case ostrel::ClaimOutcome::HandedOff:
+            // The start's own log line is all this run has to say; it must not be lost.
+            ostrel::runlog::flush(std::chrono::milliseconds(300));
             ::_exit(0);
         case ostrel::ClaimOutcome::Owner:
             take_up_ownership();

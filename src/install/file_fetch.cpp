@@ -88,6 +88,7 @@ std::optional<net::TransferRequest> FileFetch::next_request(bool from_zero,
     digest_ = std::make_unique<OverlappedSha256>();
     offset_ = 0;
     on_disk_ = 0;
+    written_back_ = 0;
     resumed_ = false;
     restart_wanted_ = false;
     file_error_.reset();
@@ -103,6 +104,7 @@ std::optional<net::TransferRequest> FileFetch::next_request(bool from_zero,
         if (hashed && *hashed > 0) {
             offset_ = *hashed;
             on_disk_ = *hashed;
+            written_back_ = *hashed;
             resumed_ = true;
             if (expected_size > 0 && offset_ >= expected_size) return std::nullopt;
         } else {
@@ -147,6 +149,7 @@ net::BodyControl FileFetch::on_answer(const net::Answer& answer) {
         digest_ = std::make_unique<OverlappedSha256>();
         offset_ = 0;
         on_disk_ = 0;
+        written_back_ = 0;
     }
     resumed_ = false;
     // The old record goes before the bytes it described, and the new one is written only once
@@ -173,6 +176,15 @@ net::BodyControl FileFetch::on_chunk(std::span<const std::byte> chunk) {
     }
     digest_->update(chunk);
     on_disk_ += chunk.size();
+    if (durability_ == Durability::Flushed && on_disk_ - written_back_ >= kWritebackStep) {
+        // The flush before the swap would otherwise wait for every byte at once: starting the
+        // write-back of each few megabytes as they arrive lets the disk work while the network
+        // does, and leaves the flush only the last piece. It only starts the writing, so the
+        // transfers are not held up; a failure here is the flush's to report.
+        ::sync_file_range(fd_, static_cast<off_t>(written_back_),
+                          static_cast<off_t>(on_disk_ - written_back_), SYNC_FILE_RANGE_WRITE);
+        written_back_ = on_disk_;
+    }
     return net::BodyControl::Continue;
 }
 

@@ -74,6 +74,8 @@ class FileFetch {
   private:
     bool open_temporary(bool truncate);
 
+    static constexpr std::uint64_t kWritebackStep = 8 * 1024 * 1024;
+
     std::string url_;
     std::filesystem::path dest_;
     std::filesystem::path temporary_;
@@ -87,6 +89,7 @@ class FileFetch {
     std::unique_ptr<OverlappedSha256> digest_;
     std::uint64_t offset_ = 0;  // where the current attempt asked to start
     std::uint64_t on_disk_ = 0;
+    std::uint64_t written_back_ = 0;  // bytes whose write-back to the disk was started
     bool resumed_ = false;
     bool restart_wanted_ = false;
     std::optional<std::string> file_error_;

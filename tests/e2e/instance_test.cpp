@@ -158,6 +158,13 @@ TEST_F(InstanceTest, second_link_during_a_first_install_is_handed_over_and_downl
     EXPECT_EQ(lines_of(links()), std::vector<std::string>{"ostrel://join/room-2"});
     EXPECT_EQ(client_downloads(), 1);
     expect_whole_installation();
+    // The start that only handed its link over is in the run log too, for support to see.
+    const auto log = lines_of(dir() / "home/.local/state/ostrel/loader.log");
+    const auto starts = std::count_if(log.begin(), log.end(), [](const std::string& line) {
+        return line.find("start: ") != std::string::npos &&
+               line.find("link given (20 bytes)") != std::string::npos;
+    });
+    EXPECT_EQ(starts, 2) << slurp(dir() / "home/.local/state/ostrel/loader.log");
 }
 
 TEST_F(InstanceTest, second_start_without_a_link_raises_the_first_window_and_exits) {

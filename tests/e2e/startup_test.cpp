@@ -177,6 +177,8 @@ TEST_F(StartupTest, uncreatable_root_and_missing_tools_do_not_stop_start_up) {
 TEST_F(StartupTest, version_and_help_print_and_touch_nothing) {
     fs::create_directories(dir_ / "root");
     env_["OSTREL_INSTALL_ROOT"] = (dir_ / "root").string();
+    // A bad download setting is the install's business: printing the version says nothing of it.
+    env_["OSTREL_PARALLEL_DOWNLOADS"] = "lots";
     struct Case {
         std::vector<std::string> args;
         std::string expected;  // a pattern for the whole of standard output

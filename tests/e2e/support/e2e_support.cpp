@@ -501,6 +501,7 @@ Nginx::Nginx(const fs::path& root, const fs::path& state_dir, NginxOptions optio
         args.insert(args.end(), {"--tls", options.tls->server_certificate.string(),
                                  options.tls->server_key.string()});
     }
+    if (options.http2) args.push_back("--http2");
     if (!options.limit_rate.empty()) args.insert(args.end(), {"--limit-rate", options.limit_rate});
     testing::ChildOptions child;
     child.timeout = 20s;
@@ -563,6 +564,21 @@ std::vector<Nginx::Served> Nginx::requests() const {
         }
     }
     return served;
+}
+
+std::vector<Nginx::Carried> Nginx::connections() const {
+    // "{connection} {request on it} {protocol} "{request line}" {status} {body bytes}"
+    static const std::regex line_format(
+        R"re(^([0-9]+) [0-9]+ (HTTP/[0-9.]+) "GET ([^ ]+) [^"]*" ([0-9]+) )re");
+    std::vector<Carried> carried;
+    std::istringstream in(slurp(state_dir_ / "connections.log"));
+    for (std::string line; std::getline(in, line);) {
+        std::smatch match;
+        if (std::regex_search(line, match, line_format) && match[3] != "/") {
+            carried.push_back({std::stoull(match[1]), match[2], match[3], std::stoi(match[4])});
+        }
+    }
+    return carried;
 }
 
 std::vector<std::string> Nginx::served_paths() const {

@@ -266,6 +266,7 @@ std::optional<TestCa> make_openssl_ca(const fs::path& dir);
 struct NginxOptions {
     std::optional<TestCa> tls;  // HTTPS with this CA's server certificate
     std::string limit_rate;     // nginx limit_rate per connection, e.g. "2m"; empty: none
+    bool http2 = false;         // with `tls`: HTTP/2 offered by ALPN beside HTTP/1.1
 };
 
 // nginx serving `root` on a free loopback port through scripts/serve, with an access log.
@@ -291,6 +292,14 @@ class Nginx {
     std::vector<std::string> served_paths() const;
     // Every access log line, as nginx wrote it.
     std::vector<std::string> access_log() const;
+    // Which connection carried each GET, in the order served.
+    struct Carried {
+        std::uint64_t connection = 0;  // nginx's serial number of the connection
+        std::string protocol;          // "HTTP/1.1", "HTTP/2.0"
+        std::string path;
+        int status = 0;
+    };
+    std::vector<Carried> connections() const;
     void stop();
 
   private:

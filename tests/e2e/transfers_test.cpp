@@ -1,0 +1,254 @@
+// How the launcher moves the bytes of an install, seen from outside: a launcher killed in the
+// middle of the client's download and started again continues where the bytes on disk end; over
+// HTTPS with HTTP/2 the files of a run share one connection; and with a bandwidth cap the bytes on
+// disk never run ahead of what the cap allows since the start.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "e2e/support/e2e_support.h"
+#include "support/test_server.h"
+
+using namespace std::chrono_literals;
+using namespace ostrel::e2e;
+
+namespace {
+
+const std::string kLink = "ostrel://join/room-5";
+const std::string kVersion = "3.0.0";
+const std::string kClientFile = "ostrel-client-" + kVersion;
+
+std::uint64_t size_of(const fs::path& path) {
+    std::error_code error;
+    const auto size = fs::file_size(path, error);
+    return error ? 0 : size;
+}
+
+class TransfersTest : public XvfbSuite {
+  protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(XvfbSuite::SetUp());
+        scratch_ = std::make_unique<ScratchDir>("transfers");
+        for (const char* sub : {"home", "root", "site", "records"}) {
+            fs::create_directories(dir() / sub);
+        }
+        write_stand_in_desktop_tools(dir() / "bin", records());
+    }
+
+    void TearDown() override {
+        launcher_.reset();
+        const std::string client_pid = slurp(records() / "client.pid");
+        if (!client_pid.empty()) ::kill(std::stoi(client_pid), SIGKILL);
+        scratch_.reset();
+    }
+
+    fs::path dir() const { return scratch_->path(); }
+    fs::path root() const { return dir() / "root"; }
+    fs::path records() const { return dir() / "records"; }
+    fs::path site() const { return dir() / "site"; }
+
+    // Publishes the release into the site; `client_padding` bytes make the client that large.
+    void publish(std::size_t client_padding,
+                 const std::vector<std::pair<std::string, std::string>>& assets) {
+        client_ = stand_in_client(records(), "v" + kVersion, client_padding);
+        const ReleaseSource source =
+            write_release_source(dir() / "src", kClientFile, client_, assets);
+        const auto published = publish_release(kVersion, source, site());
+        ASSERT_EQ(published.exit_code, 0) << published.err;
+    }
+
+    // A link start against `base_url`; the launcher installs, starts the client and closes.
+    void start(const std::string& base_url, const std::map<std::string, std::string>& extra = {}) {
+        std::map<std::string, std::string> env{
+            {"DISPLAY", xvfb_->display()},
+            {"HOME", (dir() / "home").string()},
+            {"PATH", (dir() / "bin").string() + ":/usr/bin:/bin"},
+            {"OSTREL_INSTALL_ROOT", root().string()},
+            {"OSTREL_UPDATE_URL", base_url},
+        };
+        for (const auto& [name, value] : extra) env[name] = value;
+        SpawnOptions options;
+        options.args = {kLauncher, kLink};
+        options.env = std::move(env);
+        options.output = dir() / "launcher.out";
+        launcher_ = std::make_unique<Process>(options);
+        ASSERT_TRUE(launcher_->started());
+    }
+
+    // The launcher started the client with the link and ended by itself.
+    void expect_client_started() {
+        ASSERT_TRUE(eventually([&] { return fs::exists(records() / "client.args"); }, 30s))
+            << slurp(dir() / "launcher.out");
+        EXPECT_EQ(recorded_arguments(records() / "client.args"), std::vector<std::string>{kLink});
+        EXPECT_EQ(launcher_->wait_exit(5s), 0) << slurp(dir() / "launcher.out");
+    }
+
+    void expect_no_partial_files() const {
+        for (const auto& entry : fs::recursive_directory_iterator(root())) {
+            const std::string name = entry.path().filename().string();
+            EXPECT_TRUE(!name.ends_with(".download") && !name.ends_with(".resume") &&
+                        !name.ends_with(".old"))
+                << entry.path();
+        }
+    }
+
+    std::unique_ptr<ScratchDir> scratch_;
+    std::unique_ptr<Process> launcher_;
+    std::string client_;
+};
+
+TEST_F(TransfersTest, killed_mid_download_the_next_start_continues_from_the_bytes_on_disk) {
+    ASSERT_NO_FATAL_FAILURE(publish(1024 * 1024, {{"levels.pak", std::string(3000, 'L')}}));
+    const std::uint64_t half = client_.size() / 2;
+    // The first start's client answer stops sending at half the file and holds the connection
+    // open, so the kill lands there whatever the machine's pace; later answers are whole.
+    std::atomic<bool> hold_at_half{true};
+    ostrel::testing::TestServer server([&](const ostrel::testing::Request& request) {
+        const fs::path file = site() / request.target.substr(1);
+        if (request.target.find("..") != std::string::npos || !fs::is_regular_file(file)) {
+            return ostrel::testing::with_status(404);
+        }
+        ostrel::testing::Response response = ostrel::testing::text(slurp(file));
+        if (request.target == "/downloads/" + kClientFile && hold_at_half.load()) {
+            response.stall_at_bytes = half;
+            response.stall_for = 60s;
+        }
+        return response;
+    });
+
+    const fs::path partial = root() / "ostrel-client.download";
+    ASSERT_NO_FATAL_FAILURE(start(server.base_url()));
+    ASSERT_TRUE(eventually([&] { return size_of(partial) == half; }, 20s))
+        << size_of(partial) << " bytes on disk\n"
+        << slurp(dir() / "launcher.out");
+    ::kill(launcher_->pid(), SIGKILL);
+    ASSERT_EQ(launcher_->wait_exit(5s), 128 + SIGKILL);
+    launcher_.reset();
+    ASSERT_EQ(size_of(partial), half);
+    ASSERT_TRUE(fs::exists(root() / "ostrel-client.download.resume"));
+
+    hold_at_half = false;
+    ASSERT_NO_FATAL_FAILURE(start(server.base_url()));
+    ASSERT_NO_FATAL_FAILURE(expect_client_started());
+    EXPECT_TRUE(slurp(root() / "ostrel-client") == client_) << "the installed client is not whole";
+    expect_no_partial_files();
+
+    // The second start asked only for the rest, and got exactly that.
+    std::vector<std::string> ranges;
+    std::uint64_t rest_sent = 0;
+    for (const ostrel::testing::Served& served : server.served()) {
+        if (served.request.target != "/downloads/" + kClientFile) continue;
+        const auto range = served.request.headers.find("range");
+        ranges.push_back(range == served.request.headers.end() ? "-" : range->second);
+        if (served.status == 206) rest_sent += served.body_bytes_sent;
+    }
+    // The first start's answer is still held open, so only the second start's is logged.
+    EXPECT_EQ(ranges, std::vector<std::string>{"bytes=" + std::to_string(half) + "-"});
+    EXPECT_EQ(rest_sent, client_.size() - half);
+}
+
+TEST_F(TransfersTest, over_https_with_http2_the_files_of_a_run_share_one_connection) {
+    std::vector<std::pair<std::string, std::string>> assets;
+    for (int i = 0; i < 8; ++i) {
+        assets.emplace_back("pack/part" + std::to_string(i) + ".pak",
+                            std::string(16 * 1024, static_cast<char>('a' + i)));
+    }
+    ASSERT_NO_FATAL_FAILURE(publish(0, assets));
+    const auto ca = make_openssl_ca(dir() / "pki");
+    ASSERT_TRUE(ca.has_value());
+    NginxOptions options;
+    options.tls = ca;
+    options.http2 = true;
+    Nginx nginx(site(), dir() / "nginx", options);
+    ASSERT_FALSE(nginx.base_url().empty()) << nginx.failure();
+
+    ASSERT_NO_FATAL_FAILURE(
+        start(nginx.base_url(), {{"SSL_CERT_FILE", ca->ca_certificate.string()}}));
+    ASSERT_NO_FATAL_FAILURE(expect_client_started());
+    for (const auto& [file, content] : assets) {
+        EXPECT_TRUE(slurp(root() / "assets" / file) == content) << file;
+    }
+
+    // The manifest comes over a connection of its own; the nine files of the run over one.
+    std::set<std::uint64_t> carriers;
+    std::set<std::string> paths;
+    for (const Nginx::Carried& carried : nginx.connections()) {
+        if (carried.path == "/downloads/manifest.json") continue;
+        EXPECT_EQ(carried.protocol, "HTTP/2.0") << carried.path;
+        EXPECT_EQ(carried.status, 200) << carried.path;
+        carriers.insert(carried.connection);
+        paths.insert(carried.path);
+    }
+    EXPECT_EQ(paths.size(), assets.size() + 1);
+    EXPECT_EQ(carriers.size(), 1U) << "the files were spread over several connections";
+}
+
+TEST_F(TransfersTest, with_a_bandwidth_cap_the_bytes_never_run_ahead_of_it) {
+    constexpr std::uint64_t kRate = 256 * 1024;
+    std::vector<std::pair<std::string, std::string>> assets;
+    for (int i = 0; i < 8; ++i) {
+        assets.emplace_back("part" + std::to_string(i) + ".pak",
+                            std::string(64 * 1024, static_cast<char>('a' + i)));
+    }
+    ASSERT_NO_FATAL_FAILURE(publish(0, assets));
+    Nginx nginx(site(), dir() / "nginx");
+    ASSERT_FALSE(nginx.base_url().empty()) << nginx.failure();
+
+    // The bytes of the run on disk, each file once (a rename may show it under both names).
+    const auto bytes_on_disk = [&] {
+        std::set<ino_t> seen;
+        std::uint64_t total = 0;
+        std::error_code error;
+        for (fs::recursive_directory_iterator it(root(), error), end; !error && it != end;
+             it.increment(error)) {
+            const std::string name = it->path().filename().string();
+            if (name.starts_with("ostrel-loader") || name.ends_with(".resume") ||
+                it->path().string().find("/.ostrel") != std::string::npos) {
+                continue;
+            }
+            struct stat st {};
+            if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                seen.insert(st.st_ino).second) {
+                total += static_cast<std::uint64_t>(st.st_size);
+            }
+        }
+        return total;
+    };
+
+    // Taken before the launcher exists, so a slow start only ever widens the allowance: what the
+    // cap lets through since the start, plus the bucket's tenth of a second and one piece that
+    // may run it into debt.
+    const auto started = Clock::now();
+    ASSERT_NO_FATAL_FAILURE(start(nginx.base_url(), {{"OSTREL_MAX_DOWNLOAD_RATE", "256K"}}));
+    std::uint64_t highest = 0;
+    while (!fs::exists(records() / "client.args") && Clock::now() - started < 30s) {
+        const std::uint64_t bytes = bytes_on_disk();
+        const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        const double allowed = kRate * seconds + kRate / 10.0 + 64 * 1024;
+        ASSERT_LE(static_cast<double>(bytes), allowed) << "after " << seconds << " s";
+        highest = std::max(highest, bytes);
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_client_started());
+    for (const auto& [file, content] : assets) {
+        EXPECT_TRUE(slurp(root() / "assets" / file) == content) << file;
+    }
+    // The watch saw the run under way, not only its end.
+    EXPECT_GT(highest, 0U);
+}
+
+}  // namespace
