@@ -24,6 +24,8 @@ constexpr std::uint64_t kMaxRangeBytes = 4U * 1024U * 1024U;
 // Local bytes copied per advance(), so that the transfers of other files keep moving meanwhile.
 constexpr std::uint64_t kCopyBytesPerTurn = 8U * 1024U * 1024U;
 constexpr std::size_t kCopyBlockBytes = 1024U * 1024U;
+// The write-back of a client's bytes starts every this many bytes, as a download's does.
+constexpr std::uint64_t kWritebackStep = 8U * 1024U * 1024U;
 // How often a finished chunking of the old file is looked for.
 constexpr std::chrono::milliseconds kPlanPoll{10};
 // Where an index's header keeps its chunk count (see docs/chunk-index.md).
@@ -350,6 +352,13 @@ bool ChunkRebuild::write(std::span<const std::byte> bytes, bool from_network) {
         }
         written_ += take;
         if (!from_network) local_written_ += take;
+        if (setup_.durability == Durability::Flushed &&
+            written_ - written_back_ >= kWritebackStep) {
+            // As for a download: the flush before the swap then finds little left to write.
+            ::sync_file_range(fd_, static_cast<off_t>(written_back_),
+                              static_cast<off_t>(written_ - written_back_), SYNC_FILE_RANGE_WRITE);
+            written_back_ = written_;
+        }
         bytes = bytes.subspan(take);
         if (written_ == chunk_end_) {
             if (chunk_digest_) {

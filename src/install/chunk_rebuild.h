@@ -21,6 +21,7 @@
 
 #include "chunk/chunk_index.h"
 #include "chunk/rebuild_plan.h"
+#include "install/swap.h"
 #include "net/transfers.h"
 #include "state/loader_state.h"
 
@@ -42,6 +43,8 @@ struct RebuildSetup {
     std::filesystem::path resume_record;
     net::Limits limits{};
     std::vector<std::chrono::milliseconds> retry_delays;
+    // Flushed: the write-back of the temporary file starts as it is written, as for a download.
+    Durability durability = Durability::Cached;
 };
 
 // The URL of a file's chunk index: `chunks` taken relative to the directory of the file's URL.
@@ -141,6 +144,7 @@ class ChunkRebuild {
     std::size_t chunk_ = 0;                 // the index chunk that holds the write position
     std::uint64_t chunk_end_ = 0;           // where it ends in the new file
     std::uint64_t written_ = 0;
+    std::uint64_t written_back_ = 0;
     std::uint64_t local_written_ = 0;
     std::uint64_t network_bytes_ = 0;
 };

@@ -211,6 +211,7 @@ class InstallRun {
         setup.resume_record = item.fetch->record();
         setup.limits = job_.limits;
         setup.retry_delays = job_.retry_delays;
+        setup.durability = item.is_client ? Durability::Flushed : Durability::Cached;
         item.rebuild =
             std::make_unique<ChunkRebuild>(std::move(setup), transfers_, state_->cancel_requested);
         ++item.report.attempts;
