@@ -53,6 +53,12 @@ std::optional<FileIdentity> identity_of(const std::filesystem::path& path) {
     return identity_from(info);
 }
 
+std::optional<FileIdentity> identity_at(int directory, const char* name) {
+    struct stat info {};
+    if (::fstatat(directory, name, &info, 0) != 0) return std::nullopt;
+    return identity_from(info);
+}
+
 std::int64_t wall_clock_ns() {
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);

@@ -25,6 +25,9 @@ struct FileIdentity {
 // entry is a directory, a pipe, a socket or a device.
 std::optional<FileIdentity> identity_of(const std::filesystem::path& path);
 
+// The same for `name` relative to the open directory `directory` (a descriptor, or AT_FDCWD).
+std::optional<FileIdentity> identity_at(int directory, const char* name);
+
 // Nanoseconds since the epoch on the real-time clock, the clock that file times are taken from.
 std::int64_t wall_clock_ns();
 

@@ -183,9 +183,11 @@ bool VerifiedCache::parse(std::string_view bytes) {
             !is_lower_hex(*digest)) {
             return false;
         }
-        const FileIdentity identity{*device, *inode, *size, static_cast<std::int64_t>(*mtime),
-                                    static_cast<std::int64_t>(*ctime)};
-        entries_.insert_or_assign(std::string(*key), Entry{identity, std::string(*digest)});
+        Entry entry{{*device, *inode, *size, static_cast<std::int64_t>(*mtime),
+                     static_cast<std::int64_t>(*ctime)},
+                    {}};
+        std::copy(digest->begin(), digest->end(), entry.sha256.begin());
+        entries_.insert_or_assign(std::string(*key), entry);
     }
     return in.left() == 0;
 }
@@ -203,7 +205,7 @@ std::string VerifiedCache::serialize() const {
         put_u64(out, entry.identity.size);
         put_u64(out, static_cast<std::uint64_t>(entry.identity.mtime_ns));
         put_u64(out, static_cast<std::uint64_t>(entry.identity.ctime_ns));
-        out.append(entry.sha256);
+        out.append(entry.sha256.data(), entry.sha256.size());
         put_text(out, key);
     }
     out.append(sha256_of(out));
@@ -225,13 +227,20 @@ std::optional<std::string> VerifiedCache::key_for(const fs::path& path) const {
     return key;
 }
 
+std::optional<std::string_view> VerifiedCache::digest_for_key(std::string_view key,
+                                                              const FileIdentity& identity) const {
+    const auto found = entries_.find(key);
+    if (found == entries_.end() || found->second.identity != identity) return std::nullopt;
+    return std::string_view(found->second.sha256.data(), found->second.sha256.size());
+}
+
 std::optional<std::string> VerifiedCache::digest_for(const fs::path& path,
                                                      const FileIdentity& identity) const {
     const std::optional<std::string> key = key_for(path);
     if (!key) return std::nullopt;
-    const auto found = entries_.find(*key);
-    if (found == entries_.end() || found->second.identity != identity) return std::nullopt;
-    return found->second.sha256;
+    const std::optional<std::string_view> digest = digest_for_key(*key, identity);
+    if (!digest) return std::nullopt;
+    return std::string(*digest);
 }
 
 void VerifiedCache::keep(const std::string& key, const std::string& sha256,
@@ -241,10 +250,11 @@ void VerifiedCache::keep(const std::string& key, const std::string& sha256,
         forget(key);
         return;
     }
-    Entry entry{identity, sha256};
+    Entry entry{identity, {}};
+    std::copy(sha256.begin(), sha256.end(), entry.sha256.begin());
     const auto found = entries_.find(key);
     if (found != entries_.end() && found->second.identity == identity &&
-        found->second.sha256 == sha256) {
+        found->second.sha256 == entry.sha256) {
         return;
     }
     entries_.insert_or_assign(key, std::move(entry));

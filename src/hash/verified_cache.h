@@ -1,7 +1,9 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +44,15 @@ class VerifiedCache {
     std::optional<std::string> digest_for(const std::filesystem::path& path,
                                           const FileIdentity& identity) const;
 
+    // The same by the file's key (see key_for), without a copy: the view lives as long as the
+    // entry, until the next change of the cache.
+    std::optional<std::string_view> digest_for_key(std::string_view key,
+                                                   const FileIdentity& identity) const;
+
+    // The name a file is kept under: its path below the root, in generic form. Nothing for a path
+    // outside the root, the root itself, or one too long to keep.
+    std::optional<std::string> key_for(const std::filesystem::path& path) const;
+
     // Keeps what hashing the file at `path` found, if the file held still while it was read and
     // its times are safely older than the reading; otherwise forgets whatever was kept for it.
     void remember(const std::filesystem::path& path, const HashedFile& hashed);
@@ -62,7 +73,14 @@ class VerifiedCache {
   private:
     struct Entry {
         FileIdentity identity;
-        std::string sha256;
+        std::array<char, 64> sha256;  // lower-case hexadecimal
+    };
+    // Looked up by string_view, so that a check of thousands of files builds no key strings.
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view key) const noexcept {
+            return std::hash<std::string_view>{}(key);
+        }
     };
     struct Written {
         std::filesystem::path path;
@@ -70,7 +88,6 @@ class VerifiedCache {
         FileIdentity identity;
     };
 
-    std::optional<std::string> key_for(const std::filesystem::path& path) const;
     void keep(const std::string& key, const std::string& sha256, const FileIdentity& identity,
               std::int64_t observed_at_ns);
     void forget(const std::string& key);
@@ -78,7 +95,7 @@ class VerifiedCache {
     std::string serialize() const;
 
     std::filesystem::path root_;
-    std::unordered_map<std::string, Entry> entries_;
+    std::unordered_map<std::string, Entry, KeyHash, std::equal_to<>> entries_;
     std::vector<Written> written_;
     bool changed_ = false;
 };

@@ -1,11 +1,14 @@
 #include "hash/verify_files.h"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -13,12 +16,15 @@
 #include "hash/file_identity.h"
 #include "hash/verified_cache.h"
 
+namespace fs = std::filesystem;
+
 namespace ostrel {
 
 namespace {
 
 struct Pending {
-    const FileToVerify* file;
+    fs::path path;
+    std::string sha256;  // expected, lower case
     std::uint64_t size;
     std::optional<HashedFile> hashed;
 };
@@ -34,9 +40,9 @@ class HashingRun {
             const std::size_t index = next_.fetch_add(1, std::memory_order_relaxed);
             if (index >= work_.size()) return;
             Pending& item = work_[index];
-            item.hashed = hash_file_with_identity(item.file->path, &mismatch_);
+            item.hashed = hash_file_with_identity(item.path, &mismatch_);
             // Unreadable, stopped or different: either way the verdict is already known.
-            if (!item.hashed || item.hashed->sha256 != item.file->sha256) {
+            if (!item.hashed || item.hashed->sha256 != item.sha256) {
                 mismatch_.store(true, std::memory_order_relaxed);
             }
         }
@@ -50,6 +56,75 @@ class HashingRun {
     std::atomic<bool> mismatch_{false};
 };
 
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool same_digest(std::string_view expected, std::string_view lower_case) {
+    return expected.size() == lower_case.size() &&
+           std::equal(expected.begin(), expected.end(), lower_case.begin(),
+                      [](char a, char b) { return lower(a) == b; });
+}
+
+std::string to_lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), lower);
+    return out;
+}
+
+// Whether the cache knows the file under exactly this name: without empty, "." or ".."
+// components the cache's own path rules leave a relative name as it is.
+bool is_plain(std::string_view relative) {
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = relative.find('/', start);
+        const std::string_view part = relative.substr(start, slash - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (slash == std::string_view::npos) return true;
+        start = slash + 1;
+    }
+}
+
+// Descriptors of the root and of the directory last looked into, so that each file costs one
+// lookup of its own name instead of a walk along its whole path: installations keep the files
+// of one directory together.
+class Directories {
+  public:
+    explicit Directories(const fs::path& root)
+        : root_(::open(root.empty() ? "." : root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+    ~Directories() {
+        if (last_ >= 0) ::close(last_);
+        if (root_ >= 0) ::close(root_);
+    }
+    Directories(const Directories&) = delete;
+    Directories& operator=(const Directories&) = delete;
+
+    // The identity of the regular file at `relative` below the root (links followed).
+    std::optional<FileIdentity> identity(std::string_view relative) {
+        if (root_ < 0) return std::nullopt;
+        const std::size_t slash = relative.rfind('/');
+        int directory = root_;
+        if (slash != std::string_view::npos) {
+            const std::string_view parent = relative.substr(0, slash + 1);
+            if (last_ < 0 || parent != last_name_) {
+                if (last_ >= 0) ::close(last_);
+                last_name_.assign(parent);
+                last_ = ::openat(root_, last_name_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+                if (last_ < 0) return std::nullopt;
+            }
+            directory = last_;
+        }
+        name_.assign(relative.substr(slash == std::string_view::npos ? 0 : slash + 1));
+        return identity_at(directory, name_.c_str());
+    }
+
+  private:
+    int root_;
+    int last_ = -1;
+    std::string last_name_;
+    std::string name_;
+};
+
 }  // namespace
 
 unsigned hashing_threads() {
@@ -61,19 +136,30 @@ unsigned hashing_threads() {
     return static_cast<unsigned>(std::clamp(count, 1, 8));
 }
 
-bool all_files_match(std::span<const FileToVerify> files, VerifiedCache* cache, unsigned threads) {
+bool all_files_match(const fs::path& root, std::span<const FileToVerify> files,
+                     VerifiedCache* cache, unsigned threads) {
     // Metadata first, which is cheap: a missing file settles the verdict before any byte is read.
     std::vector<Pending> work;
+    Directories directories(root);
     for (const FileToVerify& file : files) {
-        const std::optional<FileIdentity> identity = identity_of(file.path);
+        if (file.relative.empty() || file.relative.find('\0') != std::string_view::npos) {
+            return false;
+        }
+        const std::optional<FileIdentity> identity = directories.identity(file.relative);
         if (!identity) return false;
         if (cache != nullptr) {
-            if (const auto known = cache->digest_for(file.path, *identity)) {
-                if (*known != file.sha256) return false;
+            std::optional<std::string_view> known;
+            if (is_plain(file.relative)) {
+                known = cache->digest_for_key(file.relative, *identity);
+            } else if (const auto key = cache->key_for(root / file.relative)) {
+                known = cache->digest_for_key(*key, *identity);
+            }
+            if (known) {
+                if (!same_digest(file.sha256, *known)) return false;
                 continue;
             }
         }
-        work.push_back({&file, identity->size, std::nullopt});
+        work.push_back({root / file.relative, to_lower(file.sha256), identity->size, std::nullopt});
     }
     if (work.empty()) return true;
 
@@ -95,7 +181,7 @@ bool all_files_match(std::span<const FileToVerify> files, VerifiedCache* cache, 
 
     if (cache != nullptr) {
         for (const Pending& item : work) {
-            if (item.hashed) cache->remember(item.file->path, *item.hashed);
+            if (item.hashed) cache->remember(item.path, *item.hashed);
         }
     }
     return !run.mismatch();

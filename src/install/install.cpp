@@ -14,6 +14,7 @@
 #include "hash/sha256.h"
 #include "hash/verified_cache.h"
 #include "install/ahead_hasher.h"
+#include "install/chunk_rebuild.h"
 #include "install/download.h"
 #include "install/file_fetch.h"
 #include "log/run_log.h"
@@ -62,6 +63,8 @@ struct Item {
     fs::path dest;
     Stage stage = Stage::Pending;
     std::unique_ptr<FileFetch> fetch;
+    // While set, the file is being rebuilt from the older one at its destination instead.
+    std::unique_ptr<ChunkRebuild> rebuild;
     net::TransferSet::Id transfer = 0;
     std::size_t retries = 0;   // retries after the transfer was lost on the way
     bool fresh_tried = false;  // the one fresh attempt after a digest mismatch was made
@@ -117,13 +120,19 @@ class InstallRun {
             }
             const auto ended = transfers_.step(next_wake());
             for (const auto& [id, result] : ended) conclude(id, result);
+            advance_rebuilds();
             wake_retries();
             publish();
         }
         hasher_.reset();
         for (Item& item : items_) {
             if (item.stage != Item::Stage::Active && item.stage != Item::Stage::Waiting) continue;
-            if (item.stage == Item::Stage::Active) transfers_.abort(item.transfer);
+            if (item.rebuild) {
+                item.report.network_bytes += item.rebuild->network_bytes();
+                item.rebuild.reset();
+            } else if (item.stage == Item::Stage::Active) {
+                transfers_.abort(item.transfer);
+            }
             // A cancel removes what it interrupted; a failure leaves it for the next run to
             // continue.
             if (cancelled_) {
@@ -199,8 +208,73 @@ class InstallRun {
                 item.url, item.dest, item.channel->sha256, Resume::Allowed,
                 item.is_client ? Durability::Flushed : Durability::Cached);
             item.first_request = Clock::now();
-            begin(item);
+            if (!begin_rebuild(item)) begin(item);
         }
+    }
+
+    // A file with a chunk index and an older version at its destination is rebuilt from that
+    // version and the ranges it lacks; false when that is not possible.
+    bool begin_rebuild(Item& item) {
+        const Channel& channel = *item.channel;
+        if (!channel.chunks || !channel.chunks_sha256) return false;
+        std::error_code error;
+        if (!fs::is_regular_file(item.dest, error)) return false;
+        std::optional<std::string> index_url = chunk_index_url(item.url, *channel.chunks);
+        if (!index_url) return false;
+        RebuildSetup setup;
+        setup.url = item.url;
+        setup.index_url = std::move(*index_url);
+        setup.index_sha256 = *channel.chunks_sha256;
+        setup.expected_sha256 = channel.sha256;
+        setup.size = channel.size;
+        setup.old_file = item.dest;
+        setup.temporary = item.fetch->temporary();
+        setup.resume_record = item.fetch->record();
+        setup.limits = job_.limits;
+        setup.retry_delays = job_.retry_delays;
+        item.rebuild =
+            std::make_unique<ChunkRebuild>(std::move(setup), transfers_, state_->cancel_requested);
+        ++item.report.attempts;
+        item.rebuild->start();
+        item.stage = Item::Stage::Active;
+        return true;
+    }
+
+    // Moves every rebuild along and settles those that are done with, one way or the other.
+    void advance_rebuilds() {
+        for (Item& item : items_) {
+            if (!item.rebuild || item.stage != Item::Stage::Active) continue;
+            item.rebuild->advance();
+            settle_rebuild(item);
+        }
+    }
+
+    void settle_rebuild(Item& item) {
+        ChunkRebuild& rebuild = *item.rebuild;
+        if (rebuild.state() == ChunkRebuild::State::Working) return;
+        item.report.network_bytes += rebuild.network_bytes();
+        if (rebuild.state() == ChunkRebuild::State::Fallback) {
+            item.rebuild.reset();
+            if (state_->cancel_requested.load()) {
+                cancelled_ = true;
+                return;
+            }
+            // The plain download, as if there had been no index, with every retry of its own.
+            begin(item);
+            return;
+        }
+        settled_local_ += rebuild.local_bytes();
+        item.rebuild.reset();
+        item.report.rebuilt = true;
+        const Durability durability = item.is_client ? Durability::Flushed : Durability::Cached;
+        if (auto failure = swap_into_place(item.fetch->temporary(), item.dest, durability)) {
+            fail(item, std::move(*failure));
+            return;
+        }
+        verified_.remember_written(item.dest, to_lower_ascii(item.channel->sha256));
+        item.stage = Item::Stage::Done;
+        settled_bytes_ += item.channel->size;
+        report(item, FileReport::Outcome::Installed);
     }
 
     bool collides(const Item& candidate) const {
@@ -258,7 +332,13 @@ class InstallRun {
     void conclude(net::TransferSet::Id id, const net::TransferResult& result) {
         Item* found = nullptr;
         for (Item& item : items_) {
-            if (item.stage == Item::Stage::Active && item.transfer == id) found = &item;
+            if (item.stage != Item::Stage::Active) continue;
+            if (item.rebuild && item.rebuild->owns(id)) {
+                item.rebuild->ended(id, result);
+                settle_rebuild(item);
+                return;
+            }
+            if (!item.rebuild && item.transfer == id) found = &item;
         }
         if (found == nullptr) return;
         Item& item = *found;
@@ -341,8 +421,9 @@ class InstallRun {
         record.network_bytes = item.report.network_bytes;
         record.seconds =
             item.report.attempts > 0 ? seconds_since(item.first_request).value_or(0.0F) : 0.0;
-        record.source =
-            item.report.resumed ? runlog::FetchSource::Resumed : runlog::FetchSource::Whole;
+        record.source = item.report.rebuilt   ? runlog::FetchSource::Rebuilt
+                        : item.report.resumed ? runlog::FetchSource::Resumed
+                                              : runlog::FetchSource::Whole;
         record.outcome = outcome == FileReport::Outcome::Installed ? runlog::FetchOutcome::Ok
                          : outcome == FileReport::Outcome::Failed  ? runlog::FetchOutcome::Failed
                                                                   : runlog::FetchOutcome::Cancelled;
@@ -373,28 +454,46 @@ class InstallRun {
         auto wake = std::chrono::milliseconds(100);
         const Instant now = Clock::now();
         for (const Item& item : items_) {
-            if (item.stage != Item::Stage::Waiting) continue;
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(item.retry_at - now);
+            if (item.rebuild) {
+                if (const auto work = item.rebuild->next_work()) wake = std::min(wake, *work);
+            }
+            const std::optional<Instant> due = retry_due(item);
+            if (!due) continue;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*due - now);
             wake = std::min(wake, std::max(left, std::chrono::milliseconds(0)));
         }
         return wake;
     }
 
+    // When the file's next retry after a lost transfer is due, if one waits.
+    static std::optional<Instant> retry_due(const Item& item) {
+        if (item.stage == Item::Stage::Waiting) return item.retry_at;
+        if (item.rebuild) return item.rebuild->retry_at();
+        return std::nullopt;
+    }
+
     void publish() {
-        const Item* waiting = nullptr;
+        std::optional<Instant> waiting;
+        // Bytes of rebuilt files written, and those of them copied from the old files.
+        std::uint64_t assembled = 0;
+        std::uint64_t local = settled_local_;
         for (const Item& item : items_) {
-            if (item.stage == Item::Stage::Waiting &&
-                (waiting == nullptr || item.retry_at < waiting->retry_at)) {
-                waiting = &item;
+            const std::optional<Instant> due = retry_due(item);
+            if (due && (!waiting || *due < *waiting)) waiting = due;
+            if (item.rebuild) {
+                assembled += item.rebuild->assembled_bytes();
+                local += item.rebuild->local_bytes();
             }
         }
         bool changed = false;
-        if (written_ != published_written_) {
-            published_written_ = written_;
+        if (written_ + assembled != published_written_) {
+            published_written_ = written_ + assembled;
             std::uint64_t done = settled_bytes_;
             for (const Item& item : items_) {
-                if (item.stage == Item::Stage::Active || item.stage == Item::Stage::Waiting) {
+                if (item.rebuild) {
+                    done += item.rebuild->assembled_bytes();
+                } else if (item.stage == Item::Stage::Active ||
+                           item.stage == Item::Stage::Waiting) {
                     done += item.fetch->bytes_on_disk();
                 }
             }
@@ -403,15 +502,17 @@ class InstallRun {
             // A file fetched again from zero must not pull the bar back.
             shown_ = std::max(shown_, std::min(done_bytes / total, 1.0F));
             state_->progress.set(shown_);
-            if (waiting == nullptr) {
+            if (!waiting) {
                 const float elapsed = std::max(seconds_since(started_).value_or(0.05F), 0.05F);
-                state_->set_status(download_status_text(shown_, done_bytes / elapsed / 1048576.0F));
+                // The speed is that of the network: bytes copied from old files do not count.
+                const auto moved = static_cast<float>(done - std::min(done, local));
+                state_->set_status(download_status_text(shown_, moved / elapsed / 1048576.0F));
             }
             changed = true;
         }
-        if (waiting != nullptr) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                waiting->retry_at - Clock::now());
+        if (waiting) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*waiting - Clock::now());
             const int seconds =
                 static_cast<int>(std::max<long long>((left.count() + 999) / 1000, 1));
             if (seconds != shown_countdown_) {
@@ -437,6 +538,7 @@ class InstallRun {
     std::size_t next_ = 0;
     std::uint64_t total_ = 0;
     std::uint64_t settled_bytes_ = 0;  // files done or up to date
+    std::uint64_t settled_local_ = 0;  // bytes of rebuilt files that came from their old files
     std::uint64_t written_ = 0;
     std::uint64_t published_written_ = 0;
     float shown_ = 0.0F;

@@ -24,6 +24,7 @@ struct FileReport {
     std::uint64_t network_bytes = 0;  // body bytes received, every attempt together
     float seconds = 0.0F;             // from its first request to its end
     bool resumed = false;             // some attempt continued bytes left by an earlier one
+    bool rebuilt = false;             // built from the older file and ranges of the new one
     int attempts = 0;
 };
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 #include <vector>
 
@@ -178,6 +179,43 @@ bool copy_atomically(const fs::path& from, const fs::path& to) {
     return ok;
 }
 
+// Whether the regular file at `copy` holds exactly the bytes of `program`. A start that finds its
+// own bytes in the root then has nothing to write: copying and flushing a whole program at every
+// start would only delay the window and the client.
+bool holds_same_bytes(const fs::path& program, const fs::path& copy) {
+    const int a = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
+    if (a < 0) return false;
+    const int b = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    bool same = false;
+    struct stat first {};
+    struct stat second {};
+    if (b >= 0 && ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 && S_ISREG(first.st_mode) &&
+        S_ISREG(second.st_mode) && first.st_size == second.st_size) {
+        std::array<char, 65536> left{};
+        std::array<char, 65536> right{};
+        for (;;) {
+            const ssize_t got = ::read(a, left.data(), left.size());
+            if (got < 0) break;
+            if (got == 0) {
+                // Both ends reached together: the other file must not have grown meanwhile.
+                same = ::read(b, right.data(), 1) == 0;
+                break;
+            }
+            std::size_t have = 0;
+            const auto want = static_cast<std::size_t>(got);
+            while (have < want) {
+                const ssize_t more = ::read(b, right.data() + have, want - have);
+                if (more <= 0) break;
+                have += static_cast<std::size_t>(more);
+            }
+            if (have < want || std::memcmp(left.data(), right.data(), want) != 0) break;
+        }
+    }
+    if (b >= 0) ::close(b);
+    ::close(a);
+    return same;
+}
+
 }  // namespace
 
 fs::path install_loader_copy_from(const std::optional<fs::path>& current_program,
@@ -185,7 +223,7 @@ fs::path install_loader_copy_from(const std::optional<fs::path>& current_program
     const fs::path target = InstallPaths{root}.loader_copy();
     const fs::path current = current_program.value_or(target);
     if (!same_path(current, target) && !same_file(current, target) &&
-        copy_atomically(current, target)) {
+        (holds_same_bytes(current, target) || copy_atomically(current, target))) {
         std::error_code ignored;
         fs::permissions(target, static_cast<fs::perms>(0755), fs::perm_options::replace, ignored);
         return target;

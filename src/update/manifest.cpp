@@ -1,5 +1,6 @@
 #include "update/manifest.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <new>
@@ -69,6 +70,16 @@ struct Frame {
 // deeply nested hostile body costs no stack.
 class ManifestReader final : public json::json_sax_t {
   public:
+    // Reserves room for as many assets as a body of this size could hold at most (each takes a
+    // bracket and three values, eleven bytes at the least), up to a bound: address space that the
+    // assets fill is never touched otherwise, and the list of a big release is not moved from one
+    // doubled buffer to the next.
+    explicit ManifestReader(std::size_t body_bytes) {
+        constexpr std::size_t kMinAssetBytes = 11;
+        constexpr std::size_t kMostReserved = std::size_t{1} << 16U;
+        manifest_.assets.reserve(std::min(body_bytes / kMinAssetBytes, kMostReserved));
+    }
+
     std::optional<Manifest> take() {
         if (!complete_) return std::nullopt;
         return std::move(manifest_);
@@ -368,7 +379,7 @@ std::optional<Manifest> read_manifest(std::string_view body) {
     // JSON text never holds a raw NUL byte, not even inside strings, but the JSON reader takes one
     // for the end of input and would accept whatever follows it.
     if (body.find('\0') != std::string_view::npos) return std::nullopt;
-    ManifestReader reader;
+    ManifestReader reader(body.size());
     try {
         const bool ok = json::sax_parse(body.data(), body.data() + body.size(), &reader,
                                         json::input_format_t::json, /*strict=*/true,

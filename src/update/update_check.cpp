@@ -1,5 +1,6 @@
 #include "update/update_check.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <span>
@@ -45,9 +46,14 @@ struct Body {
     std::string request_failure;
 };
 
+constexpr std::size_t kBodyReserve = std::size_t{8} << 20U;
+
 Body fetch_body(net::HttpClient& client, const std::string& url, const net::Limits& limits,
                 std::size_t max_bytes) {
     std::string body;
+    // Address space only: pages are touched as the body fills them, so a big manifest is never
+    // copied from one doubled buffer to the next.
+    body.reserve(std::min(max_bytes, kBodyReserve));
     const net::GetResult result =
         client.get(url, limits, [&body, max_bytes](std::span<const std::byte> chunk) {
             // Stop as soon as the body outgrows what it may be, before it is buffered.
@@ -143,22 +149,29 @@ void give_verdict(const SharedState& state, const std::string& base_url, const I
                   AutoInstall auto_install, const RepaintHandle& repaint,
                   const VerifyOptions& verify, Manifest manifest) {
     const Channel* found = find_platform_build(manifest);
-    // The run works on its own copies; the stored manifest is never touched again by it.
     const std::optional<Channel> build =
         found == nullptr ? std::nullopt : std::optional<Channel>(*found);
-    std::vector<Channel> assets = manifest.assets;
     const std::string version = manifest.version;
     const float size_mib = download_size_mib(manifest);
-    state->manifest.set(std::optional<Manifest>(std::move(manifest)));
 
     if (!build) {
+        state->manifest.set(std::optional<Manifest>(std::move(manifest)));
         state->set_status("No build published for this platform.");
         state->set_phase(phase::Failed{.message = "no build for this platform"});
         runlog::check_verdict("failed: no build for this platform", version);
         return;
     }
 
-    if (installation_matches(paths.root, *build, assets, verify)) {
+    // The files are compared with this run's manifest before it is stored, so that the asset
+    // list of a big release is not copied for the comparison: nothing reads the stored manifest
+    // before the verdict below, as no phase before it offers an install.
+    const bool matches = installation_matches(paths.root, *build, manifest.assets, verify);
+    // Only a run that installs by itself needs the asset list once the manifest is stored.
+    std::vector<Channel> assets;
+    if (!matches && auto_install == AutoInstall::Yes) assets = manifest.assets;
+    state->manifest.set(std::optional<Manifest>(std::move(manifest)));
+
+    if (matches) {
         state->set_status("Ready.");
         state->progress.set(1.0F);
         state->set_phase(phase::Ready{.offline = false, .version = version});
@@ -193,19 +206,38 @@ void give_verdict(const SharedState& state, const std::string& base_url, const I
 
 bool installation_matches(const fs::path& install_root, const Channel& build,
                           const std::vector<Channel>& assets, const VerifyOptions& verify) {
-    const InstallPaths paths{install_root};
-    std::vector<FileToVerify> files;
-    files.reserve(assets.size() + 1);
-    files.push_back({paths.client(), to_lower_ascii(build.sha256)});
+    // Every name below the root in one buffer: a check of thousands of files builds no path
+    // objects, only the few files that must be read get one.
+    constexpr std::string_view kClient = "ostrel-client";
+    constexpr std::string_view kAssets = "assets/";
+    std::size_t name_bytes = kClient.size();
     for (const Channel& asset : assets) {
         // A name that could leave the assets directory is never joined to the root.
         if (!is_valid_asset_path(asset.file)) return false;
-        files.push_back({paths.assets() / asset.file, to_lower_ascii(asset.sha256)});
+        name_bytes += kAssets.size() + asset.file.size();
     }
-    if (verify.cache == CacheUse::Ignore) return all_files_match(files, nullptr, verify.threads);
+    std::string names;
+    names.reserve(name_bytes);
+    names.append(kClient);
+    for (const Channel& asset : assets) names.append(kAssets).append(asset.file);
+
+    std::vector<FileToVerify> files;
+    files.reserve(assets.size() + 1);
+    const std::string_view all(names);
+    std::size_t at = 0;
+    files.push_back({all.substr(at, kClient.size()), build.sha256});
+    at += kClient.size();
+    for (const Channel& asset : assets) {
+        const std::size_t length = kAssets.size() + asset.file.size();
+        files.push_back({all.substr(at, length), asset.sha256});
+        at += length;
+    }
+    if (verify.cache == CacheUse::Ignore) {
+        return all_files_match(install_root, files, nullptr, verify.threads);
+    }
 
     VerifiedCache cache = VerifiedCache::load(install_root);
-    const bool matches = all_files_match(files, &cache, verify.threads);
+    const bool matches = all_files_match(install_root, files, &cache, verify.threads);
     // A cache that cannot be written costs the next start time, never its verdict.
     cache.save();
     return matches;

@@ -51,21 +51,15 @@ Clock::duration elapsed_since(Instant since, Instant now) {
 
 }  // namespace
 
-LoaderApp::LoaderApp(Toolkit& toolkit, const FontSet& fonts_, WindowInputs inputs)
-    : fonts(fonts_),
-      logo(register_logo(toolkit)),
-      base_url(std::move(inputs.base_url)),
-      install_root(std::move(inputs.install_root)),
-      state(std::move(inputs.state)) {
-    state->hand_off.connect(toolkit.repaint_handle());
+void start_first_update_check(WindowInputs& inputs, const RepaintHandle& repaint) {
+    const SharedState& state = inputs.state;
     if (inputs.until_owner) {
         state->set_status(kWaitingText);
         state->set_phase(phase::Waiting{});
         // The check waits with everything else an owner does, so it never reads files that
         // another launcher is writing.
-        std::thread([state = state, base_url = base_url, install_root = install_root,
-                     repaint = toolkit.repaint_handle(),
-                     until_owner = std::move(inputs.until_owner),
+        std::thread([state = state, base_url = inputs.base_url, install_root = inputs.install_root,
+                     repaint, until_owner = std::move(inputs.until_owner),
                      auto_install = auto_install_flag(inputs.launch_url)] {
             until_owner();
             state->set_status("Checking for updates\u2026");
@@ -73,10 +67,20 @@ LoaderApp::LoaderApp(Toolkit& toolkit, const FontSet& fonts_, WindowInputs input
             repaint.request();
             run_update_check(state, base_url, install_root, auto_install, repaint);
         }).detach();
+        inputs.until_owner = nullptr;
     } else {
-        start_update_check(state, base_url, install_root, toolkit.repaint_handle(),
+        start_update_check(state, inputs.base_url, inputs.install_root, repaint,
                            auto_install_flag(inputs.launch_url));
     }
+}
+
+LoaderApp::LoaderApp(Toolkit& toolkit, const FontSet& fonts_, WindowInputs inputs)
+    : fonts(fonts_),
+      logo(register_logo(toolkit)),
+      base_url(std::move(inputs.base_url)),
+      install_root(std::move(inputs.install_root)),
+      state(std::move(inputs.state)) {
+    state->hand_off.connect(toolkit.repaint_handle());
     shot_dir = read_shot_dir();
     last_shot_request = Clock::now();
     auto_cancel_at = read_auto_cancel_at();

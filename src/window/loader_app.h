@@ -18,7 +18,8 @@ namespace ostrel {
 // The window application: it shows what the workers leave in LoaderState, lets the player act
 // through the action panel and hosts the harness hooks. Lives on the window thread only.
 struct LoaderApp {
-    // Registers the logo, starts the first update check and reads the harness switches.
+    // Registers the logo and reads the harness switches; the first update check is already
+    // running (start_first_update_check).
     LoaderApp(Toolkit& toolkit, const FontSet& fonts, WindowInputs inputs);
 
     // One frame.
@@ -57,6 +58,11 @@ struct LoaderApp {
 
 inline constexpr const char* kWaitingText =
     "Another launcher is working on this installation\u2026";
+
+// Starts the first update check of the window, once this launcher owns the install root (and
+// takes `inputs.until_owner` for that). The window opens meanwhile: its first frame shows
+// whatever the check has reached, and `repaint` may drop requests until the window is there.
+void start_first_update_check(WindowInputs& inputs, const RepaintHandle& repaint);
 
 // Starts the client with the link and schedules the window's close, or shows why it could not.
 void launch_client(LoaderApp& app, Toolkit& toolkit);

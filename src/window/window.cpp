@@ -15,10 +15,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "window/embedded_assets.h"
 #include "window/fonts.h"
@@ -37,18 +39,27 @@ namespace {
 using std::chrono::milliseconds;
 
 // Wakes the event loop from any thread. However fast a download publishes progress, at most one
-// wake-up event sits in the queue: the flag stays set until the loop has taken the event.
+// wake-up event sits in the queue: the flag stays set until the loop has taken the event. It
+// exists before the event queue does, for the update check that runs while the window opens:
+// until then requests are dropped, as the window's first frames show the state anyway.
 class SdlRepainter final : public Repainter {
   public:
-    explicit SdlRepainter(Uint32 event_type) : event_type_(event_type) {}
-
     void request_repaint() noexcept override {
         if (pending_.exchange(true)) return;
         std::lock_guard lock(mutex_);
-        if (closed_) return;
+        if (!event_type_ || closed_) {
+            pending_.store(false);
+            return;
+        }
         SDL_Event event{};
-        event.type = event_type_;
+        event.type = *event_type_;
         if (SDL_PushEvent(&event) <= 0) pending_.store(false);
+    }
+
+    // The event queue is there and takes events of this type.
+    void open(Uint32 event_type) {
+        std::lock_guard lock(mutex_);
+        event_type_ = event_type;
     }
 
     void taken() { pending_.store(false); }
@@ -60,7 +71,7 @@ class SdlRepainter final : public Repainter {
     }
 
   private:
-    const Uint32 event_type_;
+    std::optional<Uint32> event_type_;
     std::atomic<bool> pending_{false};
     std::mutex mutex_;
     bool closed_ = false;
@@ -148,6 +159,7 @@ class Shell final : public Toolkit {
     bool imgui_gl_ = false;
     bool device_objects_ = false;
     std::shared_ptr<SdlRepainter> repainter_;
+    std::function<void()> display_reached_;
     Uint32 repaint_event_ = 0;
 
     // Window pixels per logical pixel where the video driver does not scale by itself (X11).
@@ -235,6 +247,7 @@ std::optional<std::string> Shell::open() {
     SDL_SetHint(SDL_HINT_VIDEODRIVER, use_wayland ? "wayland,x11" : "x11");
     if (SDL_Init(SDL_INIT_VIDEO) != 0) return std::string(SDL_GetError());
     sdl_started_ = true;
+    if (display_reached_) std::exchange(display_reached_, nullptr)();
 
     const char* driver = SDL_GetCurrentVideoDriver();
     x11_ = driver != nullptr && std::strcmp(driver, "x11") == 0;
@@ -257,7 +270,7 @@ std::optional<std::string> Shell::open() {
 
     repaint_event_ = SDL_RegisterEvents(1);
     if (repaint_event_ == static_cast<Uint32>(-1)) return std::string(SDL_GetError());
-    repainter_ = std::make_shared<SdlRepainter>(repaint_event_);
+    repainter_->open(repaint_event_);
 
     const int width = static_cast<int>(std::lround(kWindowWidth * x11_scale_));
     const int height = static_cast<int>(std::lround(kWindowHeight * x11_scale_));
@@ -574,6 +587,14 @@ void Shell::draw_frame(LoaderApp& app) {
 }
 
 std::optional<std::string> Shell::run(WindowInputs inputs) {
+    // The check does not need the window: started as soon as the display is known to be there,
+    // it runs while the window and its GL context are made (the longest part of opening), its
+    // verdict is often in by the first frame, and a start from a link reaches its client that
+    // much sooner. Without a display nothing is checked, as before.
+    repainter_ = std::make_shared<SdlRepainter>();
+    display_reached_ = [this, &inputs] {
+        start_first_update_check(inputs, RepaintHandle(repainter_));
+    };
     // Rasterising the fonts takes about as long as starting the GL driver, so the two overlap;
     // no GUI context exists yet that the atlas could race with. Scale 1 is a guess that a
     // high-density display corrects with a rebuild.

@@ -25,6 +25,7 @@
 
 #include "e2e/support/e2e_support.h"
 #include "settings/settings.h"
+#include "support/random_bytes.h"
 #include "support/test_server.h"
 
 using namespace std::chrono_literals;
@@ -467,7 +468,9 @@ TEST_F(ReleaseTest, auto_cancel_at_half_stops_a_large_update_once_and_removes_th
     click(xvfb_->display(), {200, (download->first + download->second) / 2});
     ASSERT_TRUE(eventually([&] { return slurp(root() / "ostrel-client") == client; }, 20s));
     EXPECT_TRUE(frame_where(shows_finished_with_play).has_value());
-    const auto served = nginx_->requests();
+    // The first run also fetched the client's chunk index, to rebuild it from the old client.
+    auto served = nginx_->requests();
+    std::erase_if(served, [](const Nginx::Served& s) { return s.path.ends_with(".chunks"); });
     ASSERT_EQ(served.size(), 3U);
     EXPECT_EQ(served[2].path, client_path);
     EXPECT_EQ(served[2].body_bytes, client.size());
@@ -555,6 +558,46 @@ TEST_F(ReleaseTest, existing_harness_log_is_kept_and_the_new_run_appends_after_i
     EXPECT_EQ(lines[3], "event: screenshot 400x600");
     EXPECT_EQ(lines[4], "saved " + (shots() / "shot_001.png").string());
     // The rest of the order is checked for every run, this one from its third line.
+}
+
+TEST_F(ReleaseTest, update_of_a_big_asset_rebuilds_it_from_the_old_one_with_a_few_ranges) {
+    using ostrel::testing::random_bytes;
+    Assets v1 = {{"big.pak", random_bytes(4 << 20, 21)}};
+    ASSERT_NO_FATAL_FAILURE(publish("1.0.0", client_of("1.0.0"), v1));
+    ASSERT_NO_FATAL_FAILURE(install_published("1.0.0", v1));
+    // 8 KiB rewritten near the start, 20 KiB inserted in the middle.
+    Assets v2 = v1;
+    std::string& big = v2[0].second;
+    big.replace(300 << 10, 8 << 10, random_bytes(8 << 10, 22));
+    big.insert(2 << 20, random_bytes(20 << 10, 23));
+    ASSERT_NO_FATAL_FAILURE(publish("2.0.0", client_of("2.0.0"), v2));
+    ASSERT_TRUE(fs::exists(downloads() / "assets/big.pak.chunks"));
+    ASSERT_NO_FATAL_FAILURE(serve());
+
+    ASSERT_NO_FATAL_FAILURE(start({}, {{"OSTREL_AUTO_INSTALL", ""}}));
+    ASSERT_TRUE(frame_where(shows_finished_with_play).has_value());
+
+    EXPECT_TRUE(slurp(root() / "assets/big.pak") == big);
+    expect_no_transient_files();
+    // Only ranges of the new file were asked for, and they are a small part of it.
+    std::uint64_t sent = 0;
+    int ranges = 0;
+    for (const Nginx::Served& served : nginx_->requests()) {
+        if (served.path != "/downloads/assets/big.pak") continue;
+        EXPECT_EQ(served.status, 206);
+        ++ranges;
+        sent += served.body_bytes;
+    }
+    EXPECT_GT(ranges, 0);
+    EXPECT_LT(sent, big.size() / 8);
+    const std::regex fetched(
+        "fetched: assets/big\\.pak, ([0-9]+) bytes over the network, "
+        "[0-9.]+ s, rebuilt from chunks, ok");
+    std::smatch line;
+    const std::string log = slurp(run_log());
+    ASSERT_TRUE(std::regex_search(log, line, fetched)) << log;
+    const std::uint64_t index_bytes = fs::file_size(downloads() / "assets/big.pak.chunks");
+    EXPECT_EQ(std::stoull(line[1].str()), sent + index_bytes);
 }
 
 }  // namespace

@@ -147,6 +147,34 @@ TEST_F(LoaderCopyTest, copies_from_elsewhere_with_mode_0755_and_replaces_an_olde
     EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 1);
 }
 
+// A copy that holds the running program's bytes already is left in place, only its mode put
+// right; any other, even of the same size, is replaced.
+TEST_F(LoaderCopyTest, copy_with_the_same_bytes_is_kept_and_any_other_replaced) {
+    const fs::path copy = dir_ / "root" / "ostrel-loader";
+    struct Case {
+        const char* name;
+        const char* bytes;
+        bool kept;
+    };
+    for (const Case& c : {Case{"same bytes", "launcher bytes v2", true},
+                          Case{"same size, other bytes", "launcher bytes v1", false},
+                          Case{"the start of the same bytes", "launcher bytes", false}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove(copy);
+        std::ofstream(copy) << c.bytes;
+        fs::permissions(copy, static_cast<fs::perms>(0600), fs::perm_options::replace);
+        struct stat before {};
+        ASSERT_EQ(::stat(copy.c_str(), &before), 0);
+
+        EXPECT_EQ(ostrel::install_loader_copy_from(source_, dir_ / "root"), copy);
+        EXPECT_EQ(contents(copy), "launcher bytes v2");
+        struct stat after {};
+        ASSERT_EQ(::stat(copy.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode & 07777, 0755U);
+        EXPECT_EQ(after.st_ino == before.st_ino, c.kept);
+    }
+}
+
 TEST_F(LoaderCopyTest, started_from_the_copy_itself_makes_no_copy) {
     const fs::path root = dir_ / "root";
     std::ofstream(root / "ostrel-loader") << "the copy";

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -205,6 +206,21 @@ TEST_F(InstalledFiles, cache_that_cannot_be_read_never_changes_the_verdict) {
 
     testing::write_file(asset("big.pak").string(), "stale");
     EXPECT_FALSE(check().matches);
+}
+
+// The check finds a file in the cache under the name that hashing it gave, whatever the spelling
+// of its name in the manifest, and takes the published digest in either case.
+TEST_F(InstalledFiles, cache_answers_for_every_spelling_of_an_asset_name) {
+    for (const char* name : {"dir/plain.pak", "a//b.pak", "./c.pak", "d/./e.pak"}) {
+        SCOPED_TRACE(name);
+        install("client", {{name, filler('n', kBig)}});
+        for (char& c : assets_[0].sha256) c = static_cast<char>(std::toupper(c));
+        let_files_settle();
+        EXPECT_GE(check().bytes_read, kBig);
+        const Checked warm = check();
+        EXPECT_TRUE(warm.matches);
+        EXPECT_LT(warm.bytes_read, 4096U);
+    }
 }
 
 // Hashing on several threads gives one thread's verdict, with and without a cache to fill.
