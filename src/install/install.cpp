@@ -13,6 +13,7 @@
 #include "hash/file_identity.h"
 #include "hash/sha256.h"
 #include "hash/verified_cache.h"
+#include "install/ahead_hasher.h"
 #include "install/chunk_rebuild.h"
 #include "install/download.h"
 #include "install/file_fetch.h"
@@ -105,12 +106,13 @@ class InstallRun {
     }
 
     DownloadOutcome run() {
+        start_hashing();
         for (;;) {
             if (state_->cancel_requested.load()) cancelled_ = true;
             if (cancelled_ || failure_) break;
             launch();
             if (failure_) break;
-            if (slots_taken() == 0) {
+            if (slots_taken() == 0 && !waiting_for_hash_) {
                 // Nothing runs and nothing more can start: every file is settled, or an invalid
                 // asset name stands in the way.
                 if (barrier_) failure_ = barrier_;
@@ -122,6 +124,7 @@ class InstallRun {
             wake_retries();
             publish();
         }
+        hasher_.reset();
         for (Item& item : items_) {
             if (item.stage != Item::Stage::Active && item.stage != Item::Stage::Waiting) continue;
             if (item.rebuild) {
@@ -153,8 +156,21 @@ class InstallRun {
         return taken;
     }
 
+    // The installed assets, up to the first name that may not be joined to the assets directory,
+    // are read on a thread of their own: a large installation takes a while to read, and the
+    // transfers of the files that are not up to date go on meanwhile.
+    void start_hashing() {
+        std::vector<fs::path> files;
+        for (std::size_t i = 1; i < items_.size(); ++i) {
+            if (!is_valid_asset_path(items_[i].channel->file)) break;
+            files.push_back(job_.install_root / kAssetsDirName / items_[i].channel->file);
+        }
+        hasher_ = std::make_unique<AheadHasher>(std::move(files), [this] { transfers_.wake(); });
+    }
+
     // Starts files in manifest order while slots are free.
     void launch() {
+        waiting_for_hash_ = false;
         while (!barrier_ && !failure_ && next_ < items_.size() && slots_taken() < parallel_) {
             Item& item = items_[next_];
             if (!item.is_client && item.dest.empty()) {
@@ -165,10 +181,15 @@ class InstallRun {
                     barrier_ = "refusing asset path '" + asset.file + "'";
                     return;
                 }
-                item.dest = job_.install_root / kAssetsDirName / asset.file;
                 // Every asset is read, whatever the cache holds: that is what makes Repair a
-                // full check.
-                const std::optional<HashedFile> have = hash_file_with_identity(item.dest);
+                // full check. The assets come after the client in the list.
+                const std::optional<std::optional<HashedFile>> hashed = hasher_->result(next_ - 1);
+                if (!hashed) {
+                    waiting_for_hash_ = true;
+                    return;
+                }
+                item.dest = job_.install_root / kAssetsDirName / asset.file;
+                const std::optional<HashedFile>& have = *hashed;
                 if (have) verified_.remember(item.dest, *have);
                 if (have && have->sha256 == to_lower_ascii(asset.sha256)) {
                     item.stage = Item::Stage::Done;
@@ -525,6 +546,9 @@ class InstallRun {
     bool cancelled_ = false;
     std::optional<std::string> failure_;
     std::optional<std::string> barrier_;
+    bool waiting_for_hash_ = false;  // the next asset's verdict is still being read
+    // Last: it goes first, while the transfer set it wakes still lives.
+    std::unique_ptr<AheadHasher> hasher_;
 };
 
 }  // namespace

@@ -471,6 +471,10 @@ std::size_t TransferSet::running() const {
     return impl_->running.size();
 }
 
+void TransferSet::wake() {
+    curl_multi_wakeup(impl_->multi);
+}
+
 std::vector<std::pair<TransferSet::Id, TransferResult>> TransferSet::step(
     std::chrono::milliseconds wait) {
     Impl& impl = *impl_;

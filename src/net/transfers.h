@@ -101,6 +101,10 @@ class TransferSet {
 
     std::size_t running() const;
 
+    // Ends a wait of step() at once, or the next one if none is under way. Unlike the rest, it
+    // may be called from any thread while the set lives.
+    void wake();
+
   private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
