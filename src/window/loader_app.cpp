@@ -51,7 +51,51 @@ Clock::duration elapsed_since(Instant since, Instant now) {
 
 }  // namespace
 
-void start_first_update_check(WindowInputs& inputs, const RepaintHandle& repaint) {
+EarlyLaunch::EarlyLaunch(SharedState state, std::filesystem::path install_root,
+                         std::string launch_url)
+    : state_(std::move(state)),
+      install_root_(std::move(install_root)),
+      launch_url_(std::move(launch_url)),
+      watcher_([this] { watch(); }) {}
+
+EarlyLaunch::~EarlyLaunch() {
+    take_over();
+}
+
+std::optional<Instant> EarlyLaunch::take_over() {
+    {
+        std::lock_guard lock(mutex_);
+        over_ = true;
+    }
+    wake_.notify_all();
+    if (watcher_.joinable()) watcher_.join();
+    return launched_at_;
+}
+
+void EarlyLaunch::watch() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        // The check's repaint requests cannot reach a window that is not there yet; a short look
+        // at the phase now and then costs nothing beside the opening window.
+        if (wake_.wait_for(lock, milliseconds(5), [this] { return over_; })) return;
+        const Phase phase = state_->phase.get();
+        if (std::holds_alternative<phase::Checking>(phase) ||
+            std::holds_alternative<phase::Waiting>(phase)) {
+            continue;
+        }
+        // Started while the lock is held, so that the window, taking over, waits for the start
+        // and never starts the client a second time.
+        if (std::holds_alternative<phase::Ready>(phase) &&
+            !start_client_process(install_root_, launch_url_)) {
+            launched_at_ = Clock::now();
+            state_->set_status("Launching Ostrel\u2026");
+        }
+        return;
+    }
+}
+
+std::unique_ptr<EarlyLaunch> start_first_update_check(WindowInputs& inputs,
+                                                      const RepaintHandle& repaint) {
     const SharedState& state = inputs.state;
     if (inputs.until_owner) {
         state->set_status(kWaitingText);
@@ -72,9 +116,12 @@ void start_first_update_check(WindowInputs& inputs, const RepaintHandle& repaint
         start_update_check(state, inputs.base_url, inputs.install_root, repaint,
                            auto_install_flag(inputs.launch_url));
     }
+    if (!inputs.launch_url) return nullptr;
+    return std::make_unique<EarlyLaunch>(state, inputs.install_root, *inputs.launch_url);
 }
 
-LoaderApp::LoaderApp(Toolkit& toolkit, const FontSet& fonts_, WindowInputs inputs)
+LoaderApp::LoaderApp(Toolkit& toolkit, const FontSet& fonts_, WindowInputs inputs,
+                     std::unique_ptr<EarlyLaunch> early)
     : fonts(fonts_),
       logo(register_logo(toolkit)),
       base_url(std::move(inputs.base_url)),
@@ -85,6 +132,7 @@ LoaderApp::LoaderApp(Toolkit& toolkit, const FontSet& fonts_, WindowInputs input
     last_shot_request = Clock::now();
     auto_cancel_at = read_auto_cancel_at();
     launch_url = std::move(inputs.launch_url);
+    if (early) launched_at = early->take_over();
 }
 
 void launch_client(LoaderApp& app, Toolkit& toolkit) {

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "state/loader_state.h"
 #include "window/fonts.h"
@@ -15,12 +19,40 @@
 
 namespace ostrel {
 
+// For a start from a link: starts the client as soon as the first update check finds the
+// installation ready, while the window is still being made (the panel would start it in its
+// first frame, only later), until the window's application takes over. One attempt; a failure,
+// and every other phase, are left to the panel.
+class EarlyLaunch {
+  public:
+    EarlyLaunch(SharedState state, std::filesystem::path install_root, std::string launch_url);
+    ~EarlyLaunch();
+    EarlyLaunch(const EarlyLaunch&) = delete;
+    EarlyLaunch& operator=(const EarlyLaunch&) = delete;
+
+    // Ends the watch (waiting for a start under way); when the client was started, the moment.
+    std::optional<Instant> take_over();
+
+  private:
+    void watch();
+
+    SharedState state_;
+    std::filesystem::path install_root_;
+    std::string launch_url_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool over_ = false;
+    std::optional<Instant> launched_at_;
+    std::thread watcher_;
+};
+
 // The window application: it shows what the workers leave in LoaderState, lets the player act
 // through the action panel and hosts the harness hooks. Lives on the window thread only.
 struct LoaderApp {
     // Registers the logo and reads the harness switches; the first update check is already
-    // running (start_first_update_check).
-    LoaderApp(Toolkit& toolkit, const FontSet& fonts, WindowInputs inputs);
+    // running (start_first_update_check), and `early` may have started the client already.
+    LoaderApp(Toolkit& toolkit, const FontSet& fonts, WindowInputs inputs,
+              std::unique_ptr<EarlyLaunch> early = nullptr);
 
     // One frame.
     void update(Toolkit& toolkit);
@@ -62,7 +94,9 @@ inline constexpr const char* kWaitingText =
 // Starts the first update check of the window, once this launcher owns the install root (and
 // takes `inputs.until_owner` for that). The window opens meanwhile: its first frame shows
 // whatever the check has reached, and `repaint` may drop requests until the window is there.
-void start_first_update_check(WindowInputs& inputs, const RepaintHandle& repaint);
+// With a link, the returned EarlyLaunch watches the check for the client's start.
+std::unique_ptr<EarlyLaunch> start_first_update_check(WindowInputs& inputs,
+                                                      const RepaintHandle& repaint);
 
 // Starts the client with the link and schedules the window's close, or shows why it could not.
 void launch_client(LoaderApp& app, Toolkit& toolkit);

@@ -592,8 +592,9 @@ std::optional<std::string> Shell::run(WindowInputs inputs) {
     // verdict is often in by the first frame, and a start from a link reaches its client that
     // much sooner. Without a display nothing is checked, as before.
     repainter_ = std::make_shared<SdlRepainter>();
-    display_reached_ = [this, &inputs] {
-        start_first_update_check(inputs, RepaintHandle(repainter_));
+    std::unique_ptr<EarlyLaunch> early;
+    display_reached_ = [this, &inputs, &early] {
+        early = start_first_update_check(inputs, RepaintHandle(repainter_));
     };
     // Rasterising the fonts takes about as long as starting the GL driver, so the two overlap;
     // no GUI context exists yet that the atlas could race with. Scale 1 is a guess that a
@@ -601,12 +602,13 @@ std::optional<std::string> Shell::run(WindowInputs inputs) {
     atlas_ = std::make_unique<ImFontAtlas>();
     std::thread rasteriser([this] { fonts_.build(*atlas_, embedded::inter_font(), 1.0F); });
     std::optional<std::string> failure = open();
+    display_reached_ = nullptr;
     rasteriser.join();
     if (!failure) failure = start_gui();
     if (failure) return failure;
     upload_fonts();
     rebuild_fonts_if_needed(x11_scale_);
-    LoaderApp app(*this, fonts_, std::move(inputs));
+    LoaderApp app(*this, fonts_, std::move(inputs), std::move(early));
 
     for (;;) {
         const auto due = [this] { return deadline_ && *deadline_ <= Clock::now(); };

@@ -411,6 +411,14 @@ TEST_F(ReleaseTest, server_stopped_with_a_client_installed_a_link_plays_the_inst
     EXPECT_EQ(launcher_->wait_exit(5s), 0);
     EXPECT_EQ(slurp(root() / "ostrel-client"), client);
     expect_no_transient_files();
+    // Started once, whether before the window was up or from its panel.
+    const std::string log = slurp(run_log());
+    std::size_t starts = 0;
+    for (std::size_t at = log.find("client: started"); at != std::string::npos;
+         at = log.find("client: started", at + 1)) {
+        ++starts;
+    }
+    EXPECT_EQ(starts, 1U) << log;
 }
 
 TEST_F(ReleaseTest, server_stopped_without_a_client_says_it_cannot_reach_the_arcade) {

@@ -375,6 +375,9 @@ TEST_F(InstallTest, no_second_run_starts_while_one_works_and_one_may_follow_it) 
     const std::vector<std::string> targets = requested();
     EXPECT_EQ(std::count(targets.begin(), targets.end(), "/downloads/ostrel-client"), 1);
 
+    // Not the first run's Finished: otherwise the wait below could end before the second run
+    // began, and the process could exit under its feet.
+    state_->set_phase(phase::Checking{});
     ASSERT_TRUE(start_install(state_, job_.base_url, root_, repaint_));
     EXPECT_NE(phase_as<phase::Finished>(wait_for_outcome()), nullptr);
 }
