@@ -105,7 +105,9 @@ std::optional<std::string> read_whole(const fs::path& path) {
     std::optional<std::string> bytes;
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
         static_cast<std::uint64_t>(info.st_size) <= kMaxFileBytes) {
-        std::string buffer(static_cast<std::size_t>(info.st_size), '\0');
+        // One byte beyond the size the file had, so that finding its end as expected costs no
+        // second, bigger buffer and no copy.
+        std::string buffer(static_cast<std::size_t>(info.st_size) + 1, '\0');
         std::size_t have = 0;
         for (;;) {
             if (have == buffer.size()) buffer.resize(buffer.size() + 4096);
