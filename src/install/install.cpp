@@ -276,6 +276,7 @@ class InstallRun {
         item.stage = Item::Stage::Done;
         settled_bytes_ += item.channel->size;
         report(item, FileReport::Outcome::Installed);
+        item.fetch.reset();
     }
 
     bool collides(const Item& candidate) const {
@@ -388,6 +389,8 @@ class InstallRun {
                 item.stage = Item::Stage::Done;
                 settled_bytes_ += item.channel->size;
                 report(item, FileReport::Outcome::Installed);
+                // A run of many files keeps only what is still under way.
+                item.fetch.reset();
                 return;
             case FileFetch::Verdict::Mismatch:
                 // Bytes continued from an earlier attempt, or a cache in between that still
