@@ -34,6 +34,9 @@ constexpr std::size_t kMaxFileBytes = std::size_t{256} << 20U;
 constexpr std::size_t kMaxPathBytes = 4096;
 // Below this many files per thread, another thread costs more than it saves.
 constexpr std::size_t kFilesPerThread = 2048;
+// Files looked up by one thread at a time: a whole directory or two of a typical installation,
+// few enough that threads coming late still find work left.
+constexpr std::size_t kBlock = 256;
 
 constexpr std::uint64_t kMixA = 0x9E3779B97F4A7C15ULL;
 constexpr std::uint64_t kMixB = 0xC2B2AE3D27D4EB4FULL;
@@ -294,32 +297,38 @@ VerifiedCache::Entry& VerifiedCache::add(std::string_view key) {
 }
 
 void VerifiedCache::check_identities(unsigned threads, const std::atomic<bool>* stop) {
-    const std::size_t count = entries_.size();
+    std::atomic<std::size_t> next{0};
+    check_identities(threads, next, stop);
+}
+
+void VerifiedCache::check_identities(unsigned threads, std::atomic<std::size_t>& next,
+                                     const std::atomic<bool>* stop) {
     const std::size_t wanted =
-        std::clamp<std::size_t>(count / kFilesPerThread, 1, std::max(threads, 1U));
+        std::clamp<std::size_t>(entries_.size() / kFilesPerThread, 1, std::max(threads, 1U));
     std::vector<std::thread> helpers;
-    for (std::size_t part = 1; part < wanted; ++part) {
+    for (std::size_t i = 1; i < wanted; ++i) {
         try {
-            helpers.emplace_back([this, part, wanted, count, stop] {
-                confirm_range(count * part / wanted, count * (part + 1) / wanted, stop);
-            });
+            helpers.emplace_back([this, &next, stop] { confirm_blocks(next, stop); });
         } catch (const std::system_error&) {
-            // The parts without a thread of their own are looked up here, after the first.
-            confirm_range(count * part / wanted, count * (part + 1) / wanted, stop);
+            break;  // fewer threads are slower, never wrong
         }
     }
-    confirm_range(0, count / wanted, stop);
+    confirm_blocks(next, stop);
     for (std::thread& helper : helpers) helper.join();
 }
 
-void VerifiedCache::confirm_range(std::size_t begin, std::size_t end,
-                                  const std::atomic<bool>* stop) {
+void VerifiedCache::confirm_blocks(std::atomic<std::size_t>& next, const std::atomic<bool>* stop) {
     RootedLookup files(root_);
-    for (std::size_t i = begin; i < end; ++i) {
-        if (stop != nullptr && stop->load(std::memory_order_relaxed)) return;
-        Entry& entry = entries_[i];
-        if (!entry.live) continue;
-        entry.confirmed = files.identity(key_of(entry)) == entry.identity;
+    for (;;) {
+        const std::size_t begin = next.fetch_add(1, std::memory_order_relaxed) * kBlock;
+        if (begin >= entries_.size()) return;
+        const std::size_t end = std::min(begin + kBlock, entries_.size());
+        for (std::size_t i = begin; i < end; ++i) {
+            if (stop != nullptr && stop->load(std::memory_order_relaxed)) return;
+            Entry& entry = entries_[i];
+            if (!entry.live) continue;
+            entry.confirmed = files.identity(key_of(entry)) == entry.identity;
+        }
     }
 }
 

@@ -64,10 +64,17 @@ class VerifiedCache {
     // fine margin for files written just before to settle. False when it could not be written.
     bool save();
 
-    // Looks up every file the cache holds, on up to `threads` threads, and notes which still have
-    // the identity they were kept with: confirmed_digest then answers for those without another
-    // look at the file. Returns early, leaving the rest unconfirmed, once `stop` is set.
+    // Looks up every file the cache holds, on up to `threads` threads (this one included), and
+    // notes which still have the identity they were kept with: confirmed_digest then answers for
+    // those without another look at the file. Returns early, leaving the rest unconfirmed, once
+    // `stop` is set.
     void check_identities(unsigned threads = 1, const std::atomic<bool>* stop = nullptr);
+
+    // The same, sharing the files with every other thread that runs it with the same `next`
+    // (which counts the blocks of files taken so far, from 0): a thread that comes later takes
+    // its part of what is left. Every run must have returned before the answers are read.
+    void check_identities(unsigned threads, std::atomic<std::size_t>& next,
+                          const std::atomic<bool>* stop = nullptr);
 
     // The digest of the file kept under `key` (see key_for), when check_identities found the file
     // unchanged. The view lives as long as the entry, until the next change of the cache.
@@ -108,7 +115,7 @@ class VerifiedCache {
     Entry* find(std::string_view key);
     Entry& add(std::string_view key);
     void index(std::uint32_t entry);
-    void confirm_range(std::size_t begin, std::size_t end, const std::atomic<bool>* stop);
+    void confirm_blocks(std::atomic<std::size_t>& next, const std::atomic<bool>* stop);
 
     void keep(const std::string& key, const std::string& sha256, const FileIdentity& identity,
               std::int64_t observed_at_ns);

@@ -61,6 +61,7 @@ char lower(char c) {
 }
 
 bool same_digest(std::string_view expected, std::string_view lower_case) {
+    if (expected == lower_case) return true;  // as published, nearly always
     return expected.size() == lower_case.size() &&
            std::equal(expected.begin(), expected.end(), lower_case.begin(),
                       [](char a, char b) { return lower(a) == b; });

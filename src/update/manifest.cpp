@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <nlohmann/json.hpp>
@@ -461,6 +462,22 @@ class PlainJson {
     // A string from its opening quote; unsure of escapes, control characters and non-ASCII bytes.
     bool text() {
         const char* start = ++at_;
+        // Eight bytes at a time while none of them is a quote, a backslash, a control character or
+        // outside ASCII; the loop below looks at the word that has one, byte by byte.
+        constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+        constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+        const auto below = [](std::uint64_t word, std::uint64_t byte) {
+            return (word - kOnes * byte) & ~word & kHighs;
+        };
+        while (end_ - at_ >= 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, at_, sizeof word);
+            const std::uint64_t special =
+                below(word ^ (kOnes * '"'), 1) | below(word ^ (kOnes * '\\'), 1) |
+                below(word ^ (kOnes * 0x7F), 1) | below(word, 0x20) | (word & kHighs);
+            if (special != 0) break;
+            at_ += 8;
+        }
         while (at_ != end_ && *at_ != '"') {
             const auto c = static_cast<unsigned char>(*at_);
             if (c < 0x20 || c > 0x7E || c == '\\') return false;

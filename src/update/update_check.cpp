@@ -28,9 +28,10 @@ namespace {
 
 constexpr std::string_view kUnreadable = "the update server sent something unreadable";
 
-// The verified-digest cache of the root, loaded and its files looked up on a thread of its own
+// The verified-digest cache of the root, loaded and its files looked up on threads of their own
 // while the manifest is fetched and read: on a big installation those lookups are the longest part
-// of a warm check, and they need nothing from the manifest.
+// of a warm check, and they need nothing from the manifest. Whatever is left of them once the
+// manifest is read is shared with the thread that read it.
 class CacheLookAhead {
   public:
     CacheLookAhead(const fs::path& root, const VerifyOptions& verify)
@@ -40,10 +41,12 @@ class CacheLookAhead {
             thread_ = std::thread([this] {
                 try {
                     cache_.emplace(VerifiedCache::load(root_));
-                    cache_->check_identities(threads_, &stop_);
                 } catch (const std::exception&) {
                     cache_.reset();  // take() loads it again
                 }
+                loaded_.store(true);
+                loaded_.notify_all();
+                if (cache_) cache_->check_identities(threads_, next_, &stop_);
             });
         } catch (const std::system_error&) {
             // take() does the same work itself
@@ -59,7 +62,11 @@ class CacheLookAhead {
     // The cache with its files looked up, or none when the cache is not to be used.
     VerifiedCache* take() {
         if (!wanted_) return nullptr;
-        if (thread_.joinable()) thread_.join();
+        if (thread_.joinable()) {
+            loaded_.wait(false);
+            if (cache_) cache_->check_identities(1, next_);
+            thread_.join();
+        }
         if (!cache_) {
             cache_.emplace(VerifiedCache::load(root_));
             cache_->check_identities(threads_);
@@ -72,6 +79,8 @@ class CacheLookAhead {
     unsigned threads_;
     bool wanted_;
     std::optional<VerifiedCache> cache_;
+    std::atomic<bool> loaded_{false};
+    std::atomic<std::size_t> next_{0};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
