@@ -333,8 +333,17 @@ void VerifiedCache::confirm_blocks(std::atomic<std::size_t>& next, const std::at
 }
 
 std::optional<std::string_view> VerifiedCache::confirmed_digest(std::string_view key) const {
-    const Entry* entry = find(key);
-    if (entry == nullptr || !entry->live || !entry->confirmed) return std::nullopt;
+    std::size_t hint = entries_.size();
+    return confirmed_digest(key, hint);
+}
+
+std::optional<std::string_view> VerifiedCache::confirmed_digest(std::string_view key,
+                                                                std::size_t& hint) const {
+    const Entry* entry =
+        hint < entries_.size() && key_of(entries_[hint]) == key ? &entries_[hint] : find(key);
+    if (entry == nullptr) return std::nullopt;
+    hint = static_cast<std::size_t>(entry - entries_.data()) + 1;
+    if (!entry->live || !entry->confirmed) return std::nullopt;
     return std::string_view(entry->sha256.data(), entry->sha256.size());
 }
 

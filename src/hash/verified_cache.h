@@ -80,6 +80,10 @@ class VerifiedCache {
     // unchanged. The view lives as long as the entry, until the next change of the cache.
     std::optional<std::string_view> confirmed_digest(std::string_view key) const;
 
+    // The same, trying first the entry after the one `hint` found last (and moving it on): files
+    // asked for in the cache's own order, sorted by path, cost no hashing and no search.
+    std::optional<std::string_view> confirmed_digest(std::string_view key, std::size_t& hint) const;
+
     std::size_t size() const { return live_; }
 
     // The checksum that ends the cache file, of every byte before it.

@@ -102,6 +102,7 @@ bool all_files_match(const fs::path& root, std::span<const FileToVerify> files,
     // Metadata first, which is cheap: a missing file settles the verdict before any byte is read.
     std::vector<Pending> work;
     RootedLookup directories(root);
+    std::size_t hint = 0;  // where in the cache the next file is likely to be
     for (const FileToVerify& file : files) {
         if (file.relative.empty() || file.relative.find('\0') != std::string_view::npos) {
             return false;
@@ -112,7 +113,7 @@ bool all_files_match(const fs::path& root, std::span<const FileToVerify> files,
         const std::string_view name = plain ? file.relative : key ? std::string_view(*key) : "";
         // A file the cache found unchanged a moment ago needs no second look.
         if (cache != nullptr && !name.empty()) {
-            if (const auto known = cache->confirmed_digest(name)) {
+            if (const auto known = cache->confirmed_digest(name, hint)) {
                 if (!same_digest(file.sha256, *known)) return false;
                 continue;
             }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -207,7 +208,7 @@ void fall_back_offline(LoaderState& state, const InstallPaths& paths, const std:
 // With a cache, digests it holds are taken from it and it is saved afterwards.
 bool files_match(const fs::path& install_root, const Channel& build,
                  const std::vector<Channel>& assets, const VerifyOptions& verify,
-                 VerifiedCache* cache) {
+                 const std::function<VerifiedCache*()>& take_cache) {
     // Every name below the root in one buffer: a check of thousands of files builds no path
     // objects, only the few files that must be read get one.
     constexpr std::string_view kClient = "ostrel-client";
@@ -234,6 +235,8 @@ bool files_match(const fs::path& install_root, const Channel& build,
         files.push_back({all.substr(at, length), asset.sha256});
         at += length;
     }
+    // Taken only now, so that the list above is made while the cache's lookups may still run.
+    VerifiedCache* cache = take_cache();
     const bool matches = all_files_match(install_root, files, cache, verify.threads);
     // A cache that cannot be written costs the next start time, never its verdict.
     if (cache != nullptr) cache->save();
@@ -260,7 +263,8 @@ void give_verdict(const SharedState& state, const std::string& base_url, const I
     // The files are compared with this run's manifest before it is stored, so that the asset
     // list of a big release is not copied for the comparison: nothing reads the stored manifest
     // before the verdict below, as no phase before it offers an install.
-    const bool matches = files_match(paths.root, *build, manifest.assets, verify, cache.take());
+    const bool matches =
+        files_match(paths.root, *build, manifest.assets, verify, [&cache] { return cache.take(); });
     // Only a run that installs by itself needs the asset list once the manifest is stored.
     std::vector<Channel> assets;
     if (!matches && auto_install == AutoInstall::Yes) assets = manifest.assets;
@@ -306,7 +310,8 @@ bool installation_matches(const fs::path& install_root, const Channel& build,
         cache.emplace(VerifiedCache::load(install_root));
         cache->check_identities(verify.threads);
     }
-    return files_match(install_root, build, assets, verify, cache ? &*cache : nullptr);
+    return files_match(install_root, build, assets, verify,
+                       [&cache] { return cache ? &*cache : nullptr; });
 }
 
 void start_update_check(SharedState state, std::string base_url, fs::path install_root,

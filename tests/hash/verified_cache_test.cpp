@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -175,8 +176,11 @@ TEST_F(VerifiedCacheFile, unusable_cache_files_are_ignored_and_rewritten) {
 // files of its own range that still have the identity they were kept with.
 TEST_F(VerifiedCacheFile, identities_are_confirmed_only_for_unchanged_files) {
     constexpr int kFiles = 5000;
+    // Zero-padded, so that the cache's order by path is the order of the numbers.
     const auto name = [](int i) {
-        return "assets/d" + std::to_string(i / 100) + "/f" + std::to_string(i);
+        char text[32];
+        std::snprintf(text, sizeof text, "assets/d%02d/f%04d", i / 100, i);
+        return std::string(text);
     };
     VerifiedCache cache(root_);
     for (int i = 0; i < kFiles; ++i) {
@@ -212,6 +216,17 @@ TEST_F(VerifiedCacheFile, identities_are_confirmed_only_for_unchanged_files) {
             }
         }
         EXPECT_EQ(confirmed, kFiles - 5);
+        // Asked in the cache's order, in reverse, or for names it does not hold, a hint never
+        // changes an answer.
+        std::size_t forward = 0;
+        std::size_t backward = 0;
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string ahead = name(i);
+            const std::string behind = name(kFiles - 1 - i);
+            EXPECT_EQ(loaded.confirmed_digest(ahead, forward), loaded.confirmed_digest(ahead));
+            EXPECT_EQ(loaded.confirmed_digest(behind, backward), loaded.confirmed_digest(behind));
+            EXPECT_EQ(loaded.confirmed_digest(ahead + "x", forward), std::nullopt);
+        }
         for (const int i : touched) EXPECT_EQ(loaded.confirmed_digest(name(i)), std::nullopt) << i;
         EXPECT_EQ(loaded.confirmed_digest(name(removed)), std::nullopt);
         EXPECT_EQ(loaded.confirmed_digest("assets/unknown"), std::nullopt);
