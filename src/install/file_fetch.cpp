@@ -26,8 +26,10 @@ std::string record_text(const std::string& expected) {
     return "sha256 " + expected + "\n";
 }
 
-std::optional<std::string> read_small_file(const fs::path& path) {
+// The file's content; nothing when it could not be opened, with `missing` set when there is none.
+std::optional<std::string> read_small_file(const fs::path& path, bool& missing) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    missing = fd < 0 && errno == ENOENT;
     if (fd < 0) return std::nullopt;
     std::string content;
     std::array<char, 256> buffer{};
@@ -89,6 +91,7 @@ std::optional<net::TransferRequest> FileFetch::next_request(bool from_zero,
     offset_ = 0;
     on_disk_ = 0;
     written_back_ = 0;
+    bytes_ours_ = false;
     resumed_ = false;
     restart_wanted_ = false;
     file_error_.reset();
@@ -97,8 +100,16 @@ std::optional<net::TransferRequest> FileFetch::next_request(bool from_zero,
         std::error_code ignored;  // a real problem shows when the temporary file is created
         fs::create_directories(dest_.parent_path(), ignored);
     }
-    if (resume_ == Resume::Allowed && !from_zero &&
-        read_small_file(record_) == record_text(expected_)) {
+    if (from_zero) record_state_ = RecordState::Unknown;
+    bool missing = false;
+    const bool matches = resume_ == Resume::Allowed && !from_zero &&
+                         read_small_file(record_, missing) == record_text(expected_);
+    if (resume_ == Resume::Allowed && !from_zero) {
+        record_state_ = matches   ? RecordState::Ours
+                        : missing ? RecordState::Absent
+                                  : RecordState::Unknown;
+    }
+    if (matches) {
         // The bytes on disk join the digest first, so the whole-file check stays exact.
         const std::optional<std::uint64_t> hashed = hash_file_into(temporary_, *digest_);
         if (hashed && *hashed > 0) {
@@ -142,6 +153,7 @@ net::BodyControl FileFetch::on_answer(const net::Answer& answer) {
             file_error_ = os_error_text(errno);
             return net::BodyControl::Stop;
         }
+        bytes_ours_ = true;
         return net::BodyControl::Continue;
     }
     // The whole file is coming: anything on disk goes.
@@ -152,20 +164,34 @@ net::BodyControl FileFetch::on_answer(const net::Answer& answer) {
         written_back_ = 0;
     }
     resumed_ = false;
-    // The old record goes before the bytes it described, and the new one is written only once
-    // the file is empty: a record never vouches for bytes of another digest.
-    if (resume_ == Resume::Allowed) ::unlink(record_.c_str());
+    // A record of another digest goes before the bytes it described, and a new one is written
+    // only once the file was emptied: a record never vouches for bytes of another digest. One
+    // that names this digest already may stay, since only bytes of this digest follow.
+    if (resume_ == Resume::Allowed && record_state_ == RecordState::Unknown) remove_record();
     if (!open_temporary(true)) return net::BodyControl::Stop;
-    if (resume_ == Resume::Allowed) {
-        const int fd = ::open(record_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            const std::string text = record_text(expected_);
-            // A record that could not be written only costs the chance to resume.
-            if (write_all(fd, text.data(), text.size())) ::unlink(record_.c_str());
-            ::close(fd);
-        }
-    }
+    bytes_ours_ = true;
     return net::BodyControl::Continue;
+}
+
+void FileFetch::write_record() {
+    if (resume_ != Resume::Allowed || record_state_ == RecordState::Ours || !bytes_ours_) return;
+    const int fd = ::open(record_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    const std::string text = record_text(expected_);
+    // A record that could not be written only costs the chance to resume.
+    if (write_all(fd, text.data(), text.size())) {
+        ::unlink(record_.c_str());
+        record_state_ = RecordState::Unknown;
+    } else {
+        record_state_ = RecordState::Ours;
+    }
+    ::close(fd);
+}
+
+void FileFetch::remove_record() {
+    if (resume_ != Resume::Allowed || record_state_ == RecordState::Absent) return;
+    ::unlink(record_.c_str());
+    record_state_ = RecordState::Absent;
 }
 
 net::BodyControl FileFetch::on_chunk(std::span<const std::byte> chunk) {
@@ -176,6 +202,8 @@ net::BodyControl FileFetch::on_chunk(std::span<const std::byte> chunk) {
     }
     digest_->update(chunk);
     on_disk_ += chunk.size();
+    // A process killed from here on leaves bytes worth continuing.
+    if (on_disk_ >= kRecordAfter && record_state_ != RecordState::Ours) write_record();
     if (durability_ == Durability::Flushed && on_disk_ - written_back_ >= kWritebackStep) {
         // The flush before the swap would otherwise wait for every byte at once: starting the
         // write-back of each few megabytes as they arrive lets the disk work while the network
@@ -205,9 +233,11 @@ FileFetch::Verdict FileFetch::finish(std::string& message) {
 
     if (auto failure = swap_into_place(temporary_, dest_, durability_)) {
         message = std::move(*failure);
+        // The verified bytes stay for the next run, which then asks for nothing more.
+        write_record();
         return Verdict::Failed;
     }
-    if (resume_ == Resume::Allowed) ::unlink(record_.c_str());
+    remove_record();
     return Verdict::Installed;
 }
 
@@ -215,12 +245,16 @@ void FileFetch::keep() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     digest_.reset();
+    write_record();
 }
 
 void FileFetch::discard() {
-    keep();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    digest_.reset();
     ::unlink(temporary_.c_str());
-    if (resume_ == Resume::Allowed) ::unlink(record_.c_str());
+    if (resume_ == Resume::Allowed) record_state_ = RecordState::Unknown;
+    remove_record();
 }
 
 }  // namespace ostrel

@@ -73,8 +73,17 @@ class FileFetch {
 
   private:
     bool open_temporary(bool truncate);
+    void write_record();
+    void remove_record();
 
     static constexpr std::uint64_t kWritebackStep = 8 * 1024 * 1024;
+    // A record costs a file of its own, more than fetching a small file again: it is written once
+    // this much of the file is on disk, or when an attempt is left for a later one to continue.
+    static constexpr std::uint64_t kRecordAfter = 256 * 1024;
+
+    // What is known of the record on disk: nothing, that there is none, or that it names this
+    // digest (written by this fetch, or found so).
+    enum class RecordState { Unknown, Absent, Ours };
 
     std::string url_;
     std::filesystem::path dest_;
@@ -90,6 +99,10 @@ class FileFetch {
     std::uint64_t offset_ = 0;  // where the current attempt asked to start
     std::uint64_t on_disk_ = 0;
     std::uint64_t written_back_ = 0;  // bytes whose write-back to the disk was started
+    RecordState record_state_ = RecordState::Unknown;
+    // The temporary file holds only bytes of this digest, from its start: it was emptied or
+    // continued for this attempt.
+    bool bytes_ours_ = false;
     bool resumed_ = false;
     bool restart_wanted_ = false;
     std::optional<std::string> file_error_;
