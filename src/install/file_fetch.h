@@ -18,6 +18,7 @@
 namespace ostrel {
 
 class OverlappedSha256;
+class Writeback;
 
 enum class Resume {
     // Bytes left by an interrupted download of the same digest are continued; a record beside
@@ -73,6 +74,7 @@ class FileFetch {
 
   private:
     bool open_temporary(bool truncate);
+    void close_temporary();
     void write_record();
     void remove_record();
 
@@ -96,6 +98,8 @@ class FileFetch {
 
     int fd_ = -1;
     std::unique_ptr<OverlappedSha256> digest_;
+    // Started with the first few megabytes of a flushed file; it goes before fd_ is closed.
+    std::unique_ptr<Writeback> writeback_;
     std::uint64_t offset_ = 0;  // where the current attempt asked to start
     std::uint64_t on_disk_ = 0;
     std::uint64_t written_back_ = 0;  // bytes whose write-back to the disk was started
