@@ -33,9 +33,12 @@ std::optional<std::optional<HashedFile>> AheadHasher::take(std::size_t index) {
     std::optional<HashedFile> result = std::move(ready_.front());
     ready_.pop_front();
     ++taken_;
-    const bool was_full = ready_.size() + 1 >= ahead_;
+    // A full queue is refilled once half of it was taken, not after every result: one wake-up
+    // of the thread for many files.
+    const bool refill = full_ && ready_.size() <= ahead_ / 2;
+    if (refill) full_ = false;
     lock.unlock();
-    if (was_full) room_.notify_one();
+    if (refill) room_.notify_one();
     return result;
 }
 
@@ -46,7 +49,7 @@ void AheadHasher::work() {
     for (std::size_t index = 0; index < count_; ++index) {
         {
             std::unique_lock lock(mutex_);
-            room_.wait(lock, [this] { return stopping_.load() || ready_.size() < ahead_; });
+            room_.wait(lock, [this] { return stopping_.load() || !full_; });
             if (stopping_.load()) return;
         }
         path.resize(stem);
@@ -57,6 +60,7 @@ void AheadHasher::work() {
         {
             std::lock_guard lock(mutex_);
             ready_.push_back(std::move(hashed));
+            full_ = ready_.size() >= ahead_;
             wanted = std::exchange(wanted_, false);
         }
         // Waking the consumer for every file would cost a wake-up per file of a run that is

@@ -50,10 +50,11 @@ class AheadHasher {
     const std::size_t ahead_;
     std::atomic<bool> stopping_{false};
     std::mutex mutex_;
-    std::condition_variable room_;                 // a result was taken, or stopping
+    std::condition_variable room_;                 // room for results again, or stopping
     std::deque<std::optional<HashedFile>> ready_;  // guarded by mutex_: from taken_ on
     std::size_t taken_ = 0;                        // guarded by mutex_
     bool wanted_ = false;                          // guarded by mutex_: take() found nothing
+    bool full_ = false;  // guarded by mutex_: `ahead` results wait; refilled once half are taken
     std::thread thread_;
 };
 
