@@ -3,13 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "chunk/chunk_index.h"
 #include "support/child.h"
+#include "support/random_bytes.h"
 #include "support/test_server.h"
+#include "update/minisign_fixture.h"
+#include "update/signature.h"
 
 namespace fs = std::filesystem;
 using ostrel::testing::read_file;
@@ -29,10 +36,10 @@ class VerifyTool : public ::testing::Test {
         fs::create_directories(dir_.path() + "/assets/music");
         write_file(dir_.path() + "/assets/a.pak", std::string(3000, 'a'));
         write_file(dir_.path() + "/assets/music/theme.ogg", "theme");
-        const auto published = run_child(
-            kPublish, {"--version", "1.0.0", "--client",
-                       "linux-x64=" + dir_.path() + "/ostrel-client-1.0.0", "--assets",
-                       dir_.path() + "/assets", "--out", release_.string()});
+        const auto published =
+            run_child(kPublish, {"--version", "1.0.0", "--client",
+                                 "linux-x64=" + dir_.path() + "/ostrel-client-1.0.0", "--assets",
+                                 dir_.path() + "/assets", "--out", release_.string()});
         ASSERT_EQ(published.exit_code, 0) << published.err;
     }
 
@@ -114,13 +121,172 @@ TEST_F(VerifyTool, unreadable_or_unreachable_manifest_is_a_problem) {
     EXPECT_EQ(unreadable.exit_code, 1);
     EXPECT_EQ(unreadable.out, "manifest.json: the launcher cannot read it\n");
 
-    const std::string closed =
-        "http://127.0.0.1:" + std::to_string(ostrel::testing::unused_port());
+    const std::string closed = "http://127.0.0.1:" + std::to_string(ostrel::testing::unused_port());
     const auto unreachable = verify(closed);
     EXPECT_EQ(unreachable.exit_code, 1);
     EXPECT_EQ(unreachable.out.rfind("manifest.json: " + closed + "/downloads/manifest.json: ", 0),
               0U)
         << unreachable.out;
+}
+
+// A release with a chunk index and a signature: what verify adds for them.
+class VerifyIndexAndSignature : public VerifyTool {
+  protected:
+    void SetUp() override {
+        write_file(dir_.path() + "/assets/big.pak", ostrel::testing::random_bytes(3U << 20U, 7));
+        keys_ = ostrel::testing::make_minisign_keys(fs::path(dir_.path()) / "keys");
+        ASSERT_FALSE(keys_.public_line.empty()) << "minisign -G failed";
+        // The base fixture publishes unsigned; publish again, signed, over it.
+        VerifyTool::SetUp();
+        const auto published =
+            run_child(kPublish, {"--version", "1.0.0", "--client",
+                                 "linux-x64=" + dir_.path() + "/ostrel-client-1.0.0", "--assets",
+                                 dir_.path() + "/assets", "--out", release_.string(), "--sign-key",
+                                 keys_.secret_file.string()});
+        ASSERT_EQ(published.exit_code, 0) << published.err;
+        ASSERT_TRUE(fs::exists(downloads() / "assets/big.pak.chunks"));
+    }
+
+    fs::path downloads() const { return release_ / "downloads"; }
+
+    ostrel::testing::ChildResult verify_with(const std::string& key, const std::string& source) {
+        return run_child(kPublish, {"verify", "--key", key, source});
+    }
+
+    // Puts `manifest` in place, signed by the fixture's key as a release manager would by hand.
+    void sign_by_hand(const std::string& manifest) {
+        write_file((downloads() / "manifest.json").string(), manifest);
+        const std::string signature =
+            ostrel::testing::minisign_sign(keys_, manifest, fs::path(dir_.path()) / "signing");
+        ASSERT_FALSE(signature.empty()) << "minisign -S failed";
+        write_file((downloads() / "manifest.json.minisig").string(), signature);
+    }
+
+    // Replaces the first occurrence of `from` in the manifest and signs the result.
+    void edit_manifest(const std::string& from, const std::string& to) {
+        std::string manifest = read_file((downloads() / "manifest.json").string());
+        const std::size_t at = manifest.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        manifest.replace(at, from.size(), to);
+        sign_by_hand(manifest);
+    }
+
+    ostrel::testing::MinisignKeys keys_;
+};
+
+TEST_F(VerifyIndexAndSignature, good_release_passes_with_its_index_and_key) {
+    const std::string key_id =
+        ostrel::key_id_text(ostrel::parse_public_key(keys_.public_line)->key_id);
+    for (const std::string& source : {release_.string(), server_.base_url()}) {
+        for (const std::string& key : {keys_.public_file.string(), keys_.public_line}) {
+            const auto result = verify_with(key, source);
+            EXPECT_EQ(result.exit_code, 0) << source << "\n" << result.out << result.err;
+            EXPECT_EQ(result.out,
+                      "ostrel-publish: v1.0.0: all 4 files served right, 1 chunk "
+                      "index, signed by key " +
+                          key_id + "\n");
+        }
+    }
+    const auto bad_key =
+        run_child(kPublish, {"verify", "--key", "RWQnot-a-key", release_.string()});
+    EXPECT_EQ(bad_key.exit_code, 2);
+    EXPECT_NE(bad_key.err.find("is not a minisign public key"), std::string::npos) << bad_key.err;
+}
+
+TEST_F(VerifyIndexAndSignature, each_damage_of_index_or_signature_fails_with_its_line) {
+    const std::string original = release_.string() + ".original";
+    fs::copy(release_, original, fs::copy_options::recursive);
+    const fs::path index = downloads() / "assets/big.pak.chunks";
+    const std::string index_bytes = read_file(index.string());
+    const auto parsed = ostrel::chunk::read_chunk_index(
+        std::as_bytes(std::span(index_bytes.data(), index_bytes.size())));
+    ASSERT_TRUE(parsed && parsed->chunks.size() > 2);
+    const std::uint64_t second_at = parsed->chunks[0].length;
+    const std::string changed_index = index_bytes.substr(0, index_bytes.size() - 1) + "\x01";
+
+    const ostrel::testing::MinisignKeys other =
+        ostrel::testing::make_minisign_keys(fs::path(dir_.path()) / "other");
+    ASSERT_FALSE(other.public_line.empty());
+
+    struct Case {
+        std::string damage;
+        std::function<void()> apply;
+        std::string key;  // the public key file verify is given
+        std::vector<std::string> lines;
+    };
+    const std::string key = keys_.public_file.string();
+    const std::vector<Case> cases = {
+        {"the index missing",
+         [&] { fs::remove(index); },
+         key,
+         {"assets/big.pak.chunks: {missing}"}},
+        {"a changed byte of the index",
+         [&] { write_file(index.string(), changed_index); },
+         key,
+         {"assets/big.pak.chunks: SHA-256 " + sha256_hex(changed_index) + ", the manifest says " +
+          sha256_hex(index_bytes)}},
+        // The index matches its digest in the manifest, but lists a wrong digest for a chunk:
+        // a launcher would fetch that range, find it wrong and download the whole file.
+        {"an index that lies about a chunk",
+         [&] {
+             std::string lying = index_bytes;
+             lying[ostrel::chunk::kIndexHeaderBytes + ostrel::chunk::kIndexRecordBytes + 4] ^= 1;
+             write_file(index.string(), lying);
+             edit_manifest(sha256_hex(index_bytes), sha256_hex(lying));
+         },
+         key,
+         {"assets/big.pak.chunks: chunk 2 (" + std::to_string(parsed->chunks[1].length) +
+          " bytes at " + std::to_string(second_at) + ") does not match assets/big.pak"}},
+        {"a chunk index name that escapes",
+         [&] { edit_manifest("\"big.pak.chunks\"", "\"../big.pak.chunks\""); },
+         key,
+         {"assets/big.pak: the launcher refuses its chunk index name '../big.pak.chunks'"}},
+        {"no signature",
+         [&] { fs::remove(downloads() / "manifest.json.minisig"); },
+         key,
+         {"manifest.json.minisig: {missing}"}},
+        {"a signature by another key",
+         [] {},
+         other.public_file.string(),
+         {"manifest.json.minisig: the release is not signed by its publisher (made with another "
+          "key)"}},
+        {"a manifest changed after signing",
+         [&] {
+             std::string manifest = read_file((downloads() / "manifest.json").string());
+             write_file((downloads() / "manifest.json").string(), manifest + "\n");
+         },
+         key,
+         {"manifest.json.minisig: the release is not signed by its publisher (made over other "
+          "bytes than manifest.json)"}},
+        {"an expired release",
+         [&] {
+             edit_manifest("\"sequence\"", "\"expires\": \"2020-01-01T00:00:00Z\", \"sequence\"");
+         },
+         key,
+         {"manifest.json: the release has expired"}},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(release_);
+        fs::copy(original, release_, fs::copy_options::recursive);
+        c.apply();
+        for (const std::string& source : {server_.base_url(), release_.string()}) {
+            std::string expected;
+            for (std::string line : c.lines) {
+                const std::size_t missing = line.find("{missing}");
+                if (missing != std::string::npos) {
+                    const std::string name = line.substr(0, line.find(':'));
+                    line.replace(missing, 9,
+                                 source == release_.string() ? "No such file or directory"
+                                                             : server_.base_url() + "/downloads/" +
+                                                                   name + ": status code 404");
+                }
+                expected += line + "\n";
+            }
+            const auto result = verify_with(c.key, source);
+            EXPECT_EQ(result.exit_code, 1) << c.damage << " at " << source;
+            EXPECT_EQ(result.out, expected) << c.damage << " at " << source;
+        }
+    }
 }
 
 }  // namespace

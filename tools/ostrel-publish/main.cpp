@@ -18,7 +18,7 @@ constexpr std::string_view kUsage =
     "usage: ostrel-publish --version V --client linux-x64=PATH [--client NAME=PATH ...]\n"
     "                      [--assets DIR] [--no-chunks] --out DIR\n"
     "                      [--sequence N] [--expires RFC3339] [--sign-key FILE]\n"
-    "       ostrel-publish verify URL|DIR\n"
+    "       ostrel-publish verify [--key minisign.pub] URL|DIR\n"
     "\n"
     "Writes DIR/downloads/manifest.json, each client build under DIR/downloads/ and each file\n"
     "below the assets directory under DIR/downloads/assets/, the manifest last. Beside every\n"
@@ -33,7 +33,10 @@ constexpr std::string_view kUsage =
     "                     terminal.\n"
     "\n"
     "verify checks every file the manifest at URL/downloads/manifest.json (or in a published DIR)\n"
-    "names for its size and SHA-256, one line per problem; exit status 1 on any.\n";
+    "names for its size and SHA-256, and every chunk index against its file, one line per\n"
+    "problem; exit status 1 on any. With --key (a minisign.pub file or its second line; default:\n"
+    "the release key this tool was built with, if any) it also checks the manifest's signature,\n"
+    "sequence and expiry as a launcher holding that key does.\n";
 
 constexpr int kUsageError = 2;
 

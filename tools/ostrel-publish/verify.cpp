@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -12,10 +14,13 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "chunk/chunk_index.h"
 #include "hash/sha256.h"
 #include "net/http.h"
 #include "update/manifest.h"
+#include "update/signature.h"
 
 namespace fs = std::filesystem;
 
@@ -29,7 +34,32 @@ struct Expected {
     std::string path;  // below {source}/downloads/
     std::string sha256;
     std::uint64_t size = 0;
+    // The chunk index the record names, below {source}/downloads/ like the file, and its digest.
+    std::optional<std::string> chunks_path{};
+    std::optional<std::string> chunks_sha256{};
 };
+
+// What the launcher would make of a record's chunk keys: the index's path below downloads/, or
+// the problem that keeps it from being used (it then downloads the file whole, so the release
+// still works, but not as published).
+struct IndexName {
+    std::optional<std::string> path;
+    std::optional<std::string> problem;
+};
+
+IndexName index_name(const std::string& name, const std::string& file_path, const Channel& record) {
+    if (!record.chunks && !record.chunks_sha256) return {};
+    if (!record.chunks || !record.chunks_sha256) {
+        return {std::nullopt, name + ": names a chunk index without both chunks and chunks_sha256"};
+    }
+    if (!is_valid_asset_path(*record.chunks)) {
+        return {std::nullopt,
+                name + ": the launcher refuses its chunk index name '" + *record.chunks + "'"};
+    }
+    const std::size_t slash = file_path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "" : file_path.substr(0, slash + 1);
+    return {directory + *record.chunks, std::nullopt};
+}
 
 bool is_url(std::string_view source) {
     return source.starts_with("http://") || source.starts_with("https://");
@@ -40,48 +70,203 @@ std::string size_problem(const Expected& file, std::uint64_t got) {
            std::to_string(file.size);
 }
 
-std::string digest_problem(const Expected& file, const std::string& got) {
-    return file.name + ": SHA-256 " + got + ", the manifest says " + to_lower_ascii(file.sha256);
+std::string digest_problem(const std::string& name, const std::string& got,
+                           const std::string& wanted) {
+    return name + ": SHA-256 " + got + ", the manifest says " + to_lower_ascii(wanted);
 }
 
-std::optional<std::string> check_served(net::HttpClient& http, const std::string& base,
-                                        const Expected& file) {
-    Sha256 digest;
-    std::uint64_t got = 0;
-    bool too_long = false;
-    const net::GetResult result = http.get(base + "/downloads/" + file.path, net::Limits{},
-                                           [&](std::span<const std::byte> chunk) {
-                                               got += chunk.size();
-                                               // A body longer than promised is wrong whatever
-                                               // follows; no need to take it all.
-                                               if (got > file.size) {
-                                                   too_long = true;
-                                                   return net::BodyControl::Stop;
-                                               }
-                                               digest.update(chunk);
-                                               return net::BodyControl::Continue;
-                                           });
-    if (too_long) {
-        return file.name + ": more than the " + std::to_string(file.size) +
-               " bytes the manifest says";
+// A file's bytes as they arrive: its length, its digest and, when it has an index, the digest of
+// every chunk at the offset the index gives it, which is what a launcher rebuilding the file
+// trusts each fetched range by.
+class FileCheck {
+  public:
+    FileCheck(const Expected& file, const std::optional<chunk::ChunkIndex>& index)
+        : file_(file), index_(index) {
+        if (index_ && !index_->chunks.empty()) {
+            chunk_digest_.emplace();
+            chunk_end_ = index_->chunks[0].length;
+        }
     }
-    if (result.kind != net::GetResult::Kind::Complete) return file.name + ": " + result.error;
-    if (got != file.size) return size_problem(file, got);
-    const std::string hex = digest.finish_hex();
-    if (hex != to_lower_ascii(file.sha256)) return digest_problem(file, hex);
-    return std::nullopt;
+
+    // False once more bytes came than the manifest promises: the rest need not be read.
+    bool take(std::span<const std::byte> bytes) {
+        if (bytes.size() > file_.size - got_) {
+            too_long_ = true;
+            return false;
+        }
+        digest_.update(bytes);
+        while (chunk_digest_ && !bytes.empty()) {
+            const std::size_t part =
+                static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), chunk_end_ - got_));
+            chunk_digest_->update(bytes.first(part));
+            got_ += part;
+            bytes = bytes.subspan(part);
+            if (got_ == chunk_end_) finish_chunk();
+        }
+        got_ += bytes.size();
+        return true;
+    }
+
+    std::vector<std::string> problems() {
+        if (too_long_) {
+            return {file_.name + ": more than the " + std::to_string(file_.size) +
+                    " bytes the manifest says"};
+        }
+        if (got_ != file_.size) return {size_problem(file_, got_)};
+        const std::string hex = digest_.finish_hex();
+        if (hex != to_lower_ascii(file_.sha256))
+            return {digest_problem(file_.name, hex, file_.sha256)};
+        if (bad_chunk_) {
+            const chunk::ChunkRecord& record = index_->chunks[*bad_chunk_];
+            return {*file_.chunks_path + ": chunk " + std::to_string(*bad_chunk_ + 1) + " (" +
+                    std::to_string(record.length) + " bytes at " + std::to_string(bad_offset_) +
+                    ") does not match " + file_.name};
+        }
+        return {};
+    }
+
+  private:
+    void finish_chunk() {
+        const std::size_t at = chunk_;
+        const chunk::ChunkRecord& record = index_->chunks[at];
+        if (chunk_digest_->finish() != record.sha256 && !bad_chunk_) {
+            bad_chunk_ = at;
+            bad_offset_ = chunk_end_ - record.length;
+        }
+        if (++chunk_ == index_->chunks.size() || bad_chunk_) {
+            chunk_digest_.reset();  // one named mismatch is enough; the rest is hashed whole only
+            return;
+        }
+        chunk_digest_.emplace();
+        chunk_end_ += index_->chunks[chunk_].length;
+    }
+
+    const Expected& file_;
+    const std::optional<chunk::ChunkIndex>& index_;
+    Sha256 digest_;
+    std::uint64_t got_ = 0;
+    bool too_long_ = false;
+    std::optional<Sha256> chunk_digest_;
+    std::size_t chunk_ = 0;
+    std::uint64_t chunk_end_ = 0;
+    std::optional<std::size_t> bad_chunk_;
+    std::uint64_t bad_offset_ = 0;
+};
+
+// Where a release's bytes come from: a live server or a published directory.
+class Source {
+  public:
+    explicit Source(const std::string& source) : source_(source) {
+        if (is_url(source)) http_.emplace();
+    }
+
+    // Streams downloads/`path` into `take` (which may stop it); the error text, or nullopt.
+    std::optional<std::string> read(const std::string& path,
+                                    const std::function<bool(std::span<const std::byte>)>& take) {
+        if (http_) {
+            bool stopped = false;
+            const net::GetResult result = http_->get(source_ + "/downloads/" + path, net::Limits{},
+                                                     [&](std::span<const std::byte> bytes) {
+                                                         if (take(bytes))
+                                                             return net::BodyControl::Continue;
+                                                         stopped = true;
+                                                         return net::BodyControl::Stop;
+                                                     });
+            if (stopped || result.kind == net::GetResult::Kind::Complete) return std::nullopt;
+            return result.error;
+        }
+        const fs::path file = fs::path(source_) / "downloads" / path;
+        std::error_code error;
+        if (!fs::is_regular_file(file, error)) {
+            return error ? error.message()
+                         : std::make_error_code(std::errc::no_such_file_or_directory).message();
+        }
+        std::ifstream in(file, std::ios::binary);
+        if (!in) return "cannot be read";
+        std::vector<char> buffer(1U << 20U);
+        while (in) {
+            in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+            const auto got = static_cast<std::size_t>(in.gcount());
+            if (got > 0 && !take(std::as_bytes(std::span(buffer.data(), got)))) return std::nullopt;
+        }
+        if (in.bad()) return "cannot be read";
+        return std::nullopt;
+    }
+
+    // A published file's size, read before its bytes so that a longer file is told by its size;
+    // nullopt for a server (its answer is read instead) or a file that cannot be looked at.
+    std::optional<std::uint64_t> size_on_disk(const std::string& path) const {
+        if (http_) return std::nullopt;
+        std::error_code error;
+        const std::uint64_t size = fs::file_size(fs::path(source_) / "downloads" / path, error);
+        if (error) return std::nullopt;
+        return size;
+    }
+
+  private:
+    std::string source_;
+    std::optional<net::HttpClient> http_;
+};
+
+// The file's index, checked as the launcher checks it before a rebuild; problems go to `problems`.
+std::optional<chunk::ChunkIndex> load_index(Source& source, const Expected& file,
+                                            std::vector<std::string>& problems) {
+    std::string bytes;
+    bool too_big = false;
+    const std::optional<std::string> error =
+        source.read(*file.chunks_path, [&](std::span<const std::byte> part) {
+            if (part.size() > chunk::kMaxIndexBytes - bytes.size()) {
+                too_big = true;
+                return false;
+            }
+            bytes.append(reinterpret_cast<const char*>(part.data()), part.size());
+            return true;
+        });
+    if (too_big) {
+        problems.push_back(*file.chunks_path + ": larger than any chunk index may be");
+        return std::nullopt;
+    }
+    if (error) {
+        problems.push_back(*file.chunks_path + ": " + *error);
+        return std::nullopt;
+    }
+    const std::string hex = to_hex(sha256_of(std::as_bytes(std::span(bytes.data(), bytes.size()))));
+    if (hex != to_lower_ascii(*file.chunks_sha256)) {
+        problems.push_back(digest_problem(*file.chunks_path, hex, *file.chunks_sha256));
+        return std::nullopt;
+    }
+    std::optional<chunk::ChunkIndex> index =
+        chunk::read_chunk_index(std::as_bytes(std::span(bytes.data(), bytes.size())));
+    if (!index) {
+        problems.push_back(*file.chunks_path + ": not a chunk index the launcher can read");
+        return std::nullopt;
+    }
+    if (index->file_size != file.size) {
+        problems.push_back(*file.chunks_path + ": describes " + std::to_string(index->file_size) +
+                           " bytes, the manifest says " + std::to_string(file.size));
+        return std::nullopt;
+    }
+    return index;
 }
 
-std::optional<std::string> check_published(const fs::path& downloads, const Expected& file) {
-    const fs::path path = downloads / file.path;
-    std::error_code error;
-    const std::uint64_t got = fs::file_size(path, error);
-    if (error) return file.name + ": " + error.message();
-    if (got != file.size) return size_problem(file, got);
-    const std::optional<std::string> hex = file_sha256(path);
-    if (!hex) return file.name + ": cannot be read";
-    if (*hex != to_lower_ascii(file.sha256)) return digest_problem(file, *hex);
-    return std::nullopt;
+std::vector<std::string> check_file(Source& source, const Expected& file) {
+    std::vector<std::string> problems;
+    std::optional<chunk::ChunkIndex> index;
+    if (file.chunks_path) index = load_index(source, file, problems);
+    if (const auto size = source.size_on_disk(file.path); size && *size != file.size) {
+        problems.insert(problems.begin(), size_problem(file, *size));
+        return problems;
+    }
+    FileCheck check(file, index);
+    const std::optional<std::string> error =
+        source.read(file.path, [&](std::span<const std::byte> bytes) { return check.take(bytes); });
+    if (error) {
+        problems.insert(problems.begin(), file.name + ": " + *error);
+        return problems;
+    }
+    std::vector<std::string> found = check.problems();
+    problems.insert(problems.begin(), found.begin(), found.end());
+    return problems;
 }
 
 // The manifest's body, or the problem line that says why there is none.
@@ -118,9 +303,58 @@ ManifestBody fetch_manifest(const std::string& source) {
     return {std::move(body), {}};
 }
 
+// The signature over the manifest's exact bytes, and what a launcher holding `key` would refuse
+// in the manifest besides. A missing sequence is refused by every launcher that accepted a release
+// before, so it counts too.
+void check_signature(const std::string& source, const std::string& body, const Manifest& manifest,
+                     const PublicKey& key, std::vector<std::string>& problems) {
+    constexpr const char* kName = "manifest.json.minisig";
+    std::string signature;
+    Source files(source);
+    const std::optional<std::string> error =
+        files.read(std::string(kName), [&signature](std::span<const std::byte> bytes) {
+            // A signature file is a few hundred bytes; anything far longer is not one.
+            if (bytes.size() > 64U * 1024U - signature.size()) return false;
+            signature.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+            return true;
+        });
+    if (error) {
+        problems.push_back(std::string(kName) + ": " + *error);
+    } else {
+        const char* why = nullptr;
+        switch (verify_signature(key, body, signature)) {
+            case SignatureCheck::Valid:
+                break;
+            case SignatureCheck::Malformed:
+                why = "not a signature this launcher reads";
+                break;
+            case SignatureCheck::OtherKey:
+                why = "made with another key";
+                break;
+            case SignatureCheck::Mismatch:
+                why = "made over other bytes than manifest.json";
+                break;
+            case SignatureCheck::CommentForged:
+                why = "its trusted comment was changed";
+                break;
+        }
+        if (why != nullptr) {
+            problems.push_back(std::string(kName) +
+                               ": the release is not signed by its publisher (" + why + ")");
+        }
+    }
+    if (!manifest.sequence) {
+        problems.emplace_back(
+            "manifest.json: no sequence: launchers that accepted a release refuse it");
+    }
+    if (manifest.expires && *manifest.expires <= static_cast<std::int64_t>(std::time(nullptr))) {
+        problems.emplace_back("manifest.json: the release has expired");
+    }
+}
+
 }  // namespace
 
-VerifyReport verify_release(const std::string& source, std::size_t jobs) {
+VerifyReport verify_release(const std::string& source, const VerifyOptions& options) {
     VerifyReport report;
     ManifestBody fetched = fetch_manifest(source);
     if (!fetched.body) {
@@ -136,61 +370,107 @@ VerifyReport verify_release(const std::string& source, std::size_t jobs) {
     if (find_platform_build(*manifest) == nullptr) {
         report.problems.push_back("manifest.json: no " + std::string(kPlatform) + " build");
     }
+    if (options.key) {
+        check_signature(source, *fetched.body, *manifest, *options.key, report.problems);
+        report.signature_checked = true;
+    }
 
     std::vector<Expected> files;
+    const auto expect = [&](std::string name, const Channel& record) {
+        IndexName index = index_name(name, name, record);
+        if (index.problem) report.problems.push_back(std::move(*index.problem));
+        files.push_back({name, name, record.sha256, record.size, std::move(index.path),
+                         index.path ? record.chunks_sha256 : std::nullopt});
+    };
     // Platforms in byte order, so two runs print their problems alike.
     const std::map<std::string, Channel> builds(manifest->channels.begin(),
                                                 manifest->channels.end());
-    for (const auto& [platform, build] : builds) {
-        files.push_back({build.file, build.file, build.sha256, build.size});
-    }
+    for (const auto& [platform, build] : builds) expect(build.file, build);
     for (const Channel& asset : manifest->assets) {
         if (!is_valid_asset_path(asset.file)) {
             report.problems.push_back("assets/" + asset.file +
                                       ": the launcher refuses this asset path");
             continue;
         }
-        files.push_back({"assets/" + asset.file, "assets/" + asset.file, asset.sha256, asset.size});
+        expect("assets/" + asset.file, asset);
     }
 
-    std::vector<std::optional<std::string>> found(files.size());
+    std::vector<std::vector<std::string>> found(files.size());
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
-        std::optional<net::HttpClient> http;
-        if (is_url(source)) http.emplace();
+        Source from(source);
         for (std::size_t i = next++; i < files.size(); i = next++) {
-            found[i] = http ? check_served(*http, source, files[i])
-                            : check_published(fs::path(source) / "downloads", files[i]);
+            found[i] = check_file(from, files[i]);
         }
     };
     std::vector<std::thread> workers;
     const std::size_t count =
-        std::clamp<std::size_t>(jobs, 1, std::max<std::size_t>(files.size(), 1));
+        std::clamp<std::size_t>(options.jobs, 1, std::max<std::size_t>(files.size(), 1));
     for (std::size_t i = 0; i < count; ++i) workers.emplace_back(work);
     for (std::thread& worker : workers) worker.join();
 
     report.files_checked = files.size();
-    for (std::optional<std::string>& problem : found) {
-        if (problem) report.problems.push_back(std::move(*problem));
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        for (std::string& problem : found[i]) report.problems.push_back(std::move(problem));
+        if (files[i].chunks_path) ++report.indexes_checked;
     }
     return report;
 }
 
+namespace {
+
+// The public key of `--key`: a minisign.pub file, or its second line given as it is.
+std::optional<PublicKey> read_key_argument(const std::string& value) {
+    if (const std::optional<PublicKey> line = parse_public_key(value)) return line;
+    std::ifstream in(value);
+    std::string line;
+    if (!in || !std::getline(in, line) || !std::getline(in, line)) return std::nullopt;
+    return parse_public_key(line);
+}
+
+}  // namespace
+
 int verify_main(int argc, const char* const* argv) {
-    if (argc != 1 || argv[0][0] == '\0') {
-        std::fputs("usage: ostrel-publish verify URL|DIR\n", stderr);
+    constexpr const char* kUsage = "usage: ostrel-publish verify [--key minisign.pub] URL|DIR\n";
+    VerifyOptions options;
+    options.key = built_in_release_key();
+    int arg = 0;
+    if (argc >= 1 && std::string_view(argv[0]) == "--key") {
+        if (argc < 2) {
+            std::fputs(kUsage, stderr);
+            return 2;
+        }
+        options.key = read_key_argument(argv[1]);
+        if (!options.key) {
+            std::fprintf(stderr, "ostrel-publish: --key: %s is not a minisign public key\n",
+                         argv[1]);
+            return 2;
+        }
+        arg = 2;
+    }
+    if (argc - arg != 1 || argv[arg][0] == '\0') {
+        std::fputs(kUsage, stderr);
         return 2;
     }
+    const char* source = argv[arg];
     net::global_init();
-    const VerifyReport report = verify_release(argv[0]);
+    const VerifyReport report = verify_release(source, options);
     for (const std::string& problem : report.problems) std::printf("%s\n", problem.c_str());
     if (!report.problems.empty()) {
         std::fprintf(stderr, "ostrel-publish: %zu problem%s in %s\n", report.problems.size(),
-                     report.problems.size() == 1 ? "" : "s", argv[0]);
+                     report.problems.size() == 1 ? "" : "s", source);
         return 1;
     }
-    std::printf("ostrel-publish: v%s: all %zu files served right\n", report.version.c_str(),
-                report.files_checked);
+    std::string also;
+    if (report.indexes_checked > 0) {
+        also += ", " + std::to_string(report.indexes_checked) + " chunk index" +
+                (report.indexes_checked == 1 ? "" : "es");
+    }
+    if (report.signature_checked) {
+        also += ", signed by key " + key_id_text(options.key->key_id);
+    }
+    std::printf("ostrel-publish: v%s: all %zu files served right%s\n", report.version.c_str(),
+                report.files_checked, also.c_str());
     return 0;
 }
 

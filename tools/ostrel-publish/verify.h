@@ -1,21 +1,35 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "update/signature.h"
 
 namespace ostrel::publish {
 
 struct VerifyReport {
     std::string version;  // the manifest's, when it could be read
     std::size_t files_checked = 0;
+    std::size_t indexes_checked = 0;
+    bool signature_checked = false;
     std::vector<std::string> problems;  // one line each, naming the file, in manifest order
+};
+
+struct VerifyOptions {
+    std::size_t jobs = 4;
+    // With a key, the manifest's signature, sequence and expiry are checked as a launcher built
+    // with that key checks them.
+    std::optional<PublicKey> key;
 };
 
 // Checks a release as the launcher would meet it: `source` is the launcher's base URL (http:// or
 // https://, manifest at {source}/downloads/manifest.json) or a directory laid out by a publish.
-// Every file the manifest names is fetched, `jobs` at a time, and its size and SHA-256 compared.
-VerifyReport verify_release(const std::string& source, std::size_t jobs = 4);
+// Every file the manifest names is fetched, `jobs` at a time, and its size and SHA-256 compared;
+// a file's chunk index is checked against its digest and the file's size, and every chunk it
+// lists against the file's bytes at its offset.
+VerifyReport verify_release(const std::string& source, const VerifyOptions& options = {});
 
 // `ostrel-publish verify URL|DIR`: the arguments after "verify"; the exit status.
 int verify_main(int argc, const char* const* argv);
