@@ -59,6 +59,32 @@ std::optional<FileIdentity> identity_at(int directory, const char* name) {
     return identity_from(info);
 }
 
+RootedLookup::RootedLookup(const std::filesystem::path& root)
+    : root_(::open(root.empty() ? "." : root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+
+RootedLookup::~RootedLookup() {
+    if (last_ >= 0) ::close(last_);
+    if (root_ >= 0) ::close(root_);
+}
+
+std::optional<FileIdentity> RootedLookup::identity(std::string_view relative) {
+    if (root_ < 0) return std::nullopt;
+    const std::size_t slash = relative.rfind('/');
+    int directory = root_;
+    if (slash != std::string_view::npos) {
+        const std::string_view parent = relative.substr(0, slash + 1);
+        if (last_ < 0 || parent != last_name_) {
+            if (last_ >= 0) ::close(last_);
+            last_name_.assign(parent);
+            last_ = ::openat(root_, last_name_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (last_ < 0) return std::nullopt;
+        }
+        directory = last_;
+    }
+    name_.assign(relative.substr(slash == std::string_view::npos ? 0 : slash + 1));
+    return identity_at(directory, name_.c_str());
+}
+
 std::int64_t wall_clock_ns() {
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace ostrel {
 
@@ -27,6 +28,26 @@ std::optional<FileIdentity> identity_of(const std::filesystem::path& path);
 
 // The same for `name` relative to the open directory `directory` (a descriptor, or AT_FDCWD).
 std::optional<FileIdentity> identity_at(int directory, const char* name);
+
+// Identities of files named by their paths below one root, with descriptors of the root and of the
+// directory last looked into, so that each file costs one lookup of its own name instead of a walk
+// along its whole path: installations keep the files of one directory together.
+class RootedLookup {
+  public:
+    explicit RootedLookup(const std::filesystem::path& root);
+    ~RootedLookup();
+    RootedLookup(const RootedLookup&) = delete;
+    RootedLookup& operator=(const RootedLookup&) = delete;
+
+    // The identity of the regular file at `relative` below the root (links followed).
+    std::optional<FileIdentity> identity(std::string_view relative);
+
+  private:
+    int root_;
+    int last_ = -1;
+    std::string last_name_;
+    std::string name_;
+};
 
 // Nanoseconds since the epoch on the real-time clock, the clock that file times are taken from.
 std::int64_t wall_clock_ns();

@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstring>
-#include <span>
 #include <system_error>
 #include <thread>
+#include <utility>
 
-#include "hash/sha256.h"
 #include "settings/file_io.h"
 
 namespace fs = std::filesystem;
@@ -21,15 +21,58 @@ namespace ostrel {
 namespace {
 
 // Layout, all integers little-endian: the magic, the format version, the root (length, bytes), the
-// entry count, the entries, and the SHA-256 in hexadecimal of every byte before it. An entry is
-// device, inode, size, mtime and ctime in nanoseconds (five 64-bit values), the file's digest in
-// 64 hexadecimal digits, and its path below the root (length, bytes).
+// entry count, the entries, and the checksum (see VerifiedCache::checksum) of every byte before it.
+// An entry is device, inode, size, mtime and ctime in nanoseconds (five 64-bit values), the file's
+// digest in 32 bytes, and its path below the root (length, bytes). Entries are sorted by path, so
+// that the files of one directory are looked up one after another.
 constexpr std::string_view kMagic = "OSTRVRFY";
 constexpr std::size_t kDigestHex = 64;
-constexpr std::size_t kEntryFixedBytes = 5 * 8 + kDigestHex + 4;
+constexpr std::size_t kDigestBytes = 32;
+constexpr std::size_t kEntryFixedBytes = 5 * 8 + kDigestBytes + 4;
 // Far beyond any installation (a million files), small enough that a stray huge file is not read.
 constexpr std::size_t kMaxFileBytes = std::size_t{256} << 20U;
 constexpr std::size_t kMaxPathBytes = 4096;
+// Below this many files per thread, another thread costs more than it saves.
+constexpr std::size_t kFilesPerThread = 2048;
+// Files looked up by one thread at a time: a whole directory or two of a typical installation,
+// few enough that threads coming late still find work left.
+constexpr std::size_t kBlock = 256;
+
+constexpr std::uint64_t kMixA = 0x9E3779B97F4A7C15ULL;
+constexpr std::uint64_t kMixB = 0xC2B2AE3D27D4EB4FULL;
+
+std::uint64_t load_u64(const char* at) {
+    std::uint64_t value = 0;
+    std::memcpy(&value, at, sizeof value);
+    if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap64(value);
+    return value;
+}
+std::uint32_t load_u32(const char* at) {
+    std::uint32_t value = 0;
+    std::memcpy(&value, at, sizeof value);
+    if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap32(value);
+    return value;
+}
+
+// Eight bytes at a time; each step is a bijection of the state for a given word and of the word
+// for a given state, so two inputs of the same length that differ in one word never collide.
+std::uint64_t mix_hash(std::string_view bytes) {
+    std::uint64_t state = kMixA ^ (bytes.size() * kMixB);
+    const auto step = [&state](std::uint64_t word) {
+        state = std::rotl(state ^ (word * kMixA), 31) * kMixB;
+    };
+    std::size_t at = 0;
+    for (; at + 8 <= bytes.size(); at += 8) step(load_u64(bytes.data() + at));
+    if (at < bytes.size()) {
+        char tail[8] = {};
+        std::memcpy(tail, bytes.data() + at, bytes.size() - at);
+        step(load_u64(tail));
+    }
+    state ^= state >> 33U;
+    state *= 0xFF51AFD7ED558CCDULL;
+    state ^= state >> 33U;
+    return state;
+}
 
 void put_u32(std::string& out, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFFU));
@@ -42,52 +85,15 @@ void put_text(std::string& out, std::string_view text) {
     out.append(text);
 }
 
-// Reads the layout above front to back; every read fails once anything ran short.
-class Reader {
-  public:
-    explicit Reader(std::string_view bytes) : rest_(bytes) {}
-
-    std::optional<std::string_view> take(std::size_t count) {
-        if (count > rest_.size()) return std::nullopt;
-        const std::string_view taken = rest_.substr(0, count);
-        rest_.remove_prefix(count);
-        return taken;
-    }
-    std::optional<std::uint64_t> u64() { return number(8); }
-    std::optional<std::uint32_t> u32() {
-        const auto value = number(4);
-        if (!value) return std::nullopt;
-        return static_cast<std::uint32_t>(*value);
-    }
-    std::optional<std::string_view> text(std::size_t limit) {
-        const auto length = u32();
-        if (!length || *length > limit) return std::nullopt;
-        return take(*length);
-    }
-    std::size_t left() const { return rest_.size(); }
-
-  private:
-    std::optional<std::uint64_t> number(std::size_t width) {
-        const auto bytes = take(width);
-        if (!bytes) return std::nullopt;
-        std::uint64_t value = 0;
-        for (std::size_t i = 0; i < width; ++i) {
-            value |= std::uint64_t{static_cast<unsigned char>((*bytes)[i])} << (8 * i);
-        }
-        return value;
-    }
-    std::string_view rest_;
-};
+constexpr std::string_view kHexDigits = "0123456789abcdef";
 
 bool is_lower_hex(std::string_view text) {
     return std::all_of(text.begin(), text.end(),
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-std::string sha256_of(std::string_view bytes) {
-    Sha256 hash;
-    hash.update(std::as_bytes(std::span(bytes.data(), bytes.size())));
-    return hash.finish_hex();
+int hex_value(char c) {
+    return c <= '9' ? c - '0' : c - 'a' + 10;
 }
 
 // The root as one spelling, so that the same directory reached another way is not foreign.
@@ -155,63 +161,181 @@ VerifiedCache VerifiedCache::load(const fs::path& root) {
     }
     if (!cache.parse(*bytes)) {
         cache.entries_.clear();
+        cache.keys_.clear();
+        cache.slots_.clear();
+        cache.live_ = 0;
         cache.changed_ = true;
     }
     return cache;
 }
 
-bool VerifiedCache::parse(std::string_view bytes) {
-    if (bytes.size() < kDigestHex) return false;
-    const std::string_view body = bytes.substr(0, bytes.size() - kDigestHex);
-    if (sha256_of(body) != bytes.substr(body.size())) return false;
+std::uint64_t VerifiedCache::checksum(std::string_view bytes) {
+    return mix_hash(bytes);
+}
 
-    Reader in(body);
-    if (in.take(kMagic.size()) != kMagic) return false;
-    if (in.u32() != kFormatVersion) return false;
-    const auto root = in.text(kMaxFileBytes);
-    if (!root || *root != root_name(root_)) return false;
-    const auto count = in.u32();
-    if (!count || *count > in.left() / kEntryFixedBytes) return false;
-    entries_.reserve(*count);
-    for (std::uint32_t i = 0; i < *count; ++i) {
-        const auto device = in.u64();
-        const auto inode = in.u64();
-        const auto size = in.u64();
-        const auto mtime = in.u64();
-        const auto ctime = in.u64();
-        const auto digest = in.take(kDigestHex);
-        const auto key = in.text(kMaxPathBytes);
-        if (!device || !inode || !size || !mtime || !ctime || !digest || !key || key->empty() ||
-            !is_lower_hex(*digest)) {
-            return false;
-        }
-        Entry entry{{*device, *inode, *size, static_cast<std::int64_t>(*mtime),
-                     static_cast<std::int64_t>(*ctime)},
-                    {}};
-        std::copy(digest->begin(), digest->end(), entry.sha256.begin());
-        entries_.insert_or_assign(std::string(*key), entry);
+bool VerifiedCache::parse(std::string_view bytes) {
+    if (bytes.size() < kChecksumBytes) return false;
+    const std::string_view body = bytes.substr(0, bytes.size() - kChecksumBytes);
+    if (checksum(body) != load_u64(bytes.data() + body.size())) return false;
+
+    std::size_t at = 0;
+    const auto have = [&](std::size_t count) { return count <= body.size() - at; };
+    if (!have(kMagic.size() + 4) || body.substr(0, kMagic.size()) != kMagic) return false;
+    at += kMagic.size();
+    if (load_u32(body.data() + at) != kFormatVersion) return false;
+    at += 4;
+    if (!have(4)) return false;
+    const std::uint32_t root_size = load_u32(body.data() + at);
+    at += 4;
+    if (!have(std::size_t{root_size} + 4) || body.substr(at, root_size) != root_name(root_)) {
+        return false;
     }
-    return in.left() == 0;
+    at += root_size;
+    const std::uint32_t count = load_u32(body.data() + at);
+    at += 4;
+    if (count > (body.size() - at) / kEntryFixedBytes) return false;
+
+    entries_.reserve(count);
+    keys_.reserve(body.size() - at - std::size_t{count} * kEntryFixedBytes);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (!have(kEntryFixedBytes)) return false;
+        const char* fixed = body.data() + at;
+        const std::uint32_t key_size = load_u32(fixed + 5 * 8 + kDigestBytes);
+        at += kEntryFixedBytes;
+        if (key_size == 0 || key_size > kMaxPathBytes || !have(key_size)) return false;
+        const std::string_view key = body.substr(at, key_size);
+        at += key_size;
+
+        Entry* entry = find(key);
+        if (entry == nullptr) {
+            entry = &add(key);
+            ++live_;
+        }
+        entry->identity = {load_u64(fixed), load_u64(fixed + 8), load_u64(fixed + 16),
+                           static_cast<std::int64_t>(load_u64(fixed + 24)),
+                           static_cast<std::int64_t>(load_u64(fixed + 32))};
+        for (std::size_t b = 0; b < kDigestBytes; ++b) {
+            const auto byte = static_cast<unsigned char>(fixed[40 + b]);
+            entry->sha256[2 * b] = kHexDigits[byte >> 4U];
+            entry->sha256[2 * b + 1] = kHexDigits[byte & 0xFU];
+        }
+    }
+    return at == body.size();
 }
 
 std::string VerifiedCache::serialize() const {
+    std::vector<const Entry*> kept;
+    kept.reserve(live_);
+    for (const Entry& entry : entries_) {
+        if (entry.live) kept.push_back(&entry);
+    }
+    std::sort(kept.begin(), kept.end(),
+              [this](const Entry* a, const Entry* b) { return key_of(*a) < key_of(*b); });
+
     std::string out;
-    out.reserve(64 + root_.native().size() + entries_.size() * (kEntryFixedBytes + 32));
+    const std::string root = root_name(root_);
+    out.reserve(64 + root.size() + keys_.size() + kept.size() * kEntryFixedBytes);
     out.append(kMagic);
     put_u32(out, kFormatVersion);
-    put_text(out, root_name(root_));
-    put_u32(out, static_cast<std::uint32_t>(entries_.size()));
-    for (const auto& [key, entry] : entries_) {
-        put_u64(out, entry.identity.device);
-        put_u64(out, entry.identity.inode);
-        put_u64(out, entry.identity.size);
-        put_u64(out, static_cast<std::uint64_t>(entry.identity.mtime_ns));
-        put_u64(out, static_cast<std::uint64_t>(entry.identity.ctime_ns));
-        out.append(entry.sha256.data(), entry.sha256.size());
-        put_text(out, key);
+    put_text(out, root);
+    put_u32(out, static_cast<std::uint32_t>(kept.size()));
+    for (const Entry* entry : kept) {
+        put_u64(out, entry->identity.device);
+        put_u64(out, entry->identity.inode);
+        put_u64(out, entry->identity.size);
+        put_u64(out, static_cast<std::uint64_t>(entry->identity.mtime_ns));
+        put_u64(out, static_cast<std::uint64_t>(entry->identity.ctime_ns));
+        for (std::size_t b = 0; b < kDigestBytes; ++b) {
+            out.push_back(static_cast<char>(hex_value(entry->sha256[2 * b]) * 16 +
+                                            hex_value(entry->sha256[2 * b + 1])));
+        }
+        put_text(out, key_of(*entry));
     }
-    out.append(sha256_of(out));
+    put_u64(out, checksum(out));
     return out;
+}
+
+const VerifiedCache::Entry* VerifiedCache::find(std::string_view key) const {
+    if (slots_.empty()) return nullptr;
+    const std::uint64_t hash = mix_hash(key);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+        const std::uint32_t number = slots_[slot];
+        if (number == 0) return nullptr;
+        const Entry& entry = entries_[number - 1];
+        if (entry.key_hash == hash && key_of(entry) == key) return &entry;
+    }
+}
+
+VerifiedCache::Entry* VerifiedCache::find(std::string_view key) {
+    return const_cast<Entry*>(std::as_const(*this).find(key));
+}
+
+void VerifiedCache::index(std::uint32_t entry) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t slot = entries_[entry].key_hash & mask;
+    while (slots_[slot] != 0) slot = (slot + 1) & mask;
+    slots_[slot] = entry + 1;
+}
+
+VerifiedCache::Entry& VerifiedCache::add(std::string_view key) {
+    // At most half full, so that a miss ends within a few slots.
+    if ((entries_.size() + 1) * 2 > slots_.size()) {
+        slots_.assign(std::bit_ceil(std::max<std::size_t>(64, entries_.capacity() * 2)), 0);
+        if ((entries_.size() + 1) * 2 > slots_.size()) slots_.assign(slots_.size() * 2, 0);
+        for (std::uint32_t i = 0; i < entries_.size(); ++i) index(i);
+    }
+    Entry entry{};
+    entry.key_hash = mix_hash(key);
+    entry.key_at = static_cast<std::uint32_t>(keys_.size());
+    entry.key_size = static_cast<std::uint32_t>(key.size());
+    entry.live = true;
+    keys_.append(key);
+    entries_.push_back(entry);
+    index(static_cast<std::uint32_t>(entries_.size() - 1));
+    return entries_.back();
+}
+
+void VerifiedCache::check_identities(unsigned threads, const std::atomic<bool>* stop) {
+    std::atomic<std::size_t> next{0};
+    check_identities(threads, next, stop);
+}
+
+void VerifiedCache::check_identities(unsigned threads, std::atomic<std::size_t>& next,
+                                     const std::atomic<bool>* stop) {
+    const std::size_t wanted =
+        std::clamp<std::size_t>(entries_.size() / kFilesPerThread, 1, std::max(threads, 1U));
+    std::vector<std::thread> helpers;
+    for (std::size_t i = 1; i < wanted; ++i) {
+        try {
+            helpers.emplace_back([this, &next, stop] { confirm_blocks(next, stop); });
+        } catch (const std::system_error&) {
+            break;  // fewer threads are slower, never wrong
+        }
+    }
+    confirm_blocks(next, stop);
+    for (std::thread& helper : helpers) helper.join();
+}
+
+void VerifiedCache::confirm_blocks(std::atomic<std::size_t>& next, const std::atomic<bool>* stop) {
+    RootedLookup files(root_);
+    for (;;) {
+        const std::size_t begin = next.fetch_add(1, std::memory_order_relaxed) * kBlock;
+        if (begin >= entries_.size()) return;
+        const std::size_t end = std::min(begin + kBlock, entries_.size());
+        for (std::size_t i = begin; i < end; ++i) {
+            if (stop != nullptr && stop->load(std::memory_order_relaxed)) return;
+            Entry& entry = entries_[i];
+            if (!entry.live) continue;
+            entry.confirmed = files.identity(key_of(entry)) == entry.identity;
+        }
+    }
+}
+
+std::optional<std::string_view> VerifiedCache::confirmed_digest(std::string_view key) const {
+    const Entry* entry = find(key);
+    if (entry == nullptr || !entry->live || !entry->confirmed) return std::nullopt;
+    return std::string_view(entry->sha256.data(), entry->sha256.size());
 }
 
 bool VerifiedCache::settled(const FileIdentity& identity, std::int64_t observed_at_ns) {
@@ -231,9 +355,9 @@ std::optional<std::string> VerifiedCache::key_for(const fs::path& path) const {
 
 std::optional<std::string_view> VerifiedCache::digest_for_key(std::string_view key,
                                                               const FileIdentity& identity) const {
-    const auto found = entries_.find(key);
-    if (found == entries_.end() || found->second.identity != identity) return std::nullopt;
-    return std::string_view(found->second.sha256.data(), found->second.sha256.size());
+    const Entry* entry = find(key);
+    if (entry == nullptr || !entry->live || entry->identity != identity) return std::nullopt;
+    return std::string_view(entry->sha256.data(), entry->sha256.size());
 }
 
 std::optional<std::string> VerifiedCache::digest_for(const fs::path& path,
@@ -252,19 +376,27 @@ void VerifiedCache::keep(const std::string& key, const std::string& sha256,
         forget(key);
         return;
     }
-    Entry entry{identity, {}};
-    std::copy(sha256.begin(), sha256.end(), entry.sha256.begin());
-    const auto found = entries_.find(key);
-    if (found != entries_.end() && found->second.identity == identity &&
-        found->second.sha256 == entry.sha256) {
+    Entry* entry = find(key);
+    if (entry != nullptr && entry->live && entry->identity == identity &&
+        std::equal(sha256.begin(), sha256.end(), entry->sha256.begin())) {
         return;
     }
-    entries_.insert_or_assign(key, std::move(entry));
+    if (entry == nullptr) entry = &add(key);
+    if (!entry->live) ++live_;
+    entry->live = true;
+    entry->confirmed = false;
+    entry->identity = identity;
+    std::copy(sha256.begin(), sha256.end(), entry->sha256.begin());
     changed_ = true;
 }
 
 void VerifiedCache::forget(const std::string& key) {
-    if (entries_.erase(key) > 0) changed_ = true;
+    Entry* entry = find(key);
+    if (entry == nullptr || !entry->live) return;
+    entry->live = false;
+    entry->confirmed = false;
+    --live_;
+    changed_ = true;
 }
 
 void VerifiedCache::remember(const fs::path& path, const HashedFile& hashed) {

@@ -1,13 +1,12 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "hash/file_identity.h"
@@ -24,7 +23,7 @@ namespace ostrel {
 class VerifiedCache {
   public:
     static constexpr std::string_view kFileName = ".ostrel/verified";
-    static constexpr std::uint32_t kFormatVersion = 1;
+    static constexpr std::uint32_t kFormatVersion = 2;
     // How close to the moment of hashing a file's times may be before it counts as racy: a few
     // ticks of the kernel's coarse clock, or two seconds where times are whole seconds (FAT keeps
     // two-second times; ext3 and some network file systems whole ones).
@@ -65,28 +64,58 @@ class VerifiedCache {
     // fine margin for files written just before to settle. False when it could not be written.
     bool save();
 
-    std::size_t size() const { return entries_.size(); }
+    // Looks up every file the cache holds, on up to `threads` threads (this one included), and
+    // notes which still have the identity they were kept with: confirmed_digest then answers for
+    // those without another look at the file. Returns early, leaving the rest unconfirmed, once
+    // `stop` is set.
+    void check_identities(unsigned threads = 1, const std::atomic<bool>* stop = nullptr);
+
+    // The same, sharing the files with every other thread that runs it with the same `next`
+    // (which counts the blocks of files taken so far, from 0): a thread that comes later takes
+    // its part of what is left. Every run must have returned before the answers are read.
+    void check_identities(unsigned threads, std::atomic<std::size_t>& next,
+                          const std::atomic<bool>* stop = nullptr);
+
+    // The digest of the file kept under `key` (see key_for), when check_identities found the file
+    // unchanged. The view lives as long as the entry, until the next change of the cache.
+    std::optional<std::string_view> confirmed_digest(std::string_view key) const;
+
+    std::size_t size() const { return live_; }
+
+    // The checksum that ends the cache file, of every byte before it.
+    static std::uint64_t checksum(std::string_view bytes);
+    static constexpr std::size_t kChecksumBytes = 8;
 
     // Whether a change made after `observed_at_ns` would surely move one of the file's times.
     static bool settled(const FileIdentity& identity, std::int64_t observed_at_ns);
 
   private:
+    // Forgotten entries stay where they are, dead, until the next save, so that the index never
+    // has holes to step over.
     struct Entry {
         FileIdentity identity;
         std::array<char, 64> sha256;  // lower-case hexadecimal
-    };
-    // Looked up by string_view, so that a check of thousands of files builds no key strings.
-    struct KeyHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view key) const noexcept {
-            return std::hash<std::string_view>{}(key);
-        }
+        std::uint64_t key_hash;
+        std::uint32_t key_at;  // in keys_
+        std::uint32_t key_size;
+        bool live;
+        bool confirmed;  // check_identities found the file with this identity
     };
     struct Written {
         std::filesystem::path path;
         std::string sha256;
         FileIdentity identity;
     };
+
+    std::string_view key_of(const Entry& entry) const {
+        return std::string_view(keys_).substr(entry.key_at, entry.key_size);
+    }
+    // The entry kept under `key`, live or dead.
+    const Entry* find(std::string_view key) const;
+    Entry* find(std::string_view key);
+    Entry& add(std::string_view key);
+    void index(std::uint32_t entry);
+    void confirm_blocks(std::atomic<std::size_t>& next, const std::atomic<bool>* stop);
 
     void keep(const std::string& key, const std::string& sha256, const FileIdentity& identity,
               std::int64_t observed_at_ns);
@@ -95,7 +124,13 @@ class VerifiedCache {
     std::string serialize() const;
 
     std::filesystem::path root_;
-    std::unordered_map<std::string, Entry, KeyHash, std::equal_to<>> entries_;
+    // The entries in the order they were read or added, their names one after another in keys_,
+    // and an open-addressing index of entry numbers plus one (0 for a free slot) by name hash:
+    // loading thousands of entries takes no allocation per entry.
+    std::vector<Entry> entries_;
+    std::string keys_;
+    std::vector<std::uint32_t> slots_;
+    std::size_t live_ = 0;
     std::vector<Written> written_;
     bool changed_ = false;
 };

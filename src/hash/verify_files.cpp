@@ -61,6 +61,7 @@ char lower(char c) {
 }
 
 bool same_digest(std::string_view expected, std::string_view lower_case) {
+    if (expected == lower_case) return true;  // as published, nearly always
     return expected.size() == lower_case.size() &&
            std::equal(expected.begin(), expected.end(), lower_case.begin(),
                       [](char a, char b) { return lower(a) == b; });
@@ -85,46 +86,6 @@ bool is_plain(std::string_view relative) {
     }
 }
 
-// Descriptors of the root and of the directory last looked into, so that each file costs one
-// lookup of its own name instead of a walk along its whole path: installations keep the files
-// of one directory together.
-class Directories {
-  public:
-    explicit Directories(const fs::path& root)
-        : root_(::open(root.empty() ? "." : root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
-    ~Directories() {
-        if (last_ >= 0) ::close(last_);
-        if (root_ >= 0) ::close(root_);
-    }
-    Directories(const Directories&) = delete;
-    Directories& operator=(const Directories&) = delete;
-
-    // The identity of the regular file at `relative` below the root (links followed).
-    std::optional<FileIdentity> identity(std::string_view relative) {
-        if (root_ < 0) return std::nullopt;
-        const std::size_t slash = relative.rfind('/');
-        int directory = root_;
-        if (slash != std::string_view::npos) {
-            const std::string_view parent = relative.substr(0, slash + 1);
-            if (last_ < 0 || parent != last_name_) {
-                if (last_ >= 0) ::close(last_);
-                last_name_.assign(parent);
-                last_ = ::openat(root_, last_name_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-                if (last_ < 0) return std::nullopt;
-            }
-            directory = last_;
-        }
-        name_.assign(relative.substr(slash == std::string_view::npos ? 0 : slash + 1));
-        return identity_at(directory, name_.c_str());
-    }
-
-  private:
-    int root_;
-    int last_ = -1;
-    std::string last_name_;
-    std::string name_;
-};
-
 }  // namespace
 
 unsigned hashing_threads() {
@@ -140,21 +101,26 @@ bool all_files_match(const fs::path& root, std::span<const FileToVerify> files,
                      VerifiedCache* cache, unsigned threads) {
     // Metadata first, which is cheap: a missing file settles the verdict before any byte is read.
     std::vector<Pending> work;
-    Directories directories(root);
+    RootedLookup directories(root);
     for (const FileToVerify& file : files) {
         if (file.relative.empty() || file.relative.find('\0') != std::string_view::npos) {
             return false;
         }
+        std::optional<std::string> key;
+        const bool plain = is_plain(file.relative);
+        if (cache != nullptr && !plain) key = cache->key_for(root / file.relative);
+        const std::string_view name = plain ? file.relative : key ? std::string_view(*key) : "";
+        // A file the cache found unchanged a moment ago needs no second look.
+        if (cache != nullptr && !name.empty()) {
+            if (const auto known = cache->confirmed_digest(name)) {
+                if (!same_digest(file.sha256, *known)) return false;
+                continue;
+            }
+        }
         const std::optional<FileIdentity> identity = directories.identity(file.relative);
         if (!identity) return false;
-        if (cache != nullptr) {
-            std::optional<std::string_view> known;
-            if (is_plain(file.relative)) {
-                known = cache->digest_for_key(file.relative, *identity);
-            } else if (const auto key = cache->key_for(root / file.relative)) {
-                known = cache->digest_for_key(*key, *identity);
-            }
-            if (known) {
+        if (cache != nullptr && !name.empty()) {
+            if (const auto known = cache->digest_for_key(name, *identity)) {
                 if (!same_digest(file.sha256, *known)) return false;
                 continue;
             }

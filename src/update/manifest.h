@@ -42,6 +42,10 @@ inline constexpr std::size_t kMaxManifestBytes = 64U * 1024U * 1024U;
 // manifest survives.
 std::optional<Manifest> read_manifest(std::string_view body);
 
+// The same, every body read by the general JSON reader: read_manifest takes a faster way through
+// plainly written bodies, and must always agree with this.
+std::optional<Manifest> read_manifest_general(std::string_view body);
+
 // The build of this platform, matched byte for byte.
 const Channel* find_platform_build(const Manifest& manifest);
 

@@ -1,7 +1,9 @@
 #include "update/update_check.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -25,6 +27,63 @@ namespace ostrel {
 namespace {
 
 constexpr std::string_view kUnreadable = "the update server sent something unreadable";
+
+// The verified-digest cache of the root, loaded and its files looked up on threads of their own
+// while the manifest is fetched and read: on a big installation those lookups are the longest part
+// of a warm check, and they need nothing from the manifest. Whatever is left of them once the
+// manifest is read is shared with the thread that read it.
+class CacheLookAhead {
+  public:
+    CacheLookAhead(const fs::path& root, const VerifyOptions& verify)
+        : root_(root), threads_(verify.threads), wanted_(verify.cache == CacheUse::Trust) {
+        if (!wanted_) return;
+        try {
+            thread_ = std::thread([this] {
+                try {
+                    cache_.emplace(VerifiedCache::load(root_));
+                } catch (const std::exception&) {
+                    cache_.reset();  // take() loads it again
+                }
+                loaded_.store(true);
+                loaded_.notify_all();
+                if (cache_) cache_->check_identities(threads_, next_, &stop_);
+            });
+        } catch (const std::system_error&) {
+            // take() does the same work itself
+        }
+    }
+    ~CacheLookAhead() {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+    CacheLookAhead(const CacheLookAhead&) = delete;
+    CacheLookAhead& operator=(const CacheLookAhead&) = delete;
+
+    // The cache with its files looked up, or none when the cache is not to be used.
+    VerifiedCache* take() {
+        if (!wanted_) return nullptr;
+        if (thread_.joinable()) {
+            loaded_.wait(false);
+            if (cache_) cache_->check_identities(1, next_);
+            thread_.join();
+        }
+        if (!cache_) {
+            cache_.emplace(VerifiedCache::load(root_));
+            cache_->check_identities(threads_);
+        }
+        return &*cache_;
+    }
+
+  private:
+    fs::path root_;
+    unsigned threads_;
+    bool wanted_;
+    std::optional<VerifiedCache> cache_;
+    std::atomic<bool> loaded_{false};
+    std::atomic<std::size_t> next_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 // Either the manifest or the reason the player is told why there is none.
 struct Fetched {
@@ -145,9 +204,45 @@ void fall_back_offline(LoaderState& state, const InstallPaths& paths, const std:
     }
 }
 
+// With a cache, digests it holds are taken from it and it is saved afterwards.
+bool files_match(const fs::path& install_root, const Channel& build,
+                 const std::vector<Channel>& assets, const VerifyOptions& verify,
+                 VerifiedCache* cache) {
+    // Every name below the root in one buffer: a check of thousands of files builds no path
+    // objects, only the few files that must be read get one.
+    constexpr std::string_view kClient = "ostrel-client";
+    constexpr std::string_view kAssets = "assets/";
+    std::size_t name_bytes = kClient.size();
+    for (const Channel& asset : assets) {
+        // A name that could leave the assets directory is never joined to the root.
+        if (!is_valid_asset_path(asset.file)) return false;
+        name_bytes += kAssets.size() + asset.file.size();
+    }
+    std::string names;
+    names.reserve(name_bytes);
+    names.append(kClient);
+    for (const Channel& asset : assets) names.append(kAssets).append(asset.file);
+
+    std::vector<FileToVerify> files;
+    files.reserve(assets.size() + 1);
+    const std::string_view all(names);
+    std::size_t at = 0;
+    files.push_back({all.substr(at, kClient.size()), build.sha256});
+    at += kClient.size();
+    for (const Channel& asset : assets) {
+        const std::size_t length = kAssets.size() + asset.file.size();
+        files.push_back({all.substr(at, length), asset.sha256});
+        at += length;
+    }
+    const bool matches = all_files_match(install_root, files, cache, verify.threads);
+    // A cache that cannot be written costs the next start time, never its verdict.
+    if (cache != nullptr) cache->save();
+    return matches;
+}
+
 void give_verdict(const SharedState& state, const std::string& base_url, const InstallPaths& paths,
                   AutoInstall auto_install, const RepaintHandle& repaint,
-                  const VerifyOptions& verify, Manifest manifest) {
+                  const VerifyOptions& verify, CacheLookAhead& cache, Manifest manifest) {
     const Channel* found = find_platform_build(manifest);
     const std::optional<Channel> build =
         found == nullptr ? std::nullopt : std::optional<Channel>(*found);
@@ -165,7 +260,7 @@ void give_verdict(const SharedState& state, const std::string& base_url, const I
     // The files are compared with this run's manifest before it is stored, so that the asset
     // list of a big release is not copied for the comparison: nothing reads the stored manifest
     // before the verdict below, as no phase before it offers an install.
-    const bool matches = installation_matches(paths.root, *build, manifest.assets, verify);
+    const bool matches = files_match(paths.root, *build, manifest.assets, verify, cache.take());
     // Only a run that installs by itself needs the asset list once the manifest is stored.
     std::vector<Channel> assets;
     if (!matches && auto_install == AutoInstall::Yes) assets = manifest.assets;
@@ -206,41 +301,12 @@ void give_verdict(const SharedState& state, const std::string& base_url, const I
 
 bool installation_matches(const fs::path& install_root, const Channel& build,
                           const std::vector<Channel>& assets, const VerifyOptions& verify) {
-    // Every name below the root in one buffer: a check of thousands of files builds no path
-    // objects, only the few files that must be read get one.
-    constexpr std::string_view kClient = "ostrel-client";
-    constexpr std::string_view kAssets = "assets/";
-    std::size_t name_bytes = kClient.size();
-    for (const Channel& asset : assets) {
-        // A name that could leave the assets directory is never joined to the root.
-        if (!is_valid_asset_path(asset.file)) return false;
-        name_bytes += kAssets.size() + asset.file.size();
+    std::optional<VerifiedCache> cache;
+    if (verify.cache == CacheUse::Trust) {
+        cache.emplace(VerifiedCache::load(install_root));
+        cache->check_identities(verify.threads);
     }
-    std::string names;
-    names.reserve(name_bytes);
-    names.append(kClient);
-    for (const Channel& asset : assets) names.append(kAssets).append(asset.file);
-
-    std::vector<FileToVerify> files;
-    files.reserve(assets.size() + 1);
-    const std::string_view all(names);
-    std::size_t at = 0;
-    files.push_back({all.substr(at, kClient.size()), build.sha256});
-    at += kClient.size();
-    for (const Channel& asset : assets) {
-        const std::size_t length = kAssets.size() + asset.file.size();
-        files.push_back({all.substr(at, length), asset.sha256});
-        at += length;
-    }
-    if (verify.cache == CacheUse::Ignore) {
-        return all_files_match(install_root, files, nullptr, verify.threads);
-    }
-
-    VerifiedCache cache = VerifiedCache::load(install_root);
-    const bool matches = all_files_match(install_root, files, &cache, verify.threads);
-    // A cache that cannot be written costs the next start time, never its verdict.
-    cache.save();
-    return matches;
+    return files_match(install_root, build, assets, verify, cache ? &*cache : nullptr);
 }
 
 void start_update_check(SharedState state, std::string base_url, fs::path install_root,
@@ -260,6 +326,7 @@ void run_update_check(const SharedState& state, const std::string& base_url,
     repaint.request();
 
     const InstallPaths paths{install_root};
+    CacheLookAhead cache(install_root, verify);
     Fetched fetched = fetch_release(base_url, limits, release_key);
     if (fetched.manifest && release_key) {
         if (std::optional<std::string> refusal = refuse_or_record(*fetched.manifest, paths)) {
@@ -267,7 +334,7 @@ void run_update_check(const SharedState& state, const std::string& base_url,
         }
     }
     if (fetched.manifest) {
-        give_verdict(state, base_url, paths, auto_install, repaint, verify,
+        give_verdict(state, base_url, paths, auto_install, repaint, verify, cache,
                      *std::move(fetched.manifest));
     } else {
         fall_back_offline(*state, paths, fetched.reason);

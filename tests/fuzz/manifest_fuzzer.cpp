@@ -1,6 +1,7 @@
 // Feeds arbitrary bodies to the manifest reader, the way a broken or hostile update server could.
 // Besides crashes, leaks and hangs it catches a reader that accepts what is not JSON, and one whose
-// result would not read back the same when written out again.
+// result would not read back the same when written out again, or whose way through plain bodies
+// disagrees with the general JSON reader.
 
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view body(reinterpret_cast<const char*>(data), size);
 
     const std::optional<Manifest> manifest = ostrel::read_manifest(body);
+    // The faster way through plain bodies never changes what a body reads as.
+    require(manifest == ostrel::read_manifest_general(body));
     if (manifest) {
         // The reader is stricter than the JSON grammar, never looser.
         require(nlohmann::json::accept(body));

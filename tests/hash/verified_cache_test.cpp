@@ -3,6 +3,7 @@
 
 #include "hash/verified_cache.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -124,8 +125,12 @@ TEST_F(VerifiedCacheFile, unusable_cache_files_are_ignored_and_rewritten) {
 
     // The same layout with the checksum made right again, so only the reader's other rules stand.
     const auto resealed = [](std::string bytes) {
-        bytes.resize(bytes.size() - 64);
-        return bytes + testing::sha256_hex(bytes);
+        bytes.resize(bytes.size() - VerifiedCache::kChecksumBytes);
+        const std::uint64_t sum = VerifiedCache::checksum(bytes);
+        for (std::size_t i = 0; i < VerifiedCache::kChecksumBytes; ++i) {
+            bytes.push_back(static_cast<char>((sum >> (8 * i)) & 0xFFU));
+        }
+        return bytes;
     };
     std::string older = good;
     older[8] = 0;  // format version 0
@@ -163,6 +168,58 @@ TEST_F(VerifiedCacheFile, unusable_cache_files_are_ignored_and_rewritten) {
         cache.remember(file_, hashed_long_after(file_));
         ASSERT_TRUE(cache.save());
         EXPECT_EQ(VerifiedCache::load(root_).size(), 1U);
+    }
+}
+
+// Enough files for the lookups to be split across threads: each part must confirm exactly the
+// files of its own range that still have the identity they were kept with.
+TEST_F(VerifiedCacheFile, identities_are_confirmed_only_for_unchanged_files) {
+    constexpr int kFiles = 5000;
+    const auto name = [](int i) {
+        return "assets/d" + std::to_string(i / 100) + "/f" + std::to_string(i);
+    };
+    VerifiedCache cache(root_);
+    for (int i = 0; i < kFiles; ++i) {
+        const fs::path path = root_ / name(i);
+        if (i % 100 == 0) fs::create_directories(path.parent_path());
+        testing::write_file(path.string(), std::to_string(i));
+        const FileIdentity identity = *identity_of(path);
+        cache.remember(path, HashedFile{testing::sha256_hex(std::to_string(i)), identity,
+                                        identity.ctime_ns + 10 * kSecond, true});
+    }
+    ASSERT_TRUE(cache.save());
+
+    const int touched[] = {0, 2499, 2500, 4999};
+    const int removed = 3700;
+    for (const int i : touched) {
+        const timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / name(i)).c_str(), times, 0), 0);
+    }
+    fs::remove(root_ / name(removed));
+
+    for (const unsigned threads : {1U, 2U, 3U}) {
+        SCOPED_TRACE(threads);
+        VerifiedCache loaded = VerifiedCache::load(root_);
+        ASSERT_EQ(loaded.size(), static_cast<std::size_t>(kFiles));
+        EXPECT_EQ(loaded.confirmed_digest(name(1)), std::nullopt);  // not looked up yet
+        loaded.check_identities(threads);
+        int confirmed = 0;
+        for (int i = 0; i < kFiles; ++i) {
+            const auto digest = loaded.confirmed_digest(name(i));
+            if (digest) {
+                ++confirmed;
+                EXPECT_EQ(*digest, testing::sha256_hex(std::to_string(i)));
+            }
+        }
+        EXPECT_EQ(confirmed, kFiles - 5);
+        for (const int i : touched) EXPECT_EQ(loaded.confirmed_digest(name(i)), std::nullopt) << i;
+        EXPECT_EQ(loaded.confirmed_digest(name(removed)), std::nullopt);
+        EXPECT_EQ(loaded.confirmed_digest("assets/unknown"), std::nullopt);
+
+        // A file forgotten after the lookups is no longer vouched for.
+        HashedFile unsteady{testing::sha256_hex("1"), *identity_of(root_ / name(1)), 0, false};
+        loaded.remember(root_ / name(1), unsteady);
+        EXPECT_EQ(loaded.confirmed_digest(name(1)), std::nullopt);
     }
 }
 

@@ -336,6 +336,71 @@ TEST(ManifestReader, reads_a_body_of_exactly_the_size_cap_and_refuses_one_byte_m
     EXPECT_FALSE(read_manifest(body).has_value());
 }
 
+// Plainly written bodies take a faster way than the general JSON reader; whichever way a body
+// goes, the verdict and the records are the general reader's. The bodies sit on the edges of the
+// plain form: an escape, a byte outside printable ASCII, numbers at the edges of plain integers.
+TEST(ManifestReader, every_body_reads_as_the_general_reader_reads_it) {
+    const std::string build = R"({"version":"1","channels":{"linux-x64":)";
+    const std::vector<std::string> bodies = {
+        kWorkedExample,
+        with_build(channel_json("c")),
+        with_build(channel_json("c", "0")),
+        with_build(channel_json("c", "18446744073709551615")),
+        with_build(channel_json("c", "18446744073709551616")),
+        with_build(channel_json("c", "99999999999999999999")),
+        with_build(channel_json("c", "00")),
+        with_build(channel_json("c", "1.5")),
+        with_build(channel_json("c", "-1")),
+        with_build(channel_json("c", "1 ")),
+        with_build(channel_json("c", "1x")),
+        with_build(channel_json(R"(c\u0041)")),
+        with_build(channel_json(R"(c\\d)")),
+        with_build(channel_json(R"(c\/d)")),
+        with_build(channel_json(R"(tab\there)")),
+        with_build(channel_json(R"(caf\u00e9)")),
+        with_build(channel_json("caf\xC3\xA9")),
+        with_build(channel_json("del\x7F")),
+        with_build(channel_json("~ !#$%&'()*+,-./:;<=>?@[]^_`{|}")),
+        build + channel_json("c") + R"(,"linux-x64":)" + channel_json("d") + "}}",
+        R"({"version":"1","channels":{},"assets":[],"x":[true,false,null,{},[],[{}],"",0]})",
+        R"({"version":"1","channels":{},"x":tru})",
+        R"({"version":"1","channels":{},"x":nulll})",
+        R"({"version":"1","channels":{},"x":[1,]})",
+        R"({"version":"1","channels":{},"x":[,1]})",
+        R"({"version":"1","channels":{},"x":{"a"}})",
+        R"({"version":"1","channels":{},"x":{"a":1,}})",
+        R"({"version":"1","channels":{},"x":[}})",
+        R"({"version":"1","channels":{}]})",
+        R"({"version":"1","channels":{}} )",
+        R"({"version":"1","channels":{}}})",
+        R"({"version":"1","channels":{})",
+        R"({"version" : "1" , "channels" : { } , "assets" : [ ] })",
+        R"({"version":"1","channels":{},"version":"2"})",
+        R"({"version":"1","channels":{},"sequence":7,"expires":"2030-01-31T12:00:00Z"})",
+        R"(["1",{"linux-x64":["c",")" + kHex + R"(",3]},[["a",")" + kHex + R"(",4]]])",
+        R"({"version":"1","channels":{},"assets":[["a",")" + kHex + R"(",4,5]]})",
+        "{\"version\":\"1\",\n\"channels\":{}\t}",
+        nested(1000, /*closed=*/true),
+        nested(1000, /*closed=*/false),
+        "{}",
+        "[]",
+        "\"1\"",
+        "7",
+        "true",
+        "",
+    };
+    for (const std::string& body : bodies) {
+        SCOPED_TRACE(body.substr(0, 120));
+        const std::optional<Manifest> general = read_manifest_general(body);
+        EXPECT_EQ(read_manifest(body), general);
+    }
+    // Both ways read the cases above and refuse some: neither verdict is missing from the set.
+    std::size_t read = 0;
+    for (const std::string& body : bodies) read += read_manifest(body).has_value() ? 1 : 0;
+    EXPECT_GT(read, 10U);
+    EXPECT_LT(read, bodies.size() - 10);
+}
+
 TEST(ManifestLookup, finds_only_the_exact_platform_name) {
     Manifest m = manifest("1", {{"Linux-x64", channel("wrong")}, {"linux-x64 ", channel("no")}});
     EXPECT_EQ(find_platform_build(m), nullptr);

@@ -15,8 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "hash/verified_cache.h"
 #include "settings/settings.h"
 #include "support/env.h"
+#include "support/proc_io.h"
 #include "support/test_server.h"
 
 namespace fs = std::filesystem;
@@ -149,6 +151,14 @@ struct Outcome {
     std::optional<Manifest> manifest;
     std::vector<RecordingRepainter::Frame> frames;
 };
+
+// Bytes this process read while `run` ran.
+template <typename Run>
+std::uint64_t read_while(Run run) {
+    const std::uint64_t before = testing::bytes_read_so_far();
+    run();
+    return testing::bytes_read_so_far() - before;
+}
 
 // The phase a run finds; a check must never write Checking or any other phase before its verdict.
 const Phase kBefore = phase::Failed{"phase before the check"};
@@ -469,6 +479,25 @@ TEST_F(UpdateCheck, stops_at_the_first_mismatching_asset) {
 
     EXPECT_FALSE(reader_was_waiting);
     EXPECT_EQ(outcome.status, "Update available - v2.3.0.");
+}
+
+// The cache kept by one check, looked up while the next one fetches its manifest, spares reading
+// the unchanged files; a file changed in between is read, and its change is seen.
+TEST_F(UpdateCheck, later_check_reads_only_the_files_changed_since_the_last) {
+    const std::string big(std::size_t{1} << 20U, 'b');
+    Release release;
+    release.assets = {{"big.pak", big}, {"music/theme.ogg", big + "!"}};
+    serve(release);
+    install(release);
+    std::this_thread::sleep_for(std::chrono::nanoseconds(VerifiedCache::kFineMarginNs) + 30ms);
+    EXPECT_GE(read_while([&] { check(); }), 2 * big.size());
+
+    std::uint64_t read = read_while([&] { EXPECT_EQ(check().status, "Ready."); });
+    EXPECT_LT(read, big.size());
+
+    install_asset("music/theme.ogg", big + "?");
+    read = read_while([&] { EXPECT_EQ(check().status, "Update available - v2.3.0."); });
+    EXPECT_GE(read, big.size());
 }
 
 // ---- how the request goes ------------------------------------------------------------------
