@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "install/install.h"
@@ -44,7 +45,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     ostrel::net::global_init();
-    const std::optional<ostrel::Manifest> manifest = fetch_manifest(argv[1]);
+    std::optional<ostrel::Manifest> manifest = fetch_manifest(argv[1]);
     if (!manifest) return 1;
     const ostrel::Channel* build = ostrel::find_platform_build(*manifest);
     if (build == nullptr) {
@@ -52,13 +53,14 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    const ostrel::SharedState state = ostrel::make_loader_state();
-    state->manifest.set(manifest);
     ostrel::InstallJob job;
     job.base_url = argv[1];
     job.build = *build;
     job.assets = manifest->assets;
     job.install_root = argv[2];
+    // As in the launcher: the state holds the manifest, the job its own copy of the file list.
+    const ostrel::SharedState state = ostrel::make_loader_state();
+    state->manifest.set(std::move(manifest));
     const auto repainter = std::make_shared<ostrel::bench::CountingRepainter>();
     ostrel::run_install(state, job, ostrel::RepaintHandle(repainter));
     ostrel::bench::print_outcome("install_release", *state);

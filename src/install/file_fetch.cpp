@@ -6,7 +6,10 @@
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "hash/overlapped_sha256.h"
 #include "install/download.h"
@@ -26,8 +29,10 @@ std::string record_text(const std::string& expected) {
     return "sha256 " + expected + "\n";
 }
 
-std::optional<std::string> read_small_file(const fs::path& path) {
+// The file's content; nothing when it could not be opened, with `missing` set when there is none.
+std::optional<std::string> read_small_file(const fs::path& path, bool& missing) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    missing = fd < 0 && errno == ENOENT;
     if (fd < 0) return std::nullopt;
     std::string content;
     std::array<char, 256> buffer{};
@@ -64,6 +69,76 @@ std::optional<std::uint64_t> hash_file_into(const fs::path& path, OverlappedSha2
 
 }  // namespace
 
+// Starts the write-back of a flushed file's bytes as they arrive, on a thread of its own. Starting
+// it costs the kernel's work of queueing the pages for the disk and waits whenever the disk's
+// queue is full; on the thread that receives, that held up the transfer for as long as the disk
+// was behind, while here the network and the disk both keep going. The flush before the swap
+// then waits only for the last piece.
+class Writeback {
+  public:
+    // Runs inline, as before there was a thread, when no thread can be had.
+    explicit Writeback(int fd, std::uint64_t from) : fd_(fd), started_(from), wanted_(from) {
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+        }
+    }
+    // The descriptor must stay open until then; ranges not started yet are left to the flush.
+    ~Writeback() {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        changed_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+    Writeback(const Writeback&) = delete;
+    Writeback& operator=(const Writeback&) = delete;
+
+    // The file's bytes before `end` are written.
+    void written_up_to(std::uint64_t end) {
+        if (!thread_.joinable()) {
+            start(started_, end);
+            started_ = end;
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            wanted_ = end;
+        }
+        changed_.notify_one();
+    }
+
+  private:
+    // It only starts the writing; a failure here is the flush's to report.
+    void start(std::uint64_t from, std::uint64_t end) const {
+        ::sync_file_range(fd_, static_cast<off_t>(from), static_cast<off_t>(end - from),
+                          SYNC_FILE_RANGE_WRITE);
+    }
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return closing_ || wanted_ > started_; });
+            if (closing_) return;
+            const std::uint64_t from = started_;
+            const std::uint64_t end = wanted_;
+            lock.unlock();
+            start(from, end);
+            lock.lock();
+            started_ = end;
+        }
+    }
+
+    const int fd_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t started_;  // guarded by mutex_ while the thread runs
+    std::uint64_t wanted_;   // guarded by mutex_
+    bool closing_ = false;   // guarded by mutex_
+    std::thread thread_;
+};
+
 FileFetch::FileFetch(std::string url, fs::path dest, std::string_view expected_sha256,
                      Resume resume, Durability durability)
     : url_(std::move(url)),
@@ -76,19 +151,25 @@ FileFetch::FileFetch(std::string url, fs::path dest, std::string_view expected_s
       durability_(durability) {}
 
 FileFetch::~FileFetch() {
+    close_temporary();
+}
+
+void FileFetch::close_temporary() {
+    writeback_.reset();
     if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
 }
 
 std::optional<net::TransferRequest> FileFetch::next_request(bool from_zero,
                                                             net::Freshness freshness,
                                                             const net::Limits& limits,
                                                             std::uint64_t expected_size) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    close_temporary();
     digest_ = std::make_unique<OverlappedSha256>();
     offset_ = 0;
     on_disk_ = 0;
     written_back_ = 0;
+    bytes_ours_ = false;
     resumed_ = false;
     restart_wanted_ = false;
     file_error_.reset();
@@ -97,8 +178,16 @@ std::optional<net::TransferRequest> FileFetch::next_request(bool from_zero,
         std::error_code ignored;  // a real problem shows when the temporary file is created
         fs::create_directories(dest_.parent_path(), ignored);
     }
-    if (resume_ == Resume::Allowed && !from_zero &&
-        read_small_file(record_) == record_text(expected_)) {
+    if (from_zero) record_state_ = RecordState::Unknown;
+    bool missing = false;
+    const bool matches = resume_ == Resume::Allowed && !from_zero &&
+                         read_small_file(record_, missing) == record_text(expected_);
+    if (resume_ == Resume::Allowed && !from_zero) {
+        record_state_ = matches   ? RecordState::Ours
+                        : missing ? RecordState::Absent
+                                  : RecordState::Unknown;
+    }
+    if (matches) {
         // The bytes on disk join the digest first, so the whole-file check stays exact.
         const std::optional<std::uint64_t> hashed = hash_file_into(temporary_, *digest_);
         if (hashed && *hashed > 0) {
@@ -142,6 +231,7 @@ net::BodyControl FileFetch::on_answer(const net::Answer& answer) {
             file_error_ = os_error_text(errno);
             return net::BodyControl::Stop;
         }
+        bytes_ours_ = true;
         return net::BodyControl::Continue;
     }
     // The whole file is coming: anything on disk goes.
@@ -152,20 +242,34 @@ net::BodyControl FileFetch::on_answer(const net::Answer& answer) {
         written_back_ = 0;
     }
     resumed_ = false;
-    // The old record goes before the bytes it described, and the new one is written only once
-    // the file is empty: a record never vouches for bytes of another digest.
-    if (resume_ == Resume::Allowed) ::unlink(record_.c_str());
+    // A record of another digest goes before the bytes it described, and a new one is written
+    // only once the file was emptied: a record never vouches for bytes of another digest. One
+    // that names this digest already may stay, since only bytes of this digest follow.
+    if (resume_ == Resume::Allowed && record_state_ == RecordState::Unknown) remove_record();
     if (!open_temporary(true)) return net::BodyControl::Stop;
-    if (resume_ == Resume::Allowed) {
-        const int fd = ::open(record_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            const std::string text = record_text(expected_);
-            // A record that could not be written only costs the chance to resume.
-            if (write_all(fd, text.data(), text.size())) ::unlink(record_.c_str());
-            ::close(fd);
-        }
-    }
+    bytes_ours_ = true;
     return net::BodyControl::Continue;
+}
+
+void FileFetch::write_record() {
+    if (resume_ != Resume::Allowed || record_state_ == RecordState::Ours || !bytes_ours_) return;
+    const int fd = ::open(record_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    const std::string text = record_text(expected_);
+    // A record that could not be written only costs the chance to resume.
+    if (write_all(fd, text.data(), text.size())) {
+        ::unlink(record_.c_str());
+        record_state_ = RecordState::Unknown;
+    } else {
+        record_state_ = RecordState::Ours;
+    }
+    ::close(fd);
+}
+
+void FileFetch::remove_record() {
+    if (resume_ != Resume::Allowed || record_state_ == RecordState::Absent) return;
+    ::unlink(record_.c_str());
+    record_state_ = RecordState::Absent;
 }
 
 net::BodyControl FileFetch::on_chunk(std::span<const std::byte> chunk) {
@@ -176,13 +280,13 @@ net::BodyControl FileFetch::on_chunk(std::span<const std::byte> chunk) {
     }
     digest_->update(chunk);
     on_disk_ += chunk.size();
+    // A process killed from here on leaves bytes worth continuing.
+    if (on_disk_ >= kRecordAfter && record_state_ != RecordState::Ours) write_record();
     if (durability_ == Durability::Flushed && on_disk_ - written_back_ >= kWritebackStep) {
-        // The flush before the swap would otherwise wait for every byte at once: starting the
-        // write-back of each few megabytes as they arrive lets the disk work while the network
-        // does, and leaves the flush only the last piece. It only starts the writing, so the
-        // transfers are not held up; a failure here is the flush's to report.
-        ::sync_file_range(fd_, static_cast<off_t>(written_back_),
-                          static_cast<off_t>(on_disk_ - written_back_), SYNC_FILE_RANGE_WRITE);
+        // The flush before the swap would otherwise wait for every byte at once: the write-back
+        // of each few megabytes starts as they arrive, so the disk works while the network does.
+        if (!writeback_) writeback_ = std::make_unique<Writeback>(fd_, written_back_);
+        writeback_->written_up_to(on_disk_);
         written_back_ = on_disk_;
     }
     return net::BodyControl::Continue;
@@ -194,8 +298,7 @@ FileFetch::Verdict FileFetch::finish(std::string& message) {
         message = file_error_.value_or("download stopped");
         return Verdict::Failed;
     }
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    close_temporary();
     const std::string digest = digest_->finish_hex();
     digest_.reset();
     if (digest != expected_) {
@@ -205,22 +308,26 @@ FileFetch::Verdict FileFetch::finish(std::string& message) {
 
     if (auto failure = swap_into_place(temporary_, dest_, durability_)) {
         message = std::move(*failure);
+        // The verified bytes stay for the next run, which then asks for nothing more.
+        write_record();
         return Verdict::Failed;
     }
-    if (resume_ == Resume::Allowed) ::unlink(record_.c_str());
+    remove_record();
     return Verdict::Installed;
 }
 
 void FileFetch::keep() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    close_temporary();
     digest_.reset();
+    write_record();
 }
 
 void FileFetch::discard() {
-    keep();
+    close_temporary();
+    digest_.reset();
     ::unlink(temporary_.c_str());
-    if (resume_ == Resume::Allowed) ::unlink(record_.c_str());
+    if (resume_ == Resume::Allowed) record_state_ = RecordState::Unknown;
+    remove_record();
 }
 
 }  // namespace ostrel

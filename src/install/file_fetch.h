@@ -18,6 +18,7 @@
 namespace ostrel {
 
 class OverlappedSha256;
+class Writeback;
 
 enum class Resume {
     // Bytes left by an interrupted download of the same digest are continued; a record beside
@@ -73,8 +74,18 @@ class FileFetch {
 
   private:
     bool open_temporary(bool truncate);
+    void close_temporary();
+    void write_record();
+    void remove_record();
 
     static constexpr std::uint64_t kWritebackStep = 8 * 1024 * 1024;
+    // A record costs a file of its own, more than fetching a small file again: it is written once
+    // this much of the file is on disk, or when an attempt is left for a later one to continue.
+    static constexpr std::uint64_t kRecordAfter = 256 * 1024;
+
+    // What is known of the record on disk: nothing, that there is none, or that it names this
+    // digest (written by this fetch, or found so).
+    enum class RecordState { Unknown, Absent, Ours };
 
     std::string url_;
     std::filesystem::path dest_;
@@ -87,9 +98,15 @@ class FileFetch {
 
     int fd_ = -1;
     std::unique_ptr<OverlappedSha256> digest_;
+    // Started with the first few megabytes of a flushed file; it goes before fd_ is closed.
+    std::unique_ptr<Writeback> writeback_;
     std::uint64_t offset_ = 0;  // where the current attempt asked to start
     std::uint64_t on_disk_ = 0;
     std::uint64_t written_back_ = 0;  // bytes whose write-back to the disk was started
+    RecordState record_state_ = RecordState::Unknown;
+    // The temporary file holds only bytes of this digest, from its start: it was emptied or
+    // continued for this attempt.
+    bool bytes_ours_ = false;
     bool resumed_ = false;
     bool restart_wanted_ = false;
     std::optional<std::string> file_error_;

@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "hash/file_identity.h"
@@ -54,14 +56,11 @@ void give_up_failed(LoaderState& state, const RepaintHandle& repaint, std::strin
     repaint.request();
 }
 
-// One file of the run and where it stands.
-struct Item {
-    enum class Stage { Pending, Active, Waiting, Done };
-    const Channel* channel = nullptr;
-    bool is_client = false;
+// A file of the run from its launch to its end: everything a file in flight needs, freed once it
+// is settled, so that a run of many files keeps only what is under way.
+struct Flight {
     std::string url;
     fs::path dest;
-    Stage stage = Stage::Pending;
     std::unique_ptr<FileFetch> fetch;
     // While set, the file is being rebuilt from the older one at its destination instead.
     std::unique_ptr<ChunkRebuild> rebuild;
@@ -73,6 +72,18 @@ struct Item {
     Instant retry_at;
     Instant first_request;
     FileReport report;
+    // Every name the file's transfer may create, which no other file in flight may share.
+    std::array<std::string, 4> names;
+};
+
+// One file of the run and where it stands.
+struct Item {
+    enum class Stage : std::uint8_t { Pending, Active, Waiting, Done };
+    const Channel* channel = nullptr;
+    Stage stage = Stage::Pending;
+    bool is_client = false;
+    bool looked_at = false;          // an asset whose installed copy was read and is not up to date
+    std::unique_ptr<Flight> flight;  // from the launch to the end
 };
 
 // The run's files fetched side by side through one transfer set: at most `parallel` at once, each
@@ -87,22 +98,15 @@ class InstallRun {
           repaint_(repaint),
           started_(started),
           transfers_(job.transfers),
-          parallel_(static_cast<std::size_t>(std::max(job.transfers.connections_per_host, 1))) {
+          parallel_(static_cast<std::size_t>(std::max(job.transfers.connections_per_host, 1))),
+          assets_dir_(job.install_root / kAssetsDirName) {
         total_ = job.build.size;
         for (const Channel& asset : job.assets) total_ += asset.size;
-        items_.reserve(job.assets.size() + 1);
-        Item client;
-        client.channel = &job.build;
-        client.is_client = true;
-        client.url = job.base_url + "/downloads/" + job.build.file;
-        client.dest = job.install_root / kClientName;
-        items_.push_back(std::move(client));
-        for (const Channel& asset : job.assets) {
-            Item item;
-            item.channel = &asset;
-            item.url = job.base_url + "/downloads/assets/" + asset.file;
-            items_.push_back(std::move(item));
-        }
+        items_.resize(job.assets.size() + 1);
+        items_[0].channel = &job.build;
+        items_[0].is_client = true;
+        for (std::size_t i = 0; i < job.assets.size(); ++i) items_[i + 1].channel = &job.assets[i];
+        in_flight_.reserve(parallel_);
     }
 
     DownloadOutcome run() {
@@ -112,7 +116,7 @@ class InstallRun {
             if (cancelled_ || failure_) break;
             launch();
             if (failure_) break;
-            if (slots_taken() == 0 && !waiting_for_hash_) {
+            if (in_flight_.empty() && !waiting_for_hash_) {
                 // Nothing runs and nothing more can start: every file is settled, or an invalid
                 // asset name stands in the way.
                 if (barrier_) failure_ = barrier_;
@@ -123,22 +127,25 @@ class InstallRun {
             advance_rebuilds();
             wake_retries();
             publish();
+            prune();
         }
         hasher_.reset();
-        for (Item& item : items_) {
+        for (const std::size_t index : in_flight_) {
+            Item& item = items_[index];
             if (item.stage != Item::Stage::Active && item.stage != Item::Stage::Waiting) continue;
-            if (item.rebuild) {
-                item.report.network_bytes += item.rebuild->network_bytes();
-                item.rebuild.reset();
+            Flight& flight = *item.flight;
+            if (flight.rebuild) {
+                flight.report.network_bytes += flight.rebuild->network_bytes();
+                flight.rebuild.reset();
             } else if (item.stage == Item::Stage::Active) {
-                transfers_.abort(item.transfer);
+                transfers_.abort(flight.transfer);
             }
             // A cancel removes what it interrupted; a failure leaves it for the next run to
             // continue.
             if (cancelled_) {
-                item.fetch->discard();
+                flight.fetch->discard();
             } else {
-                item.fetch->keep();
+                flight.fetch->keep();
             }
             report(item, FileReport::Outcome::Interrupted);
         }
@@ -148,32 +155,25 @@ class InstallRun {
     }
 
   private:
-    std::size_t slots_taken() const {
-        std::size_t taken = 0;
-        for (const Item& item : items_) {
-            taken += item.stage == Item::Stage::Active || item.stage == Item::Stage::Waiting;
-        }
-        return taken;
-    }
-
     // The installed assets, up to the first name that may not be joined to the assets directory,
     // are read on a thread of their own: a large installation takes a while to read, and the
     // transfers of the files that are not up to date go on meanwhile.
     void start_hashing() {
-        std::vector<fs::path> files;
-        for (std::size_t i = 1; i < items_.size(); ++i) {
-            if (!is_valid_asset_path(items_[i].channel->file)) break;
-            files.push_back(job_.install_root / kAssetsDirName / items_[i].channel->file);
-        }
-        hasher_ = std::make_unique<AheadHasher>(std::move(files), [this] { transfers_.wake(); });
+        std::size_t count = 0;
+        while (count < job_.assets.size() && is_valid_asset_path(job_.assets[count].file)) ++count;
+        hasher_ = std::make_unique<AheadHasher>(
+            assets_dir_, count,
+            [this](std::size_t i) { return std::string_view(job_.assets[i].file); },
+            [this] { transfers_.wake(); });
     }
 
     // Starts files in manifest order while slots are free.
     void launch() {
         waiting_for_hash_ = false;
-        while (!barrier_ && !failure_ && next_ < items_.size() && slots_taken() < parallel_) {
+        prune();
+        while (!barrier_ && !failure_ && next_ < items_.size() && in_flight_.size() < parallel_) {
             Item& item = items_[next_];
-            if (!item.is_client && item.dest.empty()) {
+            if (!item.is_client && !item.looked_at) {
                 const Channel& asset = *item.channel;
                 // A name that could leave the assets directory is never joined to it, let alone
                 // fetched; the files before it still finish.
@@ -183,14 +183,13 @@ class InstallRun {
                 }
                 // Every asset is read, whatever the cache holds: that is what makes Repair a
                 // full check. The assets come after the client in the list.
-                const std::optional<std::optional<HashedFile>> hashed = hasher_->result(next_ - 1);
+                const std::optional<std::optional<HashedFile>> hashed = hasher_->take(next_ - 1);
                 if (!hashed) {
                     waiting_for_hash_ = true;
                     return;
                 }
-                item.dest = job_.install_root / kAssetsDirName / asset.file;
                 const std::optional<HashedFile>& have = *hashed;
-                if (have) verified_.remember(item.dest, *have);
+                if (have) verified_.remember(assets_dir_ / asset.file, *have);
                 if (have && have->sha256 == to_lower_ascii(asset.sha256)) {
                     item.stage = Item::Stage::Done;
                     settled_bytes_ += asset.size;
@@ -198,18 +197,53 @@ class InstallRun {
                     ++next_;
                     continue;
                 }
+                item.looked_at = true;
             }
+            auto flight = std::make_unique<Flight>();
+            if (item.is_client) {
+                flight->url = job_.base_url + "/downloads/" + job_.build.file;
+                flight->dest = job_.install_root / kClientName;
+            } else {
+                flight->url = job_.base_url + "/downloads/assets/" + item.channel->file;
+                flight->dest = assets_dir_ / item.channel->file;
+            }
+            flight->names = names_of(flight->dest);
             // Two transfers never share a temporary file: a file whose names meet those of one
             // in flight waits for it.
-            if (collides(item)) return;
+            if (collides(flight->names)) return;
+            for (const std::string& name : flight->names) claimed_.insert(name);
+            item.flight = std::move(flight);
+            in_flight_.push_back(next_);
             ++next_;
+            Flight& started = *item.flight;
             // The client is started offline from whatever the disk holds after a power cut.
-            item.fetch = std::make_unique<FileFetch>(
-                item.url, item.dest, item.channel->sha256, Resume::Allowed,
-                item.is_client ? Durability::Flushed : Durability::Cached);
-            item.first_request = Clock::now();
+            started.fetch =
+                std::make_unique<FileFetch>(started.url, started.dest, item.channel->sha256,
+                                            Resume::Allowed, durability_of(item));
+            started.first_request = Clock::now();
+            item.stage = Item::Stage::Active;
             if (!begin_rebuild(item)) begin(item);
         }
+    }
+
+    static Durability durability_of(const Item& item) {
+        return item.is_client ? Durability::Flushed : Durability::Cached;
+    }
+
+    // The destination, the temporary file, the backup and the resume record, as one spelling.
+    static std::array<std::string, 4> names_of(const fs::path& dest) {
+        const fs::path normal = dest.lexically_normal();
+        std::string temporary = with_extension(normal, "download").native();
+        std::string record = temporary + ".resume";
+        return {normal.native(), std::move(temporary), with_extension(normal, "old").native(),
+                std::move(record)};
+    }
+
+    bool collides(const std::array<std::string, 4>& names) const {
+        for (const std::string& name : names) {
+            if (claimed_.contains(name)) return true;
+        }
+        return false;
     }
 
     // A file with a chunk index and an older version at its destination is rebuilt from that
@@ -217,45 +251,48 @@ class InstallRun {
     bool begin_rebuild(Item& item) {
         const Channel& channel = *item.channel;
         if (!channel.chunks || !channel.chunks_sha256) return false;
+        Flight& flight = *item.flight;
         std::error_code error;
-        if (!fs::is_regular_file(item.dest, error)) return false;
-        std::optional<std::string> index_url = chunk_index_url(item.url, *channel.chunks);
+        if (!fs::is_regular_file(flight.dest, error)) return false;
+        std::optional<std::string> index_url = chunk_index_url(flight.url, *channel.chunks);
         if (!index_url) return false;
         RebuildSetup setup;
-        setup.url = item.url;
+        setup.url = flight.url;
         setup.index_url = std::move(*index_url);
         setup.index_sha256 = *channel.chunks_sha256;
         setup.expected_sha256 = channel.sha256;
         setup.size = channel.size;
-        setup.old_file = item.dest;
-        setup.temporary = item.fetch->temporary();
-        setup.resume_record = item.fetch->record();
+        setup.old_file = flight.dest;
+        setup.temporary = flight.fetch->temporary();
+        setup.resume_record = flight.fetch->record();
         setup.limits = job_.limits;
         setup.retry_delays = job_.retry_delays;
-        setup.durability = item.is_client ? Durability::Flushed : Durability::Cached;
-        item.rebuild =
+        setup.durability = durability_of(item);
+        flight.rebuild =
             std::make_unique<ChunkRebuild>(std::move(setup), transfers_, state_->cancel_requested);
-        ++item.report.attempts;
-        item.rebuild->start();
+        ++flight.report.attempts;
+        flight.rebuild->start();
         item.stage = Item::Stage::Active;
         return true;
     }
 
     // Moves every rebuild along and settles those that are done with, one way or the other.
     void advance_rebuilds() {
-        for (Item& item : items_) {
-            if (!item.rebuild || item.stage != Item::Stage::Active) continue;
-            item.rebuild->advance();
+        for (const std::size_t index : in_flight_) {
+            Item& item = items_[index];
+            if (item.stage != Item::Stage::Active || !item.flight->rebuild) continue;
+            item.flight->rebuild->advance();
             settle_rebuild(item);
         }
     }
 
     void settle_rebuild(Item& item) {
-        ChunkRebuild& rebuild = *item.rebuild;
+        Flight& flight = *item.flight;
+        ChunkRebuild& rebuild = *flight.rebuild;
         if (rebuild.state() == ChunkRebuild::State::Working) return;
-        item.report.network_bytes += rebuild.network_bytes();
+        flight.report.network_bytes += rebuild.network_bytes();
         if (rebuild.state() == ChunkRebuild::State::Fallback) {
-            item.rebuild.reset();
+            flight.rebuild.reset();
             if (state_->cancel_requested.load()) {
                 cancelled_ = true;
                 return;
@@ -265,65 +302,42 @@ class InstallRun {
             return;
         }
         settled_local_ += rebuild.local_bytes();
-        item.rebuild.reset();
-        item.report.rebuilt = true;
-        const Durability durability = item.is_client ? Durability::Flushed : Durability::Cached;
-        if (auto failure = swap_into_place(item.fetch->temporary(), item.dest, durability)) {
+        flight.rebuild.reset();
+        flight.report.rebuilt = true;
+        if (auto failure =
+                swap_into_place(flight.fetch->temporary(), flight.dest, durability_of(item))) {
             fail(item, std::move(*failure));
             return;
         }
-        verified_.remember_written(item.dest, to_lower_ascii(item.channel->sha256));
-        item.stage = Item::Stage::Done;
-        settled_bytes_ += item.channel->size;
-        report(item, FileReport::Outcome::Installed);
-        item.fetch.reset();
-    }
-
-    bool collides(const Item& candidate) const {
-        const FileFetch probe(candidate.url, candidate.dest, candidate.channel->sha256,
-                              Resume::Allowed, Durability::Cached);
-        const fs::path mine[] = {probe.dest(), probe.temporary(), probe.backup(), probe.record()};
-        for (const Item& item : items_) {
-            if (item.stage != Item::Stage::Active && item.stage != Item::Stage::Waiting) continue;
-            const fs::path theirs[] = {item.fetch->dest(), item.fetch->temporary(),
-                                       item.fetch->backup(), item.fetch->record()};
-            for (const fs::path& a : mine) {
-                for (const fs::path& b : theirs) {
-                    if (a == b) return true;
-                }
-            }
-        }
-        return false;
+        verified_.remember_written(flight.dest, to_lower_ascii(item.channel->sha256));
+        settle(item, FileReport::Outcome::Installed);
     }
 
     void begin(Item& item) {
-        ++item.report.attempts;
-        const std::optional<net::TransferRequest> request = item.fetch->next_request(
-            item.from_zero, item.freshness, job_.limits, item.channel->size);
-        item.from_zero = false;
+        Flight& flight = *item.flight;
+        ++flight.report.attempts;
+        const std::optional<net::TransferRequest> request = flight.fetch->next_request(
+            flight.from_zero, flight.freshness, job_.limits, item.channel->size);
+        flight.from_zero = false;
+        item.stage = Item::Stage::Active;
         if (!request) {
-            item.report.resumed = true;
+            flight.report.resumed = true;
             // The whole file was already on disk; its digest decides as for any download.
-            item.stage = Item::Stage::Active;
             complete(item);
             return;
         }
+        FileFetch* fetch = flight.fetch.get();
         net::TransferSinks sinks;
-        sinks.on_answer = [this, &item](const net::Answer& answer) {
-            if (item.fetch->on_answer(answer) == net::BodyControl::Stop) {
-                return net::BodyControl::Stop;
-            }
+        sinks.on_answer = [this, fetch](const net::Answer& answer) {
+            if (fetch->on_answer(answer) == net::BodyControl::Stop) return net::BodyControl::Stop;
             return keep_going();
         };
-        sinks.on_chunk = [this, &item](std::span<const std::byte> chunk) {
-            if (item.fetch->on_chunk(chunk) == net::BodyControl::Stop) {
-                return net::BodyControl::Stop;
-            }
+        sinks.on_chunk = [this, fetch](std::span<const std::byte> chunk) {
+            if (fetch->on_chunk(chunk) == net::BodyControl::Stop) return net::BodyControl::Stop;
             written_ += chunk.size();
             return keep_going();
         };
-        item.transfer = transfers_.start(*request, std::move(sinks));
-        item.stage = Item::Stage::Active;
+        flight.transfer = transfers_.start(*request, std::move(sinks));
     }
 
     net::BodyControl keep_going() const {
@@ -333,33 +347,36 @@ class InstallRun {
 
     void conclude(net::TransferSet::Id id, const net::TransferResult& result) {
         Item* found = nullptr;
-        for (Item& item : items_) {
+        for (const std::size_t index : in_flight_) {
+            Item& item = items_[index];
             if (item.stage != Item::Stage::Active) continue;
-            if (item.rebuild && item.rebuild->owns(id)) {
-                item.rebuild->ended(id, result);
+            Flight& flight = *item.flight;
+            if (flight.rebuild && flight.rebuild->owns(id)) {
+                flight.rebuild->ended(id, result);
                 settle_rebuild(item);
                 return;
             }
-            if (!item.rebuild && item.transfer == id) found = &item;
+            if (!flight.rebuild && flight.transfer == id) found = &item;
         }
         if (found == nullptr) return;
         Item& item = *found;
-        item.report.network_bytes += result.body_bytes;
+        Flight& flight = *item.flight;
+        flight.report.network_bytes += result.body_bytes;
         // Whether the answer went on from the bytes on disk is known once it has come.
         if (result.kind == net::GetResult::Kind::Complete ||
             result.kind == net::GetResult::Kind::BodyFailed) {
-            item.report.resumed = item.report.resumed || item.fetch->resumed();
+            flight.report.resumed = flight.report.resumed || flight.fetch->resumed();
         }
         switch (result.kind) {
             case net::GetResult::Kind::Complete:
                 complete(item);
                 return;
             case net::GetResult::Kind::Stopped:
-                if (item.fetch->file_error()) {
-                    fail(item, *item.fetch->file_error());
-                } else if (item.fetch->restart_wanted()) {
+                if (flight.fetch->file_error()) {
+                    fail(item, *flight.fetch->file_error());
+                } else if (flight.fetch->restart_wanted()) {
                     // The server answered from elsewhere than the bytes on disk end.
-                    item.from_zero = true;
+                    flight.from_zero = true;
                     begin(item);
                 } else {
                     cancelled_ = true;
@@ -367,10 +384,10 @@ class InstallRun {
                 return;
             case net::GetResult::Kind::RequestFailed:
             case net::GetResult::Kind::BodyFailed:
-                item.fetch->keep();
-                runlog::failure(item.url, result.error);
-                if (result.transient && item.retries < job_.retry_delays.size()) {
-                    item.retry_at = Clock::now() + job_.retry_delays[item.retries++];
+                flight.fetch->keep();
+                runlog::failure(flight.url, result.error);
+                if (result.transient && flight.retries < job_.retry_delays.size()) {
+                    flight.retry_at = Clock::now() + job_.retry_delays[flight.retries++];
                     item.stage = Item::Stage::Waiting;
                     return;
                 }
@@ -382,24 +399,21 @@ class InstallRun {
     }
 
     void complete(Item& item) {
+        Flight& flight = *item.flight;
         std::string message;
-        switch (item.fetch->finish(message)) {
+        switch (flight.fetch->finish(message)) {
             case FileFetch::Verdict::Installed:
-                verified_.remember_written(item.dest, to_lower_ascii(item.channel->sha256));
-                item.stage = Item::Stage::Done;
-                settled_bytes_ += item.channel->size;
-                report(item, FileReport::Outcome::Installed);
-                // A run of many files keeps only what is still under way.
-                item.fetch.reset();
+                verified_.remember_written(flight.dest, to_lower_ascii(item.channel->sha256));
+                settle(item, FileReport::Outcome::Installed);
                 return;
             case FileFetch::Verdict::Mismatch:
                 // Bytes continued from an earlier attempt, or a cache in between that still
                 // holds an older copy while a release is being published: one fresh attempt
                 // that the caches must check with the origin.
-                if (!item.fresh_tried) {
-                    item.fresh_tried = true;
-                    item.from_zero = true;
-                    item.freshness = net::Freshness::Revalidate;
+                if (!flight.fresh_tried) {
+                    flight.fresh_tried = true;
+                    flight.from_zero = true;
+                    flight.freshness = net::Freshness::Revalidate;
                     begin(item);
                     return;
                 }
@@ -412,22 +426,40 @@ class InstallRun {
     }
 
     void fail(Item& item, std::string message) {
-        item.stage = Item::Stage::Done;
-        report(item, FileReport::Outcome::Failed, message);
+        settle(item, FileReport::Outcome::Failed, message);
         if (!failure_) failure_ = std::move(message);
     }
 
+    // The end of a file in flight: its slot and its names are free for the next, and what it
+    // held goes (a failed file's temporary file stays on disk for the next run).
+    void settle(Item& item, FileReport::Outcome outcome, std::string_view failure = {}) {
+        item.stage = Item::Stage::Done;
+        if (outcome == FileReport::Outcome::Installed) settled_bytes_ += item.channel->size;
+        report(item, outcome, failure);
+        for (const std::string& name : item.flight->names) claimed_.erase(name);
+        // Its transfers ended, its rebuild is gone: nothing refers to it any more.
+        item.flight.reset();
+    }
+
+    // Drops the settled files from the list of those in flight.
+    void prune() {
+        std::erase_if(in_flight_, [this](std::size_t index) {
+            return items_[index].stage == Item::Stage::Done;
+        });
+    }
+
     // The run log's line for a file that was asked for, named as in its URL below downloads/.
-    void log_fetched(const Item& item, FileReport::Outcome outcome, std::string_view failure) {
+    void log_fetched(const Item& item, const FileReport& told, FileReport::Outcome outcome,
+                     std::string_view failure) {
         if (outcome == FileReport::Outcome::UpToDate) return;
         runlog::FileRecord record;
         record.name = item.is_client ? item.channel->file : "assets/" + item.channel->file;
-        record.network_bytes = item.report.network_bytes;
+        record.network_bytes = told.network_bytes;
         record.seconds =
-            item.report.attempts > 0 ? seconds_since(item.first_request).value_or(0.0F) : 0.0;
-        record.source = item.report.rebuilt   ? runlog::FetchSource::Rebuilt
-                        : item.report.resumed ? runlog::FetchSource::Resumed
-                                              : runlog::FetchSource::Whole;
+            told.attempts > 0 ? seconds_since(item.flight->first_request).value_or(0.0F) : 0.0;
+        record.source = told.rebuilt   ? runlog::FetchSource::Rebuilt
+                        : told.resumed ? runlog::FetchSource::Resumed
+                                       : runlog::FetchSource::Whole;
         record.outcome = outcome == FileReport::Outcome::Installed ? runlog::FetchOutcome::Ok
                          : outcome == FileReport::Outcome::Failed  ? runlog::FetchOutcome::Failed
                                                                   : runlog::FetchOutcome::Cancelled;
@@ -436,20 +468,23 @@ class InstallRun {
     }
 
     void report(Item& item, FileReport::Outcome outcome, std::string_view failure = {}) {
-        log_fetched(item, outcome, failure);
+        FileReport up_to_date;
+        FileReport& told = item.flight ? item.flight->report : up_to_date;
+        log_fetched(item, told, outcome, failure);
         if (!job_.on_file_done) return;
-        item.report.file = item.channel->file;
-        item.report.outcome = outcome;
-        if (item.report.attempts > 0) {
-            item.report.seconds = seconds_since(item.first_request).value_or(0.0F);
+        told.file = item.channel->file;
+        told.outcome = outcome;
+        if (told.attempts > 0) {
+            told.seconds = seconds_since(item.flight->first_request).value_or(0.0F);
         }
-        job_.on_file_done(item.report);
+        job_.on_file_done(told);
     }
 
     void wake_retries() {
         const Instant now = Clock::now();
-        for (Item& item : items_) {
-            if (item.stage == Item::Stage::Waiting && item.retry_at <= now) begin(item);
+        for (const std::size_t index : in_flight_) {
+            Item& item = items_[index];
+            if (item.stage == Item::Stage::Waiting && item.flight->retry_at <= now) begin(item);
         }
     }
 
@@ -457,9 +492,13 @@ class InstallRun {
         // A cancel is noticed within this even while no byte arrives.
         auto wake = std::chrono::milliseconds(100);
         const Instant now = Clock::now();
-        for (const Item& item : items_) {
-            if (item.rebuild) {
-                if (const auto work = item.rebuild->next_work()) wake = std::min(wake, *work);
+        for (const std::size_t index : in_flight_) {
+            const Item& item = items_[index];
+            if (!item.flight) continue;
+            if (item.flight->rebuild) {
+                if (const auto work = item.flight->rebuild->next_work()) {
+                    wake = std::min(wake, *work);
+                }
             }
             const std::optional<Instant> due = retry_due(item);
             if (!due) continue;
@@ -471,8 +510,9 @@ class InstallRun {
 
     // When the file's next retry after a lost transfer is due, if one waits.
     static std::optional<Instant> retry_due(const Item& item) {
-        if (item.stage == Item::Stage::Waiting) return item.retry_at;
-        if (item.rebuild) return item.rebuild->retry_at();
+        if (!item.flight) return std::nullopt;
+        if (item.stage == Item::Stage::Waiting) return item.flight->retry_at;
+        if (item.flight->rebuild) return item.flight->rebuild->retry_at();
         return std::nullopt;
     }
 
@@ -481,24 +521,27 @@ class InstallRun {
         // Bytes of rebuilt files written, and those of them copied from the old files.
         std::uint64_t assembled = 0;
         std::uint64_t local = settled_local_;
-        for (const Item& item : items_) {
+        for (const std::size_t index : in_flight_) {
+            const Item& item = items_[index];
             const std::optional<Instant> due = retry_due(item);
             if (due && (!waiting || *due < *waiting)) waiting = due;
-            if (item.rebuild) {
-                assembled += item.rebuild->assembled_bytes();
-                local += item.rebuild->local_bytes();
+            if (item.flight && item.flight->rebuild) {
+                assembled += item.flight->rebuild->assembled_bytes();
+                local += item.flight->rebuild->local_bytes();
             }
         }
         bool changed = false;
         if (written_ + assembled != published_written_) {
             published_written_ = written_ + assembled;
             std::uint64_t done = settled_bytes_;
-            for (const Item& item : items_) {
-                if (item.rebuild) {
-                    done += item.rebuild->assembled_bytes();
+            for (const std::size_t index : in_flight_) {
+                const Item& item = items_[index];
+                if (!item.flight) continue;
+                if (item.flight->rebuild) {
+                    done += item.flight->rebuild->assembled_bytes();
                 } else if (item.stage == Item::Stage::Active ||
                            item.stage == Item::Stage::Waiting) {
-                    done += item.fetch->bytes_on_disk();
+                    done += item.flight->fetch->bytes_on_disk();
                 }
             }
             const float total = total_ == 0 ? 1.0F : static_cast<float>(total_);
@@ -538,7 +581,11 @@ class InstallRun {
     Instant started_;
     net::TransferSet transfers_;
     std::size_t parallel_;
+    fs::path assets_dir_;
     std::vector<Item> items_;
+    // The files launched and not yet dropped by prune(): at most `parallel_` unsettled ones.
+    std::vector<std::size_t> in_flight_;
+    std::unordered_set<std::string> claimed_;  // the names of the files in flight
     std::size_t next_ = 0;
     std::uint64_t total_ = 0;
     std::uint64_t settled_bytes_ = 0;  // files done or up to date

@@ -28,6 +28,19 @@ int flush_data(const std::filesystem::path& path) {
     return error;
 }
 
+// Makes the rename that just happened in the directory of `path` durable. The file is in place
+// by then, whatever this finds, so a failure is not the swap's: at worst a power cut brings back
+// the previous name, whose file is whole as well.
+void flush_directory_of(const std::filesystem::path& path) {
+    const std::filesystem::path parent = path.parent_path();
+    const int fd =
+        ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    while (::fsync(fd) != 0 && errno == EINTR) {
+    }
+    ::close(fd);
+}
+
 }  // namespace
 
 std::optional<std::string> swap_into_place(const std::filesystem::path& temporary,
@@ -51,6 +64,7 @@ std::optional<std::string> swap_into_place(const std::filesystem::path& temporar
     }
     if (::rename(temporary.c_str(), dest.c_str()) != 0) return os_error_text(errno);
     ::unlink(backup.c_str());
+    if (durability == Durability::Flushed) flush_directory_of(dest);
     return std::nullopt;
 }
 

@@ -6,7 +6,8 @@
 
 namespace ostrel {
 
-// Whether the new bytes must be on the disk before they take the destination's name. The client
+// Whether the new bytes must be on the disk before they take the destination's name (and the
+// directory that holds the name flushed after). The client
 // is started offline from whatever the disk holds after a power cut, so it is flushed; an asset
 // that comes back empty is only fetched again by the next online check.
 enum class Durability { Cached, Flushed };

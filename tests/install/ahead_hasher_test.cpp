@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "support/test_server.h"
@@ -39,33 +41,65 @@ TEST(AheadHasher, reads_every_file_and_tells_what_each_holds) {
         {"a-pipe", std::nullopt},  // never waited for
         {"last.pak", std::string(200 * 1024, 'z')},
     };
-    std::vector<fs::path> files;
-    for (const Case& c : cases) files.push_back(base / c.name);
+    std::vector<std::string> names;
+    for (const Case& c : cases) names.push_back(c.name);
 
     std::mutex mutex;
     std::condition_variable told;
     int calls = 0;
-    AheadHasher hasher(files, [&] {
-        std::lock_guard lock(mutex);
-        ++calls;
-        told.notify_all();
-    });
-    {
-        std::unique_lock lock(mutex);
-        ASSERT_TRUE(
-            told.wait_for(lock, 20s, [&] { return calls == static_cast<int>(cases.size()); }));
-    }
+    // Two results ahead at most, so the hasher has to wait for the taking as well.
+    AheadHasher hasher(
+        base, names.size(), [&](std::size_t i) { return std::string_view(names[i]); },
+        [&] {
+            std::lock_guard lock(mutex);
+            ++calls;
+            told.notify_all();
+        },
+        2);
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
-        const auto result = hasher.result(i);
-        ASSERT_TRUE(result.has_value()) << "told about every file, yet this one is not in";
+        EXPECT_FALSE(hasher.take(i + 1).has_value()) << "taken out of order";
+        std::optional<std::optional<HashedFile>> result;
+        for (;;) {
+            int seen = 0;
+            {
+                std::lock_guard lock(mutex);
+                seen = calls;
+            }
+            result = hasher.take(i);
+            if (result) break;
+            // Missing when asked for, so its arrival must be told.
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(told.wait_for(lock, 20s, [&] { return calls > seen; }))
+                << "a result that was waited for came untold";
+        }
         ASSERT_EQ(result->has_value(), cases[i].content.has_value());
         if (cases[i].content) {
             EXPECT_EQ((*result)->sha256, testing::sha256_hex(*cases[i].content));
             EXPECT_TRUE((*result)->steady);
         }
     }
-    EXPECT_FALSE(hasher.result(cases.size()).has_value());
+    EXPECT_FALSE(hasher.take(cases.size()).has_value());
+}
+
+TEST(AheadHasher, stops_at_once_when_nothing_is_taken) {
+    testing::TempDir dir;
+    const fs::path base = dir.path();
+    const std::vector<std::string> names(1000, "file.pak");
+    testing::write_file((base / "file.pak").string(), "content");
+    {
+        // Nobody takes the results: the hasher fills its few places, then waits to be ended.
+        AheadHasher hasher(
+            base, names.size(), [&](std::size_t i) { return std::string_view(names[i]); }, {}, 4);
+    }
+    AheadHasher hasher(
+        base, names.size(), [&](std::size_t i) { return std::string_view(names[i]); }, {}, 4);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        std::optional<std::optional<HashedFile>> result;
+        while (!(result = hasher.take(i))) std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(result->has_value()) << i;
+        EXPECT_EQ((*result)->sha256, testing::sha256_hex("content"));
+    }
 }
 
 }  // namespace

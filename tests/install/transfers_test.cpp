@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "install/download.h"
 #include "install/fixture.h"
@@ -112,6 +113,55 @@ TEST_F(TransfersTest, fetches_as_many_files_at_once_as_allowed) {
         }
         EXPECT_EQ(read_file(root_ / "ostrel-client"), kClientBytes);
     }
+}
+
+TEST_F(TransfersTest, files_whose_names_meet_are_never_fetched_at_once) {
+    // x.bin and x.pak share the temporary file x.download, which is also the third asset's
+    // name, and a//y.bin is a/y.bin's destination spelt otherwise; z.bin meets none of them.
+    const std::vector<std::string> names{"x.bin",   "x.pak",    "x.download",
+                                         "a/y.bin", "a//y.bin", "z.bin"};
+    std::map<std::string, std::string> assets;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        assets[names[i]] = filler(static_cast<char>('K' + i), 64 * 1024);
+        job_.assets.push_back(install_testing::channel_for(names[i], assets[names[i]]));
+    }
+    // a//y.bin is last of the two to be fetched, so its bytes are the ones that stay.
+    std::map<std::string, Response> table{{"/downloads/ostrel-client", text(kClientBytes)}};
+    for (const auto& [name, bytes] : assets) table["/downloads/assets/" + name] = text(bytes);
+    std::mutex mutex;
+    std::map<std::string, int> in_flight;  // by group of names that meet
+    int overlap = 0;
+    const auto group = [](const std::string& target) -> std::string {
+        if (target.find("/x.") != std::string::npos) return "x";
+        if (target.find("/y.bin") != std::string::npos) return "y";
+        return target;
+    };
+    const testing::Handler inner = testing::routes(table);
+    serve([&](const testing::Request& request) {
+        {
+            std::lock_guard lock(mutex);
+            if (++in_flight[group(request.target)] > 1) ++overlap;
+        }
+        std::this_thread::sleep_for(30ms);
+        {
+            std::lock_guard lock(mutex);
+            --in_flight[group(request.target)];
+        }
+        return inner(request);
+    });
+
+    run_install(state_, job_, {});
+
+    ASSERT_TRUE(std::holds_alternative<phase::Finished>(state_->phase.get()))
+        << state_->status.get();
+    EXPECT_EQ(overlap, 0) << "two files with a name in common were fetched at once";
+    EXPECT_EQ(server_->requests().size(), names.size() + 1) << "a transfer was spoilt and redone";
+    EXPECT_TRUE(read_file(root_ / "assets/x.bin") == assets["x.bin"]);
+    EXPECT_TRUE(read_file(root_ / "assets/x.pak") == assets["x.pak"]);
+    EXPECT_TRUE(read_file(root_ / "assets/x.download") == assets["x.download"]);
+    EXPECT_TRUE(read_file(root_ / "assets/a/y.bin") == assets["a//y.bin"]);
+    EXPECT_TRUE(read_file(root_ / "assets/z.bin") == assets["z.bin"]);
+    EXPECT_GE(server_->peak_in_flight(), 2) << "nothing was fetched side by side at all";
 }
 
 TEST_F(TransfersTest, cancel_in_the_middle_of_eight_transfers_removes_every_partial_file) {
