@@ -19,6 +19,7 @@
 #include "install/chunk_rebuild.h"
 #include "install/download.h"
 #include "install/file_fetch.h"
+#include "install/leftovers.h"
 #include "log/run_log.h"
 #include "settings/loader_conf.h"
 #include "settings/settings.h"
@@ -625,6 +626,7 @@ void run_install(const SharedState& state, const InstallJob& job, const RepaintH
 
     // What this run verifies spares the next start from reading it again.
     VerifiedCache verified = VerifiedCache::load(job.install_root);
+    mark_install_running(job.install_root);
     DownloadOutcome outcome = InstallRun(state, job, repaint, started, verified).run();
     // Before the verdict: a link start ends the process soon after it.
     verified.save();
@@ -632,6 +634,7 @@ void run_install(const SharedState& state, const InstallJob& job, const RepaintH
     // A cancelled run leaves no client at all, also when an older one was there before: what
     // remains would not match the assets that were already brought up to date.
     if (outcome.kind == DownloadOutcome::Kind::Cancelled) ::unlink(client_path.c_str());
+    clear_install_running(job.install_root);
     // The files are left alone from here on; the phase that follows may offer a new run at once.
     state->install_running.store(false);
 
@@ -692,6 +695,7 @@ void remove_installation(const fs::path& install_root) {
     ::unlink((install_root / kClientName).c_str());
     // remove_all takes a symbolic link away as a link and never follows it.
     fs::remove_all(install_root / kAssetsDirName, ignored);
+    clear_install_running(install_root);
     VerifiedCache::discard(install_root);
     const char* home = std::getenv("HOME");
     // An empty HOME would make the path relative to wherever the launcher happens to run.

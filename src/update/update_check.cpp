@@ -14,6 +14,7 @@
 
 #include "hash/verified_cache.h"
 #include "install/install.h"
+#include "install/leftovers.h"
 #include "log/run_log.h"
 #include "settings/settings.h"
 #include "update/failure_wording.h"
@@ -265,6 +266,8 @@ void give_verdict(const SharedState& state, const std::string& base_url, const I
     // before the verdict below, as no phase before it offers an install.
     const bool matches =
         files_match(paths.root, *build, manifest.assets, verify, [&cache] { return cache.take(); });
+    // Before any run can start: a new run's files are its own.
+    sweep_interrupted_install(paths.root, manifest.assets, matches);
     // Only a run that installs by itself needs the asset list once the manifest is stored.
     std::vector<Channel> assets;
     if (!matches && auto_install == AutoInstall::Yes) assets = manifest.assets;

@@ -1,4 +1,5 @@
 #include "install/install.h"
+#include "install/leftovers.h"
 
 #include <gtest/gtest.h>
 
@@ -121,6 +122,8 @@ TEST_F(InstallTest, first_install_places_client_and_assets_in_subdirectories) {
                                "assets/textures", "assets/textures/stone.png", "ostrel-client"}));
     EXPECT_EQ(read_file(root_ / "ostrel-client"), kClientBytes);
     EXPECT_EQ(read_file(root_ / "assets/audio/music/theme.ogg"), "theme");
+    // A run that ended leaves no mark for the next start to sweep after.
+    EXPECT_FALSE(install_was_interrupted(root_));
     for (const char* file : {"ostrel-client", "assets/textures/stone.png", "assets/readme.txt"}) {
         EXPECT_EQ(install_testing::permission_bits(root_ / file), 0755U) << file;
     }
@@ -407,6 +410,7 @@ TEST_F(InstallTest, remove_installation_takes_client_assets_and_desktop_entry_on
     write_file(root_ / "ostrel-client.download", "partial");
     write_file(root_ / "assets/sub/a.bin", "a");
     write_file(root_ / ".ostrel/verified", "digests");
+    write_file(root_ / ".ostrel/install-running", "");
     fs::create_directory_symlink(elsewhere, root_ / "assets/sub/link");
     testing::ScopedEnv env;
     env.set("HOME", home.string());

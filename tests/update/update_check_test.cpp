@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "hash/verified_cache.h"
+#include "install/leftovers.h"
 #include "settings/settings.h"
 #include "support/env.h"
 #include "support/proc_io.h"
@@ -501,6 +502,50 @@ TEST_F(UpdateCheck, later_check_reads_only_the_files_changed_since_the_last) {
 }
 
 // ---- how the request goes ------------------------------------------------------------------
+
+// A launcher killed inside a swap leaves the backup, and one killed after it a resume record; the
+// next check sweeps them once, knowing from the install's mark that its run never ended.
+TEST_F(UpdateCheck, check_after_an_interrupted_install_sweeps_what_its_swaps_left) {
+    Release release;
+    release.assets = {{"levels.pak", "levels"}, {"music/theme.ogg", "theme"}};
+    serve(release);
+    struct Case {
+        const char* name;
+        bool interrupted;
+        bool up_to_date;
+        std::vector<std::string> left;  // of the leftovers below, what the check leaves
+    };
+    const std::vector<std::string> leftovers = {
+        "ostrel-client.old", "assets/levels.old", "assets/music/theme.download",
+        "assets/music/theme.download.resume", "assets/levels.download.resume"};
+    for (const Case& c : std::vector<Case>{
+             {"up to date after an interrupted run", true, true, {}},
+             // The partial theme download is continued by the update that follows.
+             {"an update due after an interrupted run",
+              true,
+              false,
+              {"assets/music/theme.download", "assets/music/theme.download.resume"}},
+             {"after a run that ended", false, true, leftovers},
+         }) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root_);
+        install(release);
+        if (!c.up_to_date) install_asset("music/theme.ogg", "an older theme");
+        for (const std::string& name : leftovers) testing::write_file((root_ / name).string(), "x");
+        if (c.interrupted) mark_install_running(root_);
+
+        const Outcome outcome = check();
+        EXPECT_EQ(std::holds_alternative<phase::Ready>(outcome.phase), c.up_to_date);
+        std::vector<std::string> left;
+        for (const std::string& name : leftovers) {
+            if (fs::exists(root_ / name)) left.push_back(name);
+        }
+        EXPECT_EQ(left, c.left);
+        EXPECT_EQ(install_was_interrupted(root_), false);
+        // Nothing of the installation itself is touched.
+        EXPECT_EQ(testing::read_file((root_ / "ostrel-client").string()), release.client);
+    }
+}
 
 TEST_F(UpdateCheck, follows_four_redirects_and_fails_at_the_fifth) {
     Release release;

@@ -1,0 +1,27 @@
+#pragma once
+
+// What an install run leaves behind when it ends without tidying up: the launcher killed, or the
+// power lost, between a swap's rename and the removal of its backup, or between a file's swap and
+// the removal of its resume record. A run marks the root while it changes files, so the next start
+// can tell that case apart from a run that ended, at the cost of one stat.
+
+#include <filesystem>
+#include <vector>
+
+#include "update/manifest.h"
+
+namespace ostrel {
+
+void mark_install_running(const std::filesystem::path& root);
+void clear_install_running(const std::filesystem::path& root);
+bool install_was_interrupted(const std::filesystem::path& root);
+
+// After an interrupted run (a no-op otherwise): removes the backup (".old") beside the client and
+// every asset of the release that is in place; when the whole installation is up to date, also
+// every partial download and resume record (nothing is left to continue); otherwise only the resume
+// records whose partial download is gone. Then clears the mark. Asset names must have passed
+// is_valid_asset_path; others are skipped.
+void sweep_interrupted_install(const std::filesystem::path& root,
+                               const std::vector<Channel>& assets, bool all_up_to_date);
+
+}  // namespace ostrel
