@@ -193,6 +193,27 @@ class Source {
         return std::nullopt;
     }
 
+    // The whole of downloads/`path` when it is at most `cap` bytes long.
+    struct Whole {
+        std::string bytes;
+        std::optional<std::string> error;
+        bool too_big = false;
+    };
+    Whole read_whole(const std::string& path, std::size_t cap) {
+        Whole whole;
+        whole.error = read(path, [&whole, cap](std::span<const std::byte> part) {
+            if (part.size() > cap - whole.bytes.size()) {
+                whole.too_big = true;
+                return false;
+            }
+            whole.bytes.append(reinterpret_cast<const char*>(part.data()), part.size());
+            return true;
+        });
+        return whole;
+    }
+
+    bool is_server() const { return http_.has_value(); }
+
     // A published file's size, read before its bytes so that a longer file is told by its size;
     // nullopt for a server (its answer is read instead) or a file that cannot be looked at.
     std::optional<std::uint64_t> size_on_disk(const std::string& path) const {
@@ -211,25 +232,16 @@ class Source {
 // The file's index, checked as the launcher checks it before a rebuild; problems go to `problems`.
 std::optional<chunk::ChunkIndex> load_index(Source& source, const Expected& file,
                                             std::vector<std::string>& problems) {
-    std::string bytes;
-    bool too_big = false;
-    const std::optional<std::string> error =
-        source.read(*file.chunks_path, [&](std::span<const std::byte> part) {
-            if (part.size() > chunk::kMaxIndexBytes - bytes.size()) {
-                too_big = true;
-                return false;
-            }
-            bytes.append(reinterpret_cast<const char*>(part.data()), part.size());
-            return true;
-        });
-    if (too_big) {
+    const Source::Whole read = source.read_whole(*file.chunks_path, chunk::kMaxIndexBytes);
+    if (read.too_big) {
         problems.push_back(*file.chunks_path + ": larger than any chunk index may be");
         return std::nullopt;
     }
-    if (error) {
-        problems.push_back(*file.chunks_path + ": " + *error);
+    if (read.error) {
+        problems.push_back(*file.chunks_path + ": " + *read.error);
         return std::nullopt;
     }
+    const std::string& bytes = read.bytes;
     const std::string hex = to_hex(sha256_of(std::as_bytes(std::span(bytes.data(), bytes.size()))));
     if (hex != to_lower_ascii(*file.chunks_sha256)) {
         problems.push_back(digest_problem(*file.chunks_path, hex, *file.chunks_sha256));
@@ -276,31 +288,15 @@ struct ManifestBody {
 };
 
 ManifestBody fetch_manifest(const std::string& source) {
-    std::string body;
-    if (is_url(source)) {
-        net::HttpClient http;
-        const net::GetResult result =
-            http.get(source + "/downloads/manifest.json", net::Limits{},
-                     [&body](std::span<const std::byte> chunk) {
-                         if (chunk.size() > kMaxManifestBytes - body.size()) {
-                             return net::BodyControl::Stop;
-                         }
-                         body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
-                         return net::BodyControl::Continue;
-                     });
-        if (result.kind == net::GetResult::Kind::Stopped) {
-            return {std::nullopt, "manifest.json: larger than any manifest may be"};
-        }
-        if (result.kind != net::GetResult::Kind::Complete) {
-            return {std::nullopt, "manifest.json: " + result.error};
-        }
-        return {std::move(body), {}};
+    Source from(source);
+    Source::Whole read = from.read_whole("manifest.json", kMaxManifestBytes);
+    if (read.too_big) return {std::nullopt, "manifest.json: larger than any manifest may be"};
+    if (read.error) {
+        if (from.is_server()) return {std::nullopt, "manifest.json: " + *read.error};
+        return {std::nullopt, "manifest.json: cannot be read at " +
+                                  (fs::path(source) / "downloads/manifest.json").string()};
     }
-    const fs::path path = fs::path(source) / "downloads/manifest.json";
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {std::nullopt, "manifest.json: cannot be read at " + path.string()};
-    body.assign(std::istreambuf_iterator<char>(in), {});
-    return {std::move(body), {}};
+    return {std::move(read.bytes), {}};
 }
 
 // The signature over the manifest's exact bytes, and what a launcher holding `key` would refuse
@@ -309,20 +305,15 @@ ManifestBody fetch_manifest(const std::string& source) {
 void check_signature(const std::string& source, const std::string& body, const Manifest& manifest,
                      const PublicKey& key, std::vector<std::string>& problems) {
     constexpr const char* kName = "manifest.json.minisig";
-    std::string signature;
-    Source files(source);
-    const std::optional<std::string> error =
-        files.read(std::string(kName), [&signature](std::span<const std::byte> bytes) {
-            // A signature file is a few hundred bytes; anything far longer is not one.
-            if (bytes.size() > 64U * 1024U - signature.size()) return false;
-            signature.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-            return true;
-        });
+    // A signature file is a few hundred bytes; what is cut off at the cap is no signature and
+    // reads as malformed.
+    const Source::Whole signature = Source(source).read_whole(kName, 64U * 1024U);
+    const std::optional<std::string>& error = signature.error;
     if (error) {
         problems.push_back(std::string(kName) + ": " + *error);
     } else {
         const char* why = nullptr;
-        switch (verify_signature(key, body, signature)) {
+        switch (verify_signature(key, body, signature.bytes)) {
             case SignatureCheck::Valid:
                 break;
             case SignatureCheck::Malformed:
