@@ -25,7 +25,6 @@ constexpr std::uint64_t kMaxRangeBytes = 4U * 1024U * 1024U;
 constexpr std::uint64_t kCopyBytesPerTurn = 8U * 1024U * 1024U;
 constexpr std::size_t kCopyBlockBytes = 1024U * 1024U;
 // The write-back of a client's bytes starts every this many bytes, as a download's does.
-constexpr std::uint64_t kWritebackStep = 8U * 1024U * 1024U;
 // How often a finished chunking of the old file is looked for.
 constexpr std::chrono::milliseconds kPlanPoll{10};
 // Where an index's header keeps its chunk count (see docs/chunk-index.md).
@@ -354,9 +353,7 @@ bool ChunkRebuild::write(std::span<const std::byte> bytes, bool from_network) {
         if (!from_network) local_written_ += take;
         if (setup_.durability == Durability::Flushed &&
             written_ - written_back_ >= kWritebackStep) {
-            // As for a download: the flush before the swap then finds little left to write.
-            ::sync_file_range(fd_, static_cast<off_t>(written_back_),
-                              static_cast<off_t>(written_ - written_back_), SYNC_FILE_RANGE_WRITE);
+            start_writeback(fd_, written_back_, written_);
             written_back_ = written_;
         }
         bytes = bytes.subspan(take);

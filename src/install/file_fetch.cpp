@@ -6,10 +6,7 @@
 
 #include <array>
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "hash/overlapped_sha256.h"
 #include "install/download.h"
@@ -69,76 +66,6 @@ std::optional<std::uint64_t> hash_file_into(const fs::path& path, OverlappedSha2
 
 }  // namespace
 
-// Starts the write-back of a flushed file's bytes as they arrive, on a thread of its own. Starting
-// it costs the kernel's work of queueing the pages for the disk and waits whenever the disk's
-// queue is full; on the thread that receives, that held up the transfer for as long as the disk
-// was behind, while here the network and the disk both keep going. The flush before the swap
-// then waits only for the last piece.
-class Writeback {
-  public:
-    // Runs inline, as before there was a thread, when no thread can be had.
-    explicit Writeback(int fd, std::uint64_t from) : fd_(fd), started_(from), wanted_(from) {
-        try {
-            thread_ = std::thread([this] { run(); });
-        } catch (const std::system_error&) {
-        }
-    }
-    // The descriptor must stay open until then; ranges not started yet are left to the flush.
-    ~Writeback() {
-        {
-            std::lock_guard lock(mutex_);
-            closing_ = true;
-        }
-        changed_.notify_one();
-        if (thread_.joinable()) thread_.join();
-    }
-    Writeback(const Writeback&) = delete;
-    Writeback& operator=(const Writeback&) = delete;
-
-    // The file's bytes before `end` are written.
-    void written_up_to(std::uint64_t end) {
-        if (!thread_.joinable()) {
-            start(started_, end);
-            started_ = end;
-            return;
-        }
-        {
-            std::lock_guard lock(mutex_);
-            wanted_ = end;
-        }
-        changed_.notify_one();
-    }
-
-  private:
-    // It only starts the writing; a failure here is the flush's to report.
-    void start(std::uint64_t from, std::uint64_t end) const {
-        ::sync_file_range(fd_, static_cast<off_t>(from), static_cast<off_t>(end - from),
-                          SYNC_FILE_RANGE_WRITE);
-    }
-
-    void run() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            changed_.wait(lock, [this] { return closing_ || wanted_ > started_; });
-            if (closing_) return;
-            const std::uint64_t from = started_;
-            const std::uint64_t end = wanted_;
-            lock.unlock();
-            start(from, end);
-            lock.lock();
-            started_ = end;
-        }
-    }
-
-    const int fd_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::uint64_t started_;  // guarded by mutex_ while the thread runs
-    std::uint64_t wanted_;   // guarded by mutex_
-    bool closing_ = false;   // guarded by mutex_
-    std::thread thread_;
-};
-
 FileFetch::FileFetch(std::string url, fs::path dest, std::string_view expected_sha256,
                      Resume resume, Durability durability)
     : url_(std::move(url)),
@@ -155,7 +82,6 @@ FileFetch::~FileFetch() {
 }
 
 void FileFetch::close_temporary() {
-    writeback_.reset();
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
 }
@@ -283,10 +209,7 @@ net::BodyControl FileFetch::on_chunk(std::span<const std::byte> chunk) {
     // A process killed from here on leaves bytes worth continuing.
     if (on_disk_ >= kRecordAfter && record_state_ != RecordState::Ours) write_record();
     if (durability_ == Durability::Flushed && on_disk_ - written_back_ >= kWritebackStep) {
-        // The flush before the swap would otherwise wait for every byte at once: the write-back
-        // of each few megabytes starts as they arrive, so the disk works while the network does.
-        if (!writeback_) writeback_ = std::make_unique<Writeback>(fd_, written_back_);
-        writeback_->written_up_to(on_disk_);
+        start_writeback(fd_, written_back_, on_disk_);
         written_back_ = on_disk_;
     }
     return net::BodyControl::Continue;

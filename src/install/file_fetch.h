@@ -18,7 +18,6 @@
 namespace ostrel {
 
 class OverlappedSha256;
-class Writeback;
 
 enum class Resume {
     // Bytes left by an interrupted download of the same digest are continued; a record beside
@@ -78,7 +77,6 @@ class FileFetch {
     void write_record();
     void remove_record();
 
-    static constexpr std::uint64_t kWritebackStep = 8 * 1024 * 1024;
     // A record costs a file of its own, more than fetching a small file again: it is written once
     // this much of the file is on disk, or when an attempt is left for a later one to continue.
     static constexpr std::uint64_t kRecordAfter = 256 * 1024;
@@ -98,8 +96,6 @@ class FileFetch {
 
     int fd_ = -1;
     std::unique_ptr<OverlappedSha256> digest_;
-    // Started with the first few megabytes of a flushed file; it goes before fd_ is closed.
-    std::unique_ptr<Writeback> writeback_;
     std::uint64_t offset_ = 0;  // where the current attempt asked to start
     std::uint64_t on_disk_ = 0;
     std::uint64_t written_back_ = 0;  // bytes whose write-back to the disk was started

@@ -43,6 +43,11 @@ void flush_directory_of(const std::filesystem::path& path) {
 
 }  // namespace
 
+void start_writeback(int fd, std::uint64_t from, std::uint64_t end) {
+    ::sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(end - from),
+                      SYNC_FILE_RANGE_WRITE);
+}
+
 std::optional<std::string> swap_into_place(const std::filesystem::path& temporary,
                                            const std::filesystem::path& dest,
                                            Durability durability) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,6 +12,14 @@ namespace ostrel {
 // is started offline from whatever the disk holds after a power cut, so it is flushed; an asset
 // that comes back empty is only fetched again by the next online check.
 enum class Durability { Cached, Flushed };
+
+// How many bytes of a flushed file are written between two starts of its write-back.
+inline constexpr std::uint64_t kWritebackStep = 8U * 1024U * 1024U;
+
+// Starts writing bytes [from, end) of `fd` to the disk without waiting for them, so that the disk
+// works while the network does and the flush before the swap finds only the last piece left. It
+// only starts the writing; a failure here is the flush's to report.
+void start_writeback(int fd, std::uint64_t from, std::uint64_t end);
 
 // Moves the verified `temporary` file over `dest` with permission bits 0755. The previous file
 // stays reachable at `dest` until the one rename that replaces it: its backup (`dest` with the
