@@ -49,6 +49,12 @@ inline Channel channel_for(std::string file, const std::string& content) {
     return Channel{std::move(file), testing::sha256_hex(content), content.size()};
 }
 
+// The Range header of a request, "-" where there was none.
+inline std::string range_header(const testing::Request& request) {
+    const auto range = request.headers.find("range");
+    return range == request.headers.end() ? "-" : range->second;
+}
+
 inline unsigned permission_bits(const std::filesystem::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return 0;

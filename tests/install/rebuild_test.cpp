@@ -109,9 +109,8 @@ class RebuildTest : public ::testing::Test {
     std::vector<std::string> file_requests(const std::string& target = kTarget) const {
         std::vector<std::string> ranges;
         for (const testing::Served& served : server_->served()) {
-            if (served.request.target != target) continue;
-            const auto range = served.request.headers.find("range");
-            ranges.push_back(range == served.request.headers.end() ? "-" : range->second);
+            if (served.request.target == target)
+                ranges.push_back(install_testing::range_header(served.request));
         }
         return ranges;
     }

@@ -69,9 +69,7 @@ class TransfersTest : public ::testing::Test {
     std::vector<std::string> ranges_asked(const std::string& target) const {
         std::vector<std::string> ranges;
         for (const testing::Request& request : server_->requests()) {
-            if (request.target != target) continue;
-            const auto range = request.headers.find("range");
-            ranges.push_back(range == request.headers.end() ? "-" : range->second);
+            if (request.target == target) ranges.push_back(install_testing::range_header(request));
         }
         return ranges;
     }
