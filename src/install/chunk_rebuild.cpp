@@ -202,7 +202,8 @@ void ChunkRebuild::take_plan() {
     // The bytes written below are not those a record might vouch for.
     ::unlink(setup_.resume_record.c_str());
     fd_ = ::open(setup_.temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) {
+    // No room for the new file: the plain download meets the same refusal and reports it.
+    if (fd_ < 0 || preallocate(fd_, 0, setup_.size)) {
         give_up();
         return;
     }

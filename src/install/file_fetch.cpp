@@ -92,6 +92,7 @@ std::optional<net::TransferRequest> FileFetch::next_request(bool from_zero,
                                                             std::uint64_t expected_size) {
     close_temporary();
     digest_ = std::make_unique<OverlappedSha256>();
+    expected_size_ = expected_size;
     offset_ = 0;
     on_disk_ = 0;
     written_back_ = 0;
@@ -158,7 +159,7 @@ net::BodyControl FileFetch::on_answer(const net::Answer& answer) {
             return net::BodyControl::Stop;
         }
         bytes_ours_ = true;
-        return net::BodyControl::Continue;
+        return reserve_rest() ? net::BodyControl::Continue : net::BodyControl::Stop;
     }
     // The whole file is coming: anything on disk goes.
     if (offset_ > 0) {
@@ -174,7 +175,16 @@ net::BodyControl FileFetch::on_answer(const net::Answer& answer) {
     if (resume_ == Resume::Allowed && record_state_ == RecordState::Unknown) remove_record();
     if (!open_temporary(true)) return net::BodyControl::Stop;
     bytes_ours_ = true;
-    return net::BodyControl::Continue;
+    return reserve_rest() ? net::BodyControl::Continue : net::BodyControl::Stop;
+}
+
+bool FileFetch::reserve_rest() {
+    if (expected_size_ < on_disk_ + kPreallocateFrom) return true;
+    if (const std::optional<int> error = preallocate(fd_, on_disk_, expected_size_)) {
+        file_error_ = os_error_text(*error);
+        return false;
+    }
+    return true;
 }
 
 void FileFetch::write_record() {

@@ -73,6 +73,7 @@ class FileFetch {
 
   private:
     bool open_temporary(bool truncate);
+    bool reserve_rest();
     void close_temporary();
     void write_record();
     void remove_record();
@@ -80,6 +81,9 @@ class FileFetch {
     // A record costs a file of its own, more than fetching a small file again: it is written once
     // this much of the file is on disk, or when an attempt is left for a later one to continue.
     static constexpr std::uint64_t kRecordAfter = 256 * 1024;
+    // Smaller files are not worth a reservation of their own: they fit in what the disk gives at
+    // once, and failing them early saves nothing.
+    static constexpr std::uint64_t kPreallocateFrom = 1024 * 1024;
 
     // What is known of the record on disk: nothing, that there is none, or that it names this
     // digest (written by this fetch, or found so).
@@ -96,7 +100,8 @@ class FileFetch {
 
     int fd_ = -1;
     std::unique_ptr<OverlappedSha256> digest_;
-    std::uint64_t offset_ = 0;  // where the current attempt asked to start
+    std::uint64_t expected_size_ = 0;  // from the manifest; 0 when not known
+    std::uint64_t offset_ = 0;         // where the current attempt asked to start
     std::uint64_t on_disk_ = 0;
     std::uint64_t written_back_ = 0;  // bytes whose write-back to the disk was started
     RecordState record_state_ = RecordState::Unknown;

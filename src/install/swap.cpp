@@ -48,6 +48,20 @@ void start_writeback(int fd, std::uint64_t from, std::uint64_t end) {
                       SYNC_FILE_RANGE_WRITE);
 }
 
+std::optional<int> preallocate(int fd, std::uint64_t from, std::uint64_t end) {
+    if (end <= from) return std::nullopt;
+    for (;;) {
+        if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+                        static_cast<off_t>(end - from)) == 0) {
+            return std::nullopt;
+        }
+        const int error = errno;
+        if (error == EINTR) continue;
+        if (error == ENOSPC || error == EDQUOT || error == EFBIG) return error;
+        return std::nullopt;
+    }
+}
+
 std::optional<std::string> swap_into_place(const std::filesystem::path& temporary,
                                            const std::filesystem::path& dest,
                                            Durability durability) {

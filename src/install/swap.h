@@ -21,6 +21,12 @@ inline constexpr std::uint64_t kWritebackStep = 8U * 1024U * 1024U;
 // only starts the writing; a failure here is the flush's to report.
 void start_writeback(int fd, std::uint64_t from, std::uint64_t end);
 
+// Reserves the disk blocks for bytes [from, end) of `fd` without changing its size, so a file
+// too big for the disk fails before it is downloaded rather than part of the way through, and a
+// flushed file lands in few extents. The errno when the disk (or a quota, or the process's
+// file-size limit) has no room; nullopt otherwise, also where the file system cannot reserve.
+std::optional<int> preallocate(int fd, std::uint64_t from, std::uint64_t end);
+
 // Moves the verified `temporary` file over `dest` with permission bits 0755. The previous file
 // stays reachable at `dest` until the one rename that replaces it: its backup (`dest` with the
 // extension "old") is a hard link, or, where the file system has no hard links, the previous file

@@ -535,30 +535,54 @@ TEST_F(FaultTest, after_a_reset_the_next_request_opens_a_new_connection_and_the_
     }
 }
 
-TEST_F(FaultTest, disk_filling_up_mid_download_reports_the_system_error_and_keeps_the_old_file) {
-    fs::create_directories(root_);
-    // Room for the previous release and about a third of the new client.
-    SmallDisk disk(root_, 160 * 1024);
-    ASSERT_TRUE(disk.active()) << "neither a tmpfs nor a file-size limit could be set up";
-    install_previous();
-    const SharedState state = make_loader_state();
+TEST_F(FaultTest,
+       a_disk_without_room_for_the_client_reports_the_system_error_and_keeps_the_old_file) {
+    struct Case {
+        const char* name;
+        std::size_t client_bytes;
+        std::size_t disk_bytes;  // room for the previous release and part of the new client
+        // Whether the disk refuses before a byte of the new client is written: a client big
+        // enough for its blocks to be reserved first, on a disk that counts reservations.
+        bool refused_up_front;
+    };
+    const Case cases[] = {
+        {"a small client fills the disk part of the way", 300 * 1024, 160 * 1024, false},
+        {"a big client is refused before its download", 4 * 1024 * 1024, 2 * 1024 * 1024, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        files_[0].current = filler('C', c.client_bytes);
+        healthy_ = std::make_unique<TestServer>(testing::routes(release_routes()));
+        SmallDisk disk(root_, c.disk_bytes);
+        ASSERT_TRUE(disk.active()) << "neither a tmpfs nor a file-size limit could be set up";
+        install_previous();
+        const SharedState state = make_loader_state();
 
-    run_install(state, job(healthy_->base_url()), {});
+        run_install(state, job(healthy_->base_url()), {});
 
-    const Phase phase = state->phase.get();
-    const auto* failed = std::get_if<phase::Failed>(&phase);
-    ASSERT_NE(failed, nullptr) << phase.index();
-    EXPECT_EQ(failed->message, os_error_text(disk.refusal()));
-    EXPECT_EQ(state->status.get(), "Something went wrong.");
-    expect_whole(0, "ostrel-client.download");
-    const std::uintmax_t partial = fs::file_size(root_ / "ostrel-client.download");
-    EXPECT_GT(partial, 0U);
-    EXPECT_LT(partial, files_[0].current.size());
+        const Phase phase = state->phase.get();
+        const auto* failed = std::get_if<phase::Failed>(&phase);
+        ASSERT_NE(failed, nullptr) << phase.index();
+        EXPECT_EQ(failed->message, os_error_text(disk.refusal()));
+        EXPECT_EQ(state->status.get(), "Something went wrong.");
+        expect_whole(0, "ostrel-client.download");
+        const std::uintmax_t partial = fs::file_size(root_ / "ostrel-client.download");
+        // A file-size limit does not count reserved blocks, so there the write meets it.
+        if (c.refused_up_front && disk.refusal() == ENOSPC) {
+            EXPECT_EQ(partial, 0U);
+        } else {
+            EXPECT_GT(partial, 0U);
+        }
+        EXPECT_LT(partial, files_[0].current.size());
 
-    // The next start on the still full disk sees the old client for what it is.
-    EXPECT_EQ(check(healthy_->base_url()), Phase(phase::UpdateAvailable{kVersion, release_mib()}));
-    disk.free_up();
-    ASSERT_NO_FATAL_FAILURE(expect_next_start_mends());
+        // The next start on the still full disk sees the old client for what it is.
+        EXPECT_EQ(check(healthy_->base_url()),
+                  Phase(phase::UpdateAvailable{kVersion, release_mib()}));
+        disk.free_up();
+        ASSERT_NO_FATAL_FAILURE(expect_next_start_mends());
+    }
 }
 
 TEST_F(FaultTest, read_only_install_root_or_assets_directory_fails_and_keeps_every_file) {
