@@ -37,6 +37,45 @@ Chunker::Chunker(const Params& params)
     for (std::uint64_t& word : gear_) word = split_mix(state);
 }
 
+namespace {
+
+// The position just past the first byte of [at, stop) after which the hash has no bit of `mask`
+// set, or 0 if there is none; `hash` goes on from its value before `at`.
+//
+// One byte at a time, each hash waits on the one before it, and that shift-and-add chain, one
+// step per byte, bounds the loop. Two bytes at a time, the second byte's hash is
+// (hash << 2) + (2 g1 + g2): the chain takes one step per pair, and the first byte's hash and
+// the pair's sum are computed beside it.
+std::size_t find_cut(const std::uint8_t* bytes, std::size_t at, std::size_t stop,
+                     const std::array<std::uint64_t, 256>& gear, std::uint64_t mask,
+                     std::uint64_t& hash) {
+    std::uint64_t h = hash;
+    const auto pair = [&](std::size_t i) {
+        const std::uint64_t g1 = gear[bytes[i]];
+        const std::uint64_t g2 = gear[bytes[i + 1]];
+        const std::uint64_t first = (h << 1U) + g1;
+        h = (h << 2U) + ((g1 << 1U) + g2);
+        if ((first & mask) == 0) return i + 1;
+        if ((h & mask) == 0) return i + 2;
+        return std::size_t{0};
+    };
+    // Eight bytes a round keeps the loop's own count and branch off most bytes.
+    for (; at + 8 <= stop; at += 8) {
+        if (const std::size_t found = pair(at)) return found;
+        if (const std::size_t found = pair(at + 2)) return found;
+        if (const std::size_t found = pair(at + 4)) return found;
+        if (const std::size_t found = pair(at + 6)) return found;
+    }
+    for (; at < stop; ++at) {
+        h = (h << 1U) + gear[bytes[at]];
+        if ((h & mask) == 0) return at + 1;
+    }
+    hash = h;
+    return 0;
+}
+
+}  // namespace
+
 std::size_t Chunker::cut(std::span<const std::byte> data) const {
     std::size_t end = data.size();
     if (end <= params_.min_size) return end;
@@ -46,15 +85,11 @@ std::size_t Chunker::cut(std::span<const std::byte> data) const {
 
     // The first min_size bytes can never hold a boundary, so they are not even looked at.
     std::uint64_t hash = 0;
-    std::size_t i = params_.min_size;
-    for (; i < normal; ++i) {
-        hash = (hash << 1U) + gear_[bytes[i]];
-        if ((hash & small_mask_) == 0) return i + 1;
-    }
-    for (; i < end; ++i) {
-        hash = (hash << 1U) + gear_[bytes[i]];
-        if ((hash & large_mask_) == 0) return i + 1;
-    }
+    if (const std::size_t found =
+            find_cut(bytes, params_.min_size, normal, gear_, small_mask_, hash))
+        return found;
+    if (const std::size_t found = find_cut(bytes, normal, end, gear_, large_mask_, hash))
+        return found;
     return end;
 }
 

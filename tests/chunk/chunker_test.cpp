@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
@@ -48,6 +50,30 @@ std::vector<std::uint32_t> reference_lengths(const std::string& content, const P
         at += length;
     }
     return lengths;
+}
+
+// The boundary rule spelt out one byte at a time, with the gear table made from the seed here:
+// the cut points are a published format, so this is what every build must agree with.
+std::size_t cut_byte_by_byte(std::span<const std::byte> data, const Params& params) {
+    std::array<std::uint64_t, 256> gear{};
+    std::uint64_t state = params.gear_seed;
+    for (std::uint64_t& word : gear) {
+        state += 0x9e3779b97f4a7c15ULL;
+        std::uint64_t z = state;
+        z = (z ^ (z >> 30U)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27U)) * 0x94d049bb133111ebULL;
+        word = z ^ (z >> 31U);
+    }
+    if (data.size() <= params.min_size) return data.size();
+    const std::size_t end = std::min<std::size_t>(data.size(), params.max_size);
+    std::uint64_t hash = 0;
+    for (std::size_t i = params.min_size; i < end; ++i) {
+        hash = (hash << 1U) + gear[std::to_integer<std::uint8_t>(data[i])];
+        const std::uint8_t bits =
+            i < params.avg_size ? params.small_mask_bits : params.large_mask_bits;
+        if (hash >> (64U - bits) == 0) return i + 1;
+    }
+    return end;
 }
 
 std::set<Sha256Digest> digests(const std::vector<Piece>& pieces) {
@@ -158,6 +184,74 @@ TEST(Chunker, identical_data_gives_identical_chunks_at_any_offset) {
         std::size_t missing = 0;
         for (const Sha256Digest& digest : inner) missing += found.contains(digest) ? 0 : 1;
         EXPECT_LE(missing, 2U) << "after a prefix of " << prefix;
+    }
+}
+
+// Every length the chunker returns is the byte-by-byte rule's: around the edges of both phases,
+// with phases that end at every offset of the loop's 8-byte groups, and chunk after chunk.
+TEST(Chunker, cut_agrees_with_the_byte_by_byte_rule) {
+    const auto params = [](std::uint32_t min, std::uint32_t avg, std::uint32_t max,
+                           std::uint8_t small_bits, std::uint8_t large_bits, std::uint64_t seed) {
+        return Params{.min_size = min,
+                      .avg_size = avg,
+                      .max_size = max,
+                      .small_mask_bits = small_bits,
+                      .large_mask_bits = large_bits,
+                      .gear_seed = seed};
+    };
+    struct Case {
+        const char* name;
+        Params params;
+        std::size_t walk;   // bytes cut chunk after chunk
+        bool every_offset;  // the walk must end chunks at every offset of an 8-byte group
+    };
+    const std::vector<Case> cases = {
+        {"default", kDefaultParams, 4U << 20U, false},
+        {"small, both phases", params(64, 256, 1024, 8, 5, 1), 1U << 20U, true},
+        {"odd sizes", params(67, 298, 777, 7, 4, 2), 1U << 20U, true},
+        {"no small-mask phase", params(128, 128, 600, 9, 6, 3), 256U << 10U, false},
+        {"no large-mask phase", params(100, 901, 901, 6, 12, 4), 256U << 10U, false},
+        {"never a boundary", params(64, 100, 301, 48, 48, 5), 64U << 10U, false},
+        {"a boundary at once", params(64, 64, 128, 1, 1, 6), 64U << 10U, false},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(params_are_usable(c.params)) << c.name;
+        const Chunker chunker(c.params);
+        const std::string content = random_bytes(c.walk, c.params.gear_seed + 100);
+        const auto bytes = std::as_bytes(std::span(content.data(), content.size()));
+
+        const std::size_t min = c.params.min_size;
+        const std::size_t avg = c.params.avg_size;
+        const std::size_t max = c.params.max_size;
+        // Every size where that is cheap, so that each phase ends at every offset of a group.
+        std::vector<std::size_t> sizes;
+        if (max <= 4096) {
+            for (std::size_t size = 0; size <= max + 8; ++size) sizes.push_back(size);
+        } else {
+            sizes = {0,       1,   min - 1, min,     min + 1, min + 7, min + 8, min + 9,
+                     avg - 1, avg, avg + 1, avg + 7, avg + 9, max - 1, max,     2 * max};
+        }
+        for (const std::size_t size : sizes) {
+            const auto data = bytes.first(size);
+            ASSERT_EQ(chunker.cut(data), cut_byte_by_byte(data, c.params))
+                << c.name << ", " << size << " bytes";
+        }
+
+        std::array<std::set<std::size_t>, 2> offsets;  // in the small- and large-mask phases
+        for (std::size_t at = 0; at < bytes.size();) {
+            const auto rest = bytes.subspan(at);
+            const std::size_t length = chunker.cut(rest);
+            ASSERT_EQ(length, cut_byte_by_byte(rest, c.params)) << c.name << " at " << at;
+            if (length < std::min(rest.size(), max)) {
+                const bool small_phase = length <= avg;
+                offsets[small_phase ? 0 : 1].insert((length - (small_phase ? min : avg)) % 8);
+            }
+            at += length;
+        }
+        if (c.every_offset) {
+            EXPECT_EQ(offsets[0].size(), 8U) << c.name;
+            EXPECT_EQ(offsets[1].size(), 8U) << c.name;
+        }
     }
 }
 
