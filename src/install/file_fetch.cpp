@@ -43,13 +43,19 @@ std::optional<std::string> read_small_file(const fs::path& path, bool& missing) 
     return content;
 }
 
-// Feeds the file's bytes to `digest`; their count, or nothing when a read failed.
-std::optional<std::uint64_t> hash_file_into(const fs::path& path, OverlappedSha256& digest) {
+// Feeds the file's bytes to `digest`; their count, or nothing when a read failed or `stop` was
+// raised before the end.
+std::optional<std::uint64_t> hash_file_into(const fs::path& path, OverlappedSha256& digest,
+                                            const std::atomic<bool>* stop) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     std::vector<std::byte> buffer(net::kMaxChunk);
     std::uint64_t total = 0;
     for (;;) {
+        if (stop != nullptr && stop->load()) {
+            ::close(fd);
+            return std::nullopt;
+        }
         const ssize_t got = ::read(fd, buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
@@ -89,7 +95,8 @@ void FileFetch::close_temporary() {
 std::optional<net::TransferRequest> FileFetch::next_request(bool from_zero,
                                                             net::Freshness freshness,
                                                             const net::Limits& limits,
-                                                            std::uint64_t expected_size) {
+                                                            std::uint64_t expected_size,
+                                                            const std::atomic<bool>* stop) {
     close_temporary();
     digest_ = std::make_unique<OverlappedSha256>();
     expected_size_ = expected_size;
@@ -116,7 +123,7 @@ std::optional<net::TransferRequest> FileFetch::next_request(bool from_zero,
     }
     if (matches) {
         // The bytes on disk join the digest first, so the whole-file check stays exact.
-        const std::optional<std::uint64_t> hashed = hash_file_into(temporary_, *digest_);
+        const std::optional<std::uint64_t> hashed = hash_file_into(temporary_, *digest_, stop);
         if (hashed && *hashed > 0) {
             offset_ = *hashed;
             on_disk_ = *hashed;

@@ -5,6 +5,7 @@
 // the swap into place once the whole file matched its digest. It does no networking itself; a
 // transfer (one of many running at once, or a single request) feeds it through its callbacks.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -43,10 +44,13 @@ class FileFetch {
     // The request for the next attempt. With resuming allowed and a temporary file whose record
     // names this digest, the bytes on disk are hashed first and only the rest is asked for;
     // `from_zero` forbids that. `expected_size` of a file already whole on disk makes it ask for
-    // nothing: then it returns nullopt and finish() decides.
+    // nothing: then it returns nullopt and finish() decides. Reading back the bytes on disk (a
+    // gigabyte, from a cold disk, takes seconds) ends as soon as `stop` is raised, and the request
+    // then starts from zero: whoever raised it is about to drop the attempt anyway.
     std::optional<net::TransferRequest> next_request(bool from_zero, net::Freshness freshness,
                                                      const net::Limits& limits,
-                                                     std::uint64_t expected_size);
+                                                     std::uint64_t expected_size,
+                                                     const std::atomic<bool>* stop = nullptr);
 
     // The transfer's sinks. Stop from on_answer with restart_wanted() means the answer cannot
     // continue the bytes on disk; Stop with file_error() means the temporary file failed.

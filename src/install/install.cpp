@@ -317,8 +317,9 @@ class InstallRun {
     void begin(Item& item) {
         Flight& flight = *item.flight;
         ++flight.report.attempts;
-        const std::optional<net::TransferRequest> request = flight.fetch->next_request(
-            flight.from_zero, flight.freshness, job_.limits, item.channel->size);
+        const std::optional<net::TransferRequest> request =
+            flight.fetch->next_request(flight.from_zero, flight.freshness, job_.limits,
+                                       item.channel->size, &state_->cancel_requested);
         flight.from_zero = false;
         item.stage = Item::Stage::Active;
         if (!request) {

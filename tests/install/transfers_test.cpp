@@ -2,9 +2,13 @@
 // file does to the others, how interrupted downloads are continued, and how lost transfers are
 // asked for again.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -203,6 +207,53 @@ TEST_F(TransfersTest, cancel_in_the_middle_of_eight_transfers_removes_every_part
             EXPECT_FALSE(served.whole) << served.request.target << " was sent to the end";
         }
     }
+}
+
+// Bytes this process has read through read() and its kind so far.
+std::uint64_t bytes_read_by_process() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") return value;
+    }
+    return 0;
+}
+
+TEST_F(TransfersTest, a_cancel_while_the_bytes_on_disk_are_read_back_stops_the_reading) {
+    // A recorded partial download of 8 GiB (sparse: no disk spent) that would take seconds to
+    // read back before its transfer could continue.
+    const std::uint64_t partial_bytes = 8ULL << 30U;
+    const fs::path partial = root_ / "ostrel-client.download";
+    {
+        const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(partial_bytes)), 0);
+        ::close(fd);
+    }
+    job_.build.size = partial_bytes * 2;
+    write_file(root_ / "ostrel-client.download.resume", "sha256 " + job_.build.sha256 + "\n");
+    serve(testing::routes(routes_for({})));
+
+    // The Cancel button is pressed as soon as the reading back has begun.
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, partial.c_str(), IN_ACCESS), 0);
+    std::thread canceller([&] {
+        alignas(inotify_event) char event[sizeof(inotify_event) + 256];
+        if (::read(watch, event, sizeof event) > 0) state_->cancel_requested.store(true);
+    });
+    const std::uint64_t read_before = bytes_read_by_process();
+
+    run_install(state_, job_, {});
+    canceller.join();
+    ::close(watch);
+
+    EXPECT_EQ(state_->status.get(), "Installation cancelled - files removed.");
+    EXPECT_LT(bytes_read_by_process() - read_before, partial_bytes / 8)
+        << "the partial file was read back to its end despite the cancel";
+    EXPECT_FALSE(present(partial));
+    EXPECT_FALSE(present(partial.string() + ".resume"));
 }
 
 TEST_F(TransfersTest, one_of_eight_failing_ends_the_run_and_leaves_every_file_whole) {
