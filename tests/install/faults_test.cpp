@@ -569,11 +569,12 @@ TEST_F(FaultTest,
         EXPECT_EQ(state->status.get(), "Something went wrong.");
         expect_whole(0, "ostrel-client.download");
         const std::uintmax_t partial = fs::file_size(root_ / "ostrel-client.download");
-        // A file-size limit does not count reserved blocks, so there the write meets it.
-        if (c.refused_up_front && disk.refusal() == ENOSPC) {
-            EXPECT_EQ(partial, 0U);
-        } else {
+        // Under a file-size limit instead of a small disk, whether the reservation or a later
+        // write meets the limit depends on the file system.
+        if (!c.refused_up_front) {
             EXPECT_GT(partial, 0U);
+        } else if (disk.refusal() == ENOSPC) {
+            EXPECT_EQ(partial, 0U);
         }
         EXPECT_LT(partial, files_[0].current.size());
 
