@@ -257,6 +257,13 @@ FileFetch::Verdict FileFetch::finish(std::string& message) {
 }
 
 void FileFetch::keep() {
+    // Truncating to its own size gives back the blocks reserved past the bytes it holds: a
+    // download left for later must not keep the room for the rest of a big file meanwhile.
+    struct stat info {};
+    if (fd_ >= 0 && ::fstat(fd_, &info) == 0) {
+        // Should it fail, only the room stays taken; no byte is lost.
+        [[maybe_unused]] const int ignored = ::ftruncate(fd_, info.st_size);
+    }
     close_temporary();
     digest_.reset();
     write_record();

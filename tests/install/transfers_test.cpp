@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -369,6 +370,33 @@ TEST_F(TransfersTest, a_lost_transfer_continues_where_the_bytes_on_disk_end) {
             EXPECT_EQ(report.network_bytes, client.size());
         }
     }
+}
+
+TEST_F(TransfersTest, a_big_download_left_for_later_gives_back_the_room_it_reserved) {
+    const std::string client = filler('C', 4 * 1024 * 1024);
+    job_.build = install_testing::channel_for("ostrel-client", client);
+    job_.retry_delays.clear();
+    serve([&client](const testing::Request&) {
+        Response broken = text(client);
+        broken.close_after_bytes = 1024 * 1024;
+        broken.reset = true;
+        broken.stall_at_bytes = 1024 * 1024;  // lets the first mebibyte reach the launcher
+        broken.stall_for = 100ms;
+        return broken;
+    });
+
+    run_install(state_, job_, {});
+
+    ASSERT_TRUE(std::holds_alternative<phase::Failed>(state_->phase.get()));
+    const fs::path partial = root_ / "ostrel-client.download";
+    struct stat info {};
+    ASSERT_EQ(::stat(partial.c_str(), &info), 0);
+    EXPECT_GT(info.st_size, 0);
+    EXPECT_TRUE(client.compare(0, static_cast<std::size_t>(info.st_size), read_file(partial)) == 0);
+    EXPECT_TRUE(present(partial.string() + ".resume"));
+    // What the disk gives the file is what it holds, not the 4 MiB it was to become.
+    EXPECT_LE(static_cast<std::uint64_t>(info.st_blocks) * 512,
+              static_cast<std::uint64_t>(info.st_size) + 64 * 1024);
 }
 
 TEST_F(TransfersTest, a_digest_mismatch_is_fetched_once_more_from_zero_then_fails) {
