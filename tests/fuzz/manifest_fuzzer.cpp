@@ -18,7 +18,11 @@ using ostrel::Channel;
 using ostrel::Manifest;
 
 nlohmann::json channel_json(const Channel& channel) {
-    return {{"file", channel.file}, {"sha256", channel.sha256}, {"size", channel.size}};
+    nlohmann::json json = {
+        {"file", channel.file}, {"sha256", channel.sha256}, {"size", channel.size}};
+    if (channel.chunks) json["chunks"] = *channel.chunks;
+    if (channel.chunks_sha256) json["chunks_sha256"] = *channel.chunks_sha256;
+    return json;
 }
 
 std::string write_back(const Manifest& manifest) {
