@@ -24,7 +24,6 @@ constexpr std::uint64_t kMaxRangeBytes = 4U * 1024U * 1024U;
 // Local bytes copied per advance(), so that the transfers of other files keep moving meanwhile.
 constexpr std::uint64_t kCopyBytesPerTurn = 8U * 1024U * 1024U;
 constexpr std::size_t kCopyBlockBytes = 1024U * 1024U;
-// The write-back of a client's bytes starts every this many bytes, as a download's does.
 // How often a finished chunking of the old file is looked for.
 constexpr std::chrono::milliseconds kPlanPoll{10};
 // Where an index's header keeps its chunk count (see docs/chunk-index.md).
