@@ -16,16 +16,21 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: ostrel-publish --version V --client linux-x64=PATH [--client NAME=PATH ...]\n"
-    "                      [--assets DIR] [--no-chunks] --out DIR\n"
+    "                      [--assets DIR] [--no-chunks] [--no-compress] [--level N] --out DIR\n"
     "                      [--sequence N] [--expires RFC3339] [--sign-key FILE]\n"
     "       ostrel-publish verify [--key minisign.pub] URL|DIR\n"
     "\n"
     "Writes DIR/downloads/manifest.json, each client build under DIR/downloads/ and each file\n"
     "below the assets directory under DIR/downloads/assets/, the manifest last. Beside every\n"
     "file of 1 MiB or more goes a NAME.chunks index, from which launchers holding an older copy\n"
-    "fetch only the changed parts.\n"
+    "fetch only the changed parts. Beside every file that compresses by 5 % or more goes "
+    "NAME.zst,\n"
+    "its compressed form (independent zstd frames), with a NAME.zst.frames table for a file with\n"
+    "an index; launchers that know it fetch it instead of the file.\n"
     "\n"
     "  --no-chunks        leave the chunk indexes out\n"
+    "  --no-compress      leave the compressed forms out\n"
+    "  --level N          zstd level of the compressed forms, 1 to 19 (default: 3)\n"
     "  --sequence N       release number, larger for every release (default: the UNIX time)\n"
     "  --expires TIME     when the release stops being installable, e.g. 2030-01-31T12:00:00Z\n"
     "  --sign-key FILE    minisign secret key; writes manifest.json.minisig before the manifest.\n"
@@ -66,8 +71,13 @@ int main(int argc, char** argv) {
             options.chunk_indexes = ostrel::publish::ChunkIndexes::Skip;
             continue;
         }
+        if (flag == "--no-compress") {
+            options.compression.enabled = false;
+            continue;
+        }
         if (flag != "--version" && flag != "--client" && flag != "--assets" && flag != "--out" &&
-            flag != "--sequence" && flag != "--expires" && flag != "--sign-key") {
+            flag != "--sequence" && flag != "--expires" && flag != "--sign-key" &&
+            flag != "--level") {
             return usage_error("unknown argument '" + std::string(flag) + "'");
         }
         if (i + 1 >= argc) return usage_error(std::string(flag) + " needs a value");
@@ -102,6 +112,15 @@ int main(int argc, char** argv) {
             if (*options.expires <= std::time(nullptr)) {
                 return usage_error("--expires " + value + " is already past");
             }
+        } else if (flag == "--level") {
+            int level = 0;
+            const auto [end, error] =
+                std::from_chars(value.data(), value.data() + value.size(), level);
+            if (error != std::errc() || end != value.data() + value.size() || level < 1 ||
+                level > 19) {
+                return usage_error("--level wants a zstd level from 1 to 19, got '" + value + "'");
+            }
+            options.compression.level = level;
         } else if (flag == "--sign-key") {
             if (options.sign_key) return usage_error("--sign-key given twice");
             if (value.empty()) return usage_error("--sign-key needs a value");

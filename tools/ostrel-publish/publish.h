@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "compress.h"
 #include "sign.h"
 
 namespace ostrel::publish {
@@ -25,6 +26,8 @@ struct Options {
     std::optional<std::filesystem::path> assets;
     std::filesystem::path out;
     ChunkIndexes chunk_indexes = ChunkIndexes::Write;
+    // A compressed form beside each file where it saves enough (compress.h).
+    Compression compression{};
 
     // Signed releases.
     std::uint64_t sequence = 0;           // grows with every release; 0 leaves the key out
