@@ -295,6 +295,15 @@ class InstallRun {
         setup.limits = job_.limits;
         setup.retry_delays = job_.retry_delays;
         setup.durability = durability_of(item);
+        if (channel.zst_frames && channel.zst_frames_sha256 && flight.fetch->compressed()) {
+            if (std::optional<std::string> frames_url =
+                    chunk_index_url(flight.url, *channel.zst_frames)) {
+                setup.zst_url = *chunk_index_url(flight.url, *channel.zst);
+                setup.zst_size = channel.zst_size.value_or(0);
+                setup.frames_url = std::move(*frames_url);
+                setup.frames_sha256 = *channel.zst_frames_sha256;
+            }
+        }
         flight.rebuild =
             std::make_unique<ChunkRebuild>(std::move(setup), transfers_, state_->cancel_requested);
         ++flight.report.attempts;
