@@ -175,3 +175,62 @@ TEST_F(PublishCompressed, refuses_a_file_named_like_the_compressed_form_of_anoth
 
 }  // namespace
 }  // namespace ostrel
+
+namespace ostrel {
+namespace {
+
+TEST_F(PublishCompressed, verify_checks_digests_frame_tables_and_what_each_frame_holds) {
+    put(dir_ / "client", game_like(3U << 20U, 6));
+    fs::create_directories(dir_ / "assets");
+    const std::optional<Manifest> published = publish();
+    ASSERT_TRUE(published);
+    const fs::path downloads = dir_ / "www/downloads";
+    const std::string www = (dir_ / "www").string();
+    const auto clean = run_child(kPublish, {"verify", www});
+    EXPECT_EQ(clean.exit_code, 0) << clean.out << clean.err;
+
+    const std::string zst = slurp(downloads / "client.zst");
+    const std::string table_bytes = slurp(downloads / "client.zst.frames");
+    const std::string manifest = slurp(downloads / "manifest.json");
+    const compress::FrameTable table = *compress::read_frame_table(bytes_of(table_bytes));
+    // A frame table off by one: sizes that add up, frames that do not end where their chunks do.
+    compress::FrameTable shifted = table;
+    shifted.frames[0].raw_size += 1;
+    shifted.frames[1].raw_size -= 1;
+    std::string flipped = zst;
+    flipped[zst.size() / 2] = static_cast<char>(flipped[zst.size() / 2] ^ 0x55);
+    struct Case {
+        const char* name;
+        std::string zst;
+        std::string table;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {"table_off_by_one", zst, compress::write_frame_table(shifted),
+         "client.zst.frames: frame 1 does not hold whole chunks of the index"},
+        {"frame_damaged", flipped, table_bytes, "client.zst: frame "},
+        {"cut_short", zst.substr(0, zst.size() - 1), table_bytes,
+         "client.zst: " + std::to_string(zst.size() - 1) + " bytes, the manifest says"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        put(downloads / "client.zst", c.zst);
+        put(downloads / "client.zst.frames", c.table);
+        // The manifest vouches for the lying forms, as a careless publish would have it.
+        std::string lying = manifest;
+        const std::string old_zst = to_hex(sha256_of(bytes_of(zst)));
+        const std::string old_table = to_hex(sha256_of(bytes_of(table_bytes)));
+        if (c.zst.size() == zst.size()) {
+            lying.replace(lying.find(old_zst), old_zst.size(), to_hex(sha256_of(bytes_of(c.zst))));
+        }
+        lying.replace(lying.find(old_table), old_table.size(),
+                      to_hex(sha256_of(bytes_of(c.table))));
+        put(downloads / "manifest.json", lying);
+        const auto result = run_child(kPublish, {"verify", www});
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_NE(result.out.find(c.says), std::string::npos) << result.out;
+    }
+}
+
+}  // namespace
+}  // namespace ostrel
