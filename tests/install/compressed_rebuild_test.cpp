@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -158,7 +159,11 @@ TEST_F(CompressedRebuild, fetches_only_the_frames_of_the_chunks_the_old_file_lac
 
     serve_and_run(compress::write_frame_table(table_));
 
-    EXPECT_EQ(ranges_of(kZstTarget), expected);
+    // Ranges travel side by side and are logged as they end, in any order.
+    std::vector<std::string> asked = ranges_of(kZstTarget);
+    std::sort(asked.begin(), asked.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(asked, expected);
     EXPECT_TRUE(ranges_of(kRawTarget).empty());
 }
 
