@@ -189,20 +189,21 @@ std::optional<std::string> describe_update(ReleaseFiles& old_release, ReleaseFil
         const std::uint64_t cost = file_cost(file, new_release, old_file);
         total += cost;
         if (old == old_files.end()) {
-            lines += "added   " + file.path + ": " + std::to_string(cost) + " bytes\n";
+            lines += "added   " + printable(file.path) + ": " + std::to_string(cost) + " bytes\n";
         } else {
-            lines += "changed " + file.path;
-            if (old->second.path != file.path) lines += " (was " + old->second.path + ")";
+            lines += "changed " + printable(file.path);
+            if (old->second.path != file.path)
+                lines += " (was " + printable(old->second.path) + ")";
             lines += ": " + std::to_string(cost) + " of " + std::to_string(file.record->size) +
                      " bytes\n";
         }
     }
     for (const auto& [key, file] : old_files) {
-        if (!new_files.contains(key)) lines += "removed " + file.path + "\n";
+        if (!new_files.contains(key)) lines += "removed " + printable(file.path) + "\n";
     }
     const std::string old_version = previous ? previous->version : "(no release)";
-    report = printable(lines) + "players on " + printable(old_version) + " download " +
-             std::to_string(total) + " bytes";
+    report = lines + "players on " + printable(old_version) + " download " + std::to_string(total) +
+             " bytes";
     return std::nullopt;
 }
 
