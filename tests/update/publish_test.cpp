@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "build_config.h"
@@ -474,6 +477,61 @@ TEST_F(PublishTool, history_rollback_and_prune) {
         << gone.err;
     EXPECT_EQ(live_manifest(www)->version, "1");
     EXPECT_EQ(slurp(www / "downloads/assets/level.pak"), "level one");
+}
+
+// A reader of the served tree, as a player's launcher reads it while releases go live one after
+// another: whenever the manifest it read first is still the manifest after it read every file,
+// every file must have been that manifest's. Files switched one by one fail this within a few
+// publishes; a single switch of the whole tree never does.
+TEST_F(PublishTool, a_reader_never_sees_files_of_another_release_under_the_live_manifest) {
+    const fs::path www = dir_ / "www";
+    put(dir_ / "client", "c");
+    std::vector<std::string> args = {"--version", "0",
+                                     "--client",  "linux-x64=" + (dir_ / "client").string(),
+                                     "--assets",  (dir_ / "assets").string(),
+                                     "--out",     www.string()};
+    const auto contents = [](int release) {
+        std::vector<std::pair<std::string, std::string>> files;
+        for (const char* name : {"a.pak", "b.pak", "c.pak", "d.pak"}) {
+            files.emplace_back(name, testing::random_bytes(20'000, release * 10 + name[0]));
+        }
+        return files;
+    };
+    for (const auto& [name, content] : contents(0)) put(dir_ / "assets" / name, content);
+    ASSERT_EQ(run_child(kPublish, args).exit_code, 0);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> consistent{0};
+    std::atomic<int> inconsistent{0};
+    std::thread reader([&] {
+        while (!done) {
+            const std::string before = testing::read_file(www / "downloads/manifest.json");
+            const std::optional<Manifest> manifest = read_manifest(before);
+            if (!manifest) {
+                ++inconsistent;
+                continue;
+            }
+            bool all_match = true;
+            for (const Channel& asset : manifest->assets) {
+                all_match = all_match &&
+                            digest_of(testing::read_file(www / "downloads/assets" / asset.file)) ==
+                                asset.sha256;
+            }
+            if (testing::read_file(www / "downloads/manifest.json") != before) continue;
+            ++(all_match ? consistent : inconsistent);
+        }
+    });
+    for (int release = 1; release <= 8; ++release) {
+        for (const auto& [name, content] : contents(release)) put(dir_ / "assets" / name, content);
+        args[1] = std::to_string(release);
+        EXPECT_EQ(run_child(kPublish, args).exit_code, 0);
+    }
+    done = true;
+    reader.join();
+    std::printf("reads under a stable manifest: %d consistent, %d inconsistent\n",
+                consistent.load(), inconsistent.load());
+    EXPECT_GT(consistent, 0);
+    EXPECT_EQ(inconsistent, 0);
 }
 
 // ---- Signed releases ----
