@@ -479,6 +479,34 @@ TEST_F(PublishTool, history_rollback_and_prune) {
     EXPECT_EQ(slurp(www / "downloads/assets/level.pak"), "level one");
 }
 
+// A directory laid out by the earlier publisher (a plain `downloads` directory, no history) is
+// switched over in one step, and the release it held can be rolled back to.
+TEST_F(PublishTool, release_left_by_an_older_publisher_joins_the_history) {
+    const fs::path www = dir_ / "www";
+    const auto publish = [&](const std::string& version) {
+        put(dir_ / "client", "client " + version);
+        put(dir_ / "assets/level.pak", "level " + version);
+        return run_child(
+            kPublish, {"--version", version, "--client", "linux-x64=" + (dir_ / "client").string(),
+                       "--assets", (dir_ / "assets").string(), "--out", www.string()});
+    };
+    ASSERT_EQ(publish("1").exit_code, 0);
+    // What the earlier publisher left: the same files in a plain directory.
+    fs::copy(fs::canonical(www / "downloads"), dir_ / "plain",
+             fs::copy_options::recursive | fs::copy_options::skip_symlinks);
+    fs::remove_all(www);
+    fs::create_directories(www);
+    fs::rename(dir_ / "plain", www / "downloads");
+
+    ASSERT_EQ(publish("2").exit_code, 0);
+    EXPECT_TRUE(fs::is_symlink(www / "downloads"));
+    EXPECT_EQ(slurp(www / "downloads/assets/level.pak"), "level 2");
+    const auto rolled = run_child(kPublish, {"rollback", www.string(), "--to", "1"});
+    ASSERT_EQ(rolled.exit_code, 0) << rolled.err;
+    EXPECT_EQ(slurp(www / "downloads/assets/level.pak"), "level 1");
+    EXPECT_EQ(slurp(www / "downloads/client"), "client 1");
+}
+
 // A reader of the served tree, as a player's launcher reads it while releases go live one after
 // another: whenever the manifest it read first is still the manifest after it read every file,
 // every file must have been that manifest's. Files switched one by one fail this within a few

@@ -18,6 +18,7 @@
 #include <set>
 #include <system_error>
 
+#include "hash/sha256.h"
 #include "publish.h"
 #include "sign.h"
 #include "update/manifest.h"
@@ -120,6 +121,32 @@ void switch_downloads(const Layout& layout, std::uint64_t sequence) {
         const int error = errno;
         fs::remove(temporary, ignored);
         throw_errno("cannot switch to the new release at", link, error);
+    }
+}
+
+// A release laid out by an older publisher straight into a `downloads` directory joins the
+// history before that directory goes, so that it can be rolled back to like any other: each file
+// it names goes into the store if it still holds the bytes its manifest says.
+void adopt_release_in_place(const Layout& layout) {
+    std::error_code error;
+    if (!fs::is_directory(fs::symlink_status(layout.downloads(), error))) return;
+    const std::optional<LiveRelease> live = read_live(layout);
+    if (!live || !live->sequence || fs::exists(layout.release(*live->sequence), error)) return;
+    const std::optional<std::vector<PublishedFile>> files = published_files(live->manifest);
+    if (!files) return;
+    for (const PublishedFile& file : *files) {
+        const fs::path path = layout.downloads() / file.path;
+        if (!fs::is_regular_file(path, error) || file_sha256(path) != file.sha256) return;
+    }
+    for (const PublishedFile& file : *files) {
+        store_file(layout, layout.downloads() / file.path, file.sha256);
+    }
+    const fs::path release = layout.release(*live->sequence);
+    fs::create_directories(release);
+    for (const char* name : {kManifest, kSignature}) {
+        if (fs::is_regular_file(layout.downloads() / name, error)) {
+            fs::copy_file(layout.downloads() / name, release / name);
+        }
     }
 }
 
@@ -275,6 +302,7 @@ void make_live(const Layout& layout, std::uint64_t sequence, const std::string& 
                                    std::make_error_code(std::errc::invalid_argument));
     }
     fs::create_directories(layout.store());
+    adopt_release_in_place(layout);
     for (const PublishedFile& file : *files) store_file(layout, tree / file.path, file.sha256);
 
     const fs::path release = layout.release(sequence);
