@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -151,6 +152,9 @@ TEST_F(PublishHistoryTest, dry_run_announces_the_bytes_nginx_then_serves) {
     EXPECT_EQ(slurp(root() / "assets/big.pak"), big);
     std::uint64_t served = 0;
     for (const Nginx::Served& request : nginx_->requests()) served += request.body_bytes;
+    std::printf("announced %llu bytes, nginx served %llu\n",
+                static_cast<unsigned long long>(announced),
+                static_cast<unsigned long long>(served));
     // The launcher fetched far less than the whole big file, and the dry run knew how much.
     EXPECT_LT(served, big.size() / 2);
     EXPECT_NEAR(static_cast<double>(announced), static_cast<double>(served), 0.05 * served)
