@@ -507,6 +507,40 @@ TEST_F(PublishTool, release_left_by_an_older_publisher_joins_the_history) {
     EXPECT_EQ(slurp(www / "downloads/client"), "client 1");
 }
 
+// diff between two published directories: what was added, changed and removed, and the bytes a
+// player on the older release downloads (whole files here: none is big enough for an index).
+TEST_F(PublishTool, diff_lists_the_changes_and_what_players_download) {
+    const auto publish = [&](const std::string& version, const fs::path& out,
+                             const std::vector<std::pair<std::string, std::string>>& assets) {
+        fs::remove_all(dir_ / "assets");
+        fs::create_directories(dir_ / "assets");
+        for (const auto& [name, content] : assets) put(dir_ / "assets" / name, content);
+        put(dir_ / ("client-" + version), "client " + version);
+        const auto result =
+            run_child(kPublish, {"--version", version, "--client",
+                                 "linux-x64=" + (dir_ / ("client-" + version)).string(), "--assets",
+                                 (dir_ / "assets").string(), "--out", out.string()});
+        ASSERT_EQ(result.exit_code, 0) << result.err;
+    };
+    publish("1", dir_ / "old", {{"kept.pak", "k"}, {"gone.pak", "g"}, {"level.pak", "one"}});
+    publish("2", dir_ / "new", {{"kept.pak", "k"}, {"level.pak", "two!"}, {"added.pak", "12345"}});
+    const std::string manifest = slurp(dir_ / "new/downloads/manifest.json");
+    const auto diff =
+        run_child(kPublish, {"diff", (dir_ / "old").string(), (dir_ / "new").string()});
+    ASSERT_EQ(diff.exit_code, 0) << diff.err;
+    EXPECT_EQ(diff.out,
+              "changed client-2 (was client-1): 8 of 8 bytes\n"
+              "added   assets/added.pak: 5 bytes\n"
+              "changed assets/level.pak: 4 of 4 bytes\n"
+              "removed assets/gone.pak\n"
+              "players on 1 download " +
+                  std::to_string(manifest.size() + 5 + 4 + 8) + " bytes\n");
+    const auto missing =
+        run_child(kPublish, {"diff", (dir_ / "old").string(), (dir_ / "none").string()});
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_NE(missing.err.find("no release at"), std::string::npos) << missing.err;
+}
+
 // A reader of the served tree, as a player's launcher reads it while releases go live one after
 // another: whenever the manifest it read first is still the manifest after it read every file,
 // every file must have been that manifest's. Files switched one by one fail this within a few
