@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -134,7 +135,17 @@ TEST_F(PublishHistoryTest, dry_run_announces_the_bytes_nginx_then_serves) {
         {"same.pak", std::string(5000, 's')},
         {"new.pak", std::string(70'000, 'n')}};
     const std::string client2 = stand_in_client(records(), "v2");
+    const auto listing = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::recursive_directory_iterator(site())) {
+            names.push_back(entry.path().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> before = listing();
     const auto dry = publish("2.0.0", client2, v2, {"--dry-run"});
+    EXPECT_EQ(listing(), before);
     ASSERT_EQ(dry.exit_code, 0) << dry.err;
     const std::string last = "players on 1.0.0 download ";
     const std::size_t at = dry.out.rfind(last);
