@@ -184,9 +184,13 @@ class Source {
         if (deadline_.passed()) return deadline_.message();
         if (http_) {
             net::Limits limits;
+            // A little past the deadline: a body still arriving is stopped at the deadline by the
+            // sink below, and curl's own time-out then only ends a transfer that has gone quiet,
+            // after the deadline, so both are reported as the --timeout.
             limits.total =
                 std::min(limits.total,
-                         std::chrono::ceil<std::chrono::milliseconds>(deadline_.at - Clock::now()));
+                         std::chrono::ceil<std::chrono::milliseconds>(deadline_.at - Clock::now()) +
+                             std::chrono::milliseconds(250));
             limits.connect = std::min(limits.connect, limits.total);
             bool stopped = false;
             bool late = false;
