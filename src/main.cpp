@@ -42,7 +42,10 @@ int main(int argc, char** argv) {
     // What only the owner does, so that two starts never write these files at once.
     const auto take_up_ownership =
         [claim, root, inbox = std::shared_ptr<ostrel::HandOffInbox>(state, &state->hand_off)] {
-            claim->listen(inbox);
+            // Without a socket later starts cannot reach this launcher; they wait for it instead.
+            if (auto why = claim->listen(inbox)) {
+                ostrel::runlog::failure("hand-off", "no socket for later starts: " + *why);
+            }
             ostrel::register_desktop_entry(ostrel::install_loader_copy(root));
         };
     std::function<void()> until_owner;
