@@ -21,19 +21,21 @@
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
-    std::string base_url = ostrel::resolve_base_url();
     const ostrel::CommandLine command_line = ostrel::parse_command_line(argc, argv);
     if (command_line.printout != ostrel::Printout::None)
         return ostrel::print_about(command_line.printout);
     if (command_line.browse) ostrel::browse_arcade();
     // Read once at start, so a bad value is reported when the launcher starts, not mid-install;
     // --version, --help and the browse relaunch download nothing and stay quiet about it.
-    ostrel::transfer_settings();
+    const ostrel::SettingsReading& settings = ostrel::loader_settings();
+    std::string base_url = ostrel::resolve_base_url(settings.settings.update_url);
 
     const std::filesystem::path root = ostrel::resolve_install_root();
     std::error_code ignored;
     std::filesystem::create_directories(root, ignored);
-    ostrel::runlog::open_for_run(ostrel::version_text(), root, command_line.launch_url);
+    ostrel::runlog::open_for_run(ostrel::version_text(), root, base_url, command_line.launch_url);
+    // A player who starts from the menu never sees stderr.
+    ostrel::runlog::settings_warnings(settings.warnings);
 
     ostrel::net::global_init();
     ostrel::SharedState state = ostrel::make_loader_state();

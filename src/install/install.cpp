@@ -202,10 +202,10 @@ class InstallRun {
             }
             auto flight = std::make_unique<Flight>();
             if (item.is_client) {
-                flight->url = job_.base_url + "/downloads/" + job_.build.file;
+                flight->url = join_url(job_.base_url, "downloads/" + job_.build.file);
                 flight->dest = job_.install_root / kClientName;
             } else {
-                flight->url = job_.base_url + "/downloads/assets/" + item.channel->file;
+                flight->url = join_url(job_.base_url, "downloads/assets/" + item.channel->file);
                 flight->dest = assets_dir_ / item.channel->file;
             }
             flight->names = names_of(flight->dest);

@@ -22,7 +22,7 @@ std::string help_text() {
            "client\n"
            "                                    with the link, close\n"
            "       ostrel-loader --browse       open the arcade page in the browser and exit\n"
-           "       ostrel-loader --version | --help\n"
+           "       ostrel-loader --version | --help | -h\n"
            "\n"
            "Environment:\n"
            "  OSTREL_UPDATE_URL    base URL of the update server ({url}/downloads/manifest.json)\n"

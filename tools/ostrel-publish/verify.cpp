@@ -19,6 +19,7 @@
 #include "chunk/chunk_index.h"
 #include "hash/sha256.h"
 #include "net/http.h"
+#include "settings/settings.h"
 #include "update/manifest.h"
 #include "update/signature.h"
 
@@ -165,13 +166,13 @@ class Source {
                                     const std::function<bool(std::span<const std::byte>)>& take) {
         if (http_) {
             bool stopped = false;
-            const net::GetResult result = http_->get(source_ + "/downloads/" + path, net::Limits{},
-                                                     [&](std::span<const std::byte> bytes) {
-                                                         if (take(bytes))
-                                                             return net::BodyControl::Continue;
-                                                         stopped = true;
-                                                         return net::BodyControl::Stop;
-                                                     });
+            const net::GetResult result =
+                http_->get(join_url(source_, "downloads/" + path), net::Limits{},
+                           [&](std::span<const std::byte> bytes) {
+                               if (take(bytes)) return net::BodyControl::Continue;
+                               stopped = true;
+                               return net::BodyControl::Stop;
+                           });
             if (stopped || result.kind == net::GetResult::Kind::Complete) return std::nullopt;
             return result.error;
         }
