@@ -84,7 +84,7 @@ char* read_line(char* buffer, int size, void* stream) {
         reading.warn_here("not a 'key = value' line; ignored");
         text = {};
     }
-    std::memcpy(buffer, text.data(), text.size());
+    if (!text.empty()) std::memcpy(buffer, text.data(), text.size());
     buffer[text.size()] = '\n';
     buffer[text.size() + 1] = '\0';
     return buffer;
