@@ -142,7 +142,7 @@ TEST_F(PublishCompressed, no_compress_publishes_what_older_launchers_read_and_re
     put(dir_ / "assets/a.txt", game_like(100000, 5));
     ASSERT_TRUE(publish());
     ASSERT_TRUE(fs::exists(dir_ / "www/downloads/client.zst"));
-    const std::optional<Manifest> read = publish({"--no-compress"});
+    const std::optional<Manifest> read = publish({"--no-compress", "--replace"});
     ASSERT_TRUE(read);
     EXPECT_FALSE(find_platform_build(*read)->zst);
     EXPECT_FALSE(read->assets.at(0).zst);
