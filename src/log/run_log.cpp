@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -247,6 +249,28 @@ void client_started(std::optional<std::string_view> failure) {
 
 void failure(std::string_view where, std::string_view message) {
     add("failure: " + clean(where) + ": " + clean(message));
+}
+
+void status_shortened(std::string_view full_text) {
+    add("status: " + clean(full_text));
+}
+
+void client_deleted() {
+    add("delete: client and assets removed, desktop entry removed");
+}
+
+void repair_started() {
+    add("repair: started");
+}
+
+void play_opening_arcade() {
+    add("play: opening the arcade in the browser");
+}
+
+void window_closed_during_install(float progress) {
+    const long percent = std::lround(std::clamp(progress, 0.0F, 1.0F) * 100.0F);
+    add("window: closed during an install at " + std::to_string(percent) +
+        "%, the run stops unfinished");
 }
 
 }  // namespace ostrel::runlog
