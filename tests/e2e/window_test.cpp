@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -118,7 +119,8 @@ class WindowTest : public XvfbSuite {
             {"PATH", (dir_ / "bin").string() + ":/usr/bin:/bin"},
             {"OSTREL_INSTALL_ROOT", root.value_or(dir_ / "root").string()},
             {"OSTREL_SHOT_DIR", (dir_ / "shots").string()},
-            {"OSTREL_UPDATE_URL", server_ ? server_->base_url() : "http://127.0.0.1:9"},
+            {"OSTREL_UPDATE_URL",
+             update_url_.value_or(server_ ? server_->base_url() : "http://127.0.0.1:9")},
         };
         args.insert(args.begin(), program);
         SpawnOptions options;
@@ -190,6 +192,7 @@ class WindowTest : public XvfbSuite {
 
     fs::path dir_;
     Release release_;
+    std::optional<std::string> update_url_;
     std::unique_ptr<TestServer> server_;
     std::unique_ptr<Process> launcher_;
 };
@@ -571,6 +574,106 @@ TEST_F(WindowTest, the_panel_border_and_the_button_outlines_are_one_crisp_pixel)
         EXPECT_TRUE(close_to(frame->at(edge.inside.x, edge.inside.y), edge.inside_colour))
             << edge.what << " inside: " << frame->at(edge.inside.x, edge.inside.y) << " instead of "
             << edge.inside_colour;
+    }
+}
+
+// Texts from outside (a server's error, a version) in every element that holds one: nothing of
+// them may show outside it, and a shortened status line reaches the run log whole, once.
+TEST_F(WindowTest, long_texts_from_outside_stay_inside_their_elements) {
+    const std::string long_version = "2.0.0-rc.1+build.20250602.a1b2c3d";
+    std::string long_path = "http://127.0.0.1:9";
+    for (int i = 0; i < 8; ++i) long_path += "/a-rather-long-path-to-the-update-server";
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        // The status line as shown once the window has settled.
+        std::function<bool(const std::string&)> settled;
+        int button_width;          // the green button's, 0 for none
+        std::string logged_whole;  // how the status line's whole text starts; empty: it fits
+    };
+    const Case cases[] = {
+        {"offline with a client installed", [&] { install_release(); },
+         [](const std::string& s) { return s.ends_with(" - playing installed version."); }, 232,
+         "Offline (update check failed (http://127.0.0.1:9/downloads/manifest.json"},
+        {"a long version on the update button",
+         [&] {
+             release_.version = long_version;
+             install_release();
+             ostrel::testing::write_file((root() / "ostrel-client").string(), "an older client");
+             serve_release();
+         },
+         [](const std::string& s) { return s.starts_with("Update available - v"); }, 232, ""},
+        {"a long version ready to install",
+         [&] {
+             release_.version = long_version;
+             serve_release();
+         },
+         [](const std::string& s) { return s.ends_with(" - ready to install."); }, 232, ""},
+        {"a failed check's long reason", [&] { update_url_ = long_path; },
+         [](const std::string& s) { return s.starts_with("Can't reach "); }, 150, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        launcher_.reset();
+        server_.reset();
+        update_url_.reset();
+        release_.version = "1.4.2";
+        fs::remove_all(root());
+        fs::remove_all(dir_ / "home/.local/state");
+        fs::remove_all(dir_ / "shots");
+        fs::create_directories(dir_ / "shots");
+        c.arrange();
+        ASSERT_NO_FATAL_FAILURE(start());
+        std::string shown;
+        ASSERT_TRUE(eventually([&] {
+            std::istringstream in(slurp(dir_ / "shots/status.log"));
+            for (std::string line; std::getline(in, line);) {
+                if (c.settled(line)) shown = line;
+            }
+            return !shown.empty();
+        })) << slurp(dir_ / "shots/status.log");
+        const std::size_t from = harness_log_lines(dir_ / "shots").size();
+        const auto frame = ostrel::e2e::frame_where(
+            dir_ / "shots", [](const Frame&) { return true; }, 10s, from);
+        ASSERT_TRUE(frame.has_value());
+
+        // Between the panel's edge and its 28 px margins nothing but the panel shows.
+        for (int y = 48; y < 580; ++y) {
+            for (const int x : {1, 10, 20, 27, 372, 380, 390, 398}) {
+                ASSERT_EQ(frame->at(x, y), kPanel) << "(" << x << ", " << y << ") in " << shown;
+            }
+        }
+        if (c.button_width > 0) {
+            const int left = 200 - c.button_width / 2;
+            const int right = 200 + c.button_width / 2;
+            const auto rows = frame->green_button_at(left + 16);
+            ASSERT_TRUE(rows.has_value());
+            // The button stays above the status line, and its text inside the button.
+            EXPECT_LT(rows->second, kWindowHeight - 60 - 13);
+            for (int y = rows->first; y < rows->second; ++y) {
+                for (int x = 28; x < 372; ++x) {
+                    if (x >= left - 1 && x <= right) x = right + 1;
+                    ASSERT_EQ(frame->at(x, y), kPanel) << "(" << x << ", " << y << ")";
+                }
+            }
+        }
+        if (!c.logged_whole.empty()) {
+            EXPECT_NE(shown.find("\u2026"), std::string::npos) << shown;
+            // Once, however many frames showed it.
+            std::this_thread::sleep_for(500ms);
+            launcher_.reset();
+            std::istringstream log(slurp(dir_ / "home/.local/state/ostrel/loader.log"));
+            int whole = 0;
+            for (std::string line; std::getline(log, line);) {
+                const auto at = line.find(" status: ");
+                if (at == std::string::npos) continue;
+                ++whole;
+                const std::string text = line.substr(at + 9);
+                EXPECT_TRUE(text.starts_with(c.logged_whole)) << line;
+                EXPECT_TRUE(c.settled(text)) << line;
+            }
+            EXPECT_EQ(whole, 1);
+        }
     }
 }
 
