@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -185,6 +187,19 @@ class WindowTest : public XvfbSuite {
     }
 
     std::string received_by_client() const { return slurp(dir_ / "client.args"); }
+    // The events of the run log, without their time stamps.
+    std::vector<std::string> run_log_events() const {
+        std::vector<std::string> events;
+        std::istringstream in(slurp(dir_ / "home/.local/state/ostrel/loader.log"));
+        for (std::string line; std::getline(in, line);) {
+            events.push_back(line.substr(std::min(line.size(), line.find(' ') + 1)));
+        }
+        return events;
+    }
+    bool run_log_has(const std::string& event) const {
+        const auto events = run_log_events();
+        return std::find(events.begin(), events.end(), event) != events.end();
+    }
     fs::path root() const { return dir_ / "root"; }
     fs::path desktop_entry() const {
         return dir_ / "home/.local/share/applications/ostrel.desktop";
@@ -199,6 +214,7 @@ class WindowTest : public XvfbSuite {
 
 // Layout of the action panel in logical pixels, below the header.
 constexpr Point kPlay{200, 295};
+constexpr Point kRepair{200, 355};
 constexpr Point kDelete{200, 409};
 constexpr Point kCancel{200, 327};
 constexpr Point kClose{376, 24};
@@ -281,6 +297,8 @@ TEST_F(WindowTest, delete_clicked_twice_within_three_seconds_removes_the_install
     }));
     // The launcher's own copy stays.
     EXPECT_TRUE(fs::exists(root() / "ostrel-loader"));
+    EXPECT_TRUE(eventually(
+        [&] { return run_log_has("delete: client and assets removed, desktop entry removed"); }));
 }
 
 TEST_F(WindowTest, delete_clicked_twice_three_and_a_half_seconds_apart_only_arms_again) {
@@ -339,6 +357,34 @@ TEST_F(WindowTest, play_without_a_link_opens_the_arcade_through_a_second_launche
               "1\n" + std::string(ostrel::arcade_base_url()) + std::string(1, '\0'));
     EXPECT_FALSE(window_id().has_value());
     EXPECT_FALSE(fs::exists(dir_ / "client.args"));
+    // Written before the launcher made way for its browsing copy.
+    EXPECT_TRUE(run_log_has("play: opening the arcade in the browser"));
+}
+
+TEST_F(WindowTest, repair_and_a_window_closed_during_its_install_reach_the_run_log) {
+    release_.client = std::string(2 * 1024 * 1024, 'C');
+    install_release();
+    auto table = release_routes();
+    Response& client = table["/downloads/ostrel-client-" + release_.version];
+    client.drip_interval = 50ms;
+    client.drip_bytes = 32 * 1024;
+    serve(ostrel::testing::routes(table));
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(wide_green_button().has_value());
+    // Damaged behind the launcher's back: Repair must fetch it again, slowly.
+    ostrel::testing::write_file((root() / "ostrel-client").string(), "damaged");
+    click(kRepair);
+    ASSERT_TRUE(eventually([&] { return fs::exists(root() / "ostrel-client.download"); }));
+    ASSERT_NO_FATAL_FAILURE(type_keys({"Escape"}));
+    EXPECT_EQ(launcher_->wait_exit(5s), 0);
+    EXPECT_TRUE(run_log_has("repair: started"));
+    const auto events = run_log_events();
+    const std::regex closed(
+        "window: closed during an install at [0-9]+%, the run stops unfinished");
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [&](const std::string& e) { return std::regex_match(e, closed); }),
+              1)
+        << slurp(dir_ / "home/.local/state/ostrel/loader.log");
 }
 
 // The player runs the launcher's own copy in the install root, as the desktop entry starts it.
