@@ -544,6 +544,29 @@ TEST_F(WindowTest, a_version_in_greek_cyrillic_and_georgian_shows_its_letters) {
         << text_width(stand_ins, kStatusTextSize);
 }
 
+// The renderer's characters are 16 bits wide: an emoji shows as one replacement mark, however
+// many code points make it (a family of three joined by joiners, a flag of two letters).
+TEST_F(WindowTest, an_emoji_in_a_version_shows_as_one_replacement_mark) {
+    release_.version =
+        "1.0-\U0001F3AE\U0001F468\u200D\U0001F469\u200D\U0001F467\U0001F1E9\U0001F1EA";
+    serve_release();
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string shown = "Ostrel v1.0-\uFFFD\uFFFD\uFFFD - ready to install.";
+    std::string marks = "Ostrel v1.0-";
+    for (int i = 0; i < 8; ++i) marks += "\uFFFD";
+    marks += " - ready to install.";
+    ASSERT_GE(std::fabs(text_width(shown, kStatusTextSize) - text_width(marks, kStatusTextSize)),
+              10.0F);
+    int ink = 0;
+    EXPECT_TRUE(frame_where([&](const Frame& f) {
+                    ink = f.status_line_ink_width();
+                    return ink_matches_text(ink, shown, kStatusTextSize);
+                }).has_value())
+        << "the status line is " << ink << " px wide; with one mark per character it would be "
+        << text_width(shown, kStatusTextSize) << ", with one per code point "
+        << text_width(marks, kStatusTextSize);
+}
+
 TEST_F(WindowTest, saved_frames_have_transparent_corners_the_panel_and_a_full_green_bar) {
     install_release();
     serve_release();
