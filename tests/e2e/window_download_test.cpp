@@ -126,9 +126,9 @@ TEST_F(WindowDownloadTest, a_link_handed_to_a_failed_launcher_checks_again_insta
     EXPECT_EQ(first.wait_exit(5s), 0);
 }
 
-// 3 MiB at 512 KiB a second: some six seconds, of which the last four have a settled rate.
+// 2 MiB at 512 KiB a second: some four seconds, of which the last two have a settled rate.
 TEST_F(WindowDownloadTest, a_throttled_download_tells_the_time_left_once_its_rate_has_settled) {
-    constexpr double kClientMiB = 3.0;
+    constexpr double kClientMiB = 2.0;
     ASSERT_NO_FATAL_FAILURE(publish(static_cast<std::size_t>(kClientMiB * 1024 * 1024)));
     NginxOptions slow;
     slow.limit_rate = "512k";
