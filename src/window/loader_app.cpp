@@ -279,13 +279,16 @@ void LoaderApp::update(Toolkit& toolkit) {
     const std::string status = state->status.get();
     const float progress = state->progress.get();
     std::string shown = paint_status_line(draw, fonts, panel, status);
-    if (shown != status && status != status_logged_whole) {
-        runlog::status_shortened(status);
-        status_logged_whole = status;
-    }
-    if (shown != shown_status) {
-        if (shot_dir) append_status_log(*shot_dir, shown);
-        shown_status = std::move(shown);
+    // A frame laid out with stand-ins for glyphs still to come is drawn again before it shows.
+    if (!fonts.wants_glyphs()) {
+        if (shown != status && status != status_logged_whole) {
+            runlog::status_shortened(status);
+            status_logged_whole = status;
+        }
+        if (shown != shown_status) {
+            if (shot_dir) append_status_log(*shot_dir, shown);
+            shown_status = std::move(shown);
+        }
     }
     const Instant now = Clock::now();
     paint_progress_bar(draw, panel, progress_animation.shown(progress, now));
