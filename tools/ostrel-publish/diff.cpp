@@ -12,6 +12,7 @@
 #include "chunk/chunk_index.h"
 #include "chunk/rebuild_plan.h"
 #include "net/http.h"
+#include "settings/settings.h"
 #include "update/manifest.h"
 #include "verify.h"
 
@@ -143,7 +144,7 @@ std::optional<fs::path> ReleaseFiles::local(const std::string& path) {
     if (!out) return std::nullopt;
     net::HttpClient http;
     const net::GetResult got =
-        http.get(source_ + "/downloads/" + path, net::Limits{}, [&](std::span<const std::byte> b) {
+        http.get(join_url(source_, "downloads/" + path), net::Limits{}, [&](std::span<const std::byte> b) {
             out.write(reinterpret_cast<const char*>(b.data()),
                       static_cast<std::streamsize>(b.size()));
             return out ? net::BodyControl::Continue : net::BodyControl::Stop;

@@ -194,7 +194,7 @@ class Source {
             limits.connect = std::min(limits.connect, limits.total);
             bool stopped = false;
             bool late = false;
-            const net::GetResult result = http_->get(source_ + "/downloads/" + path, limits,
+            const net::GetResult result = http_->get(join_url(source_, "downloads/" + path), limits,
                                                      [&](std::span<const std::byte> bytes) {
                                                          if (deadline_.passed()) {
                                                              late = true;
