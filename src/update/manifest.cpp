@@ -29,6 +29,8 @@ enum class Slot {
     Size,
     Chunks,
     ChunksSha256,
+    Packs,
+    PacksSha256,
     Unknown,
     Refused
 };
@@ -54,6 +56,8 @@ enum SeenBit : unsigned {
     kSeenExpires = 1U << 7U,
     kSeenChunks = 1U << 8U,
     kSeenChunksSha256 = 1U << 9U,
+    kSeenPacks = 1U << 10U,
+    kSeenPacksSha256 = 1U << 11U,
 };
 
 struct Frame {
@@ -129,6 +133,12 @@ class ManifestReader final : public json::json_sax_t {
             case Slot::ChunksSha256:
                 top().channel.chunks_sha256 = std::move(value);
                 return value_done();
+            case Slot::Packs:
+                manifest_.packs = std::move(value);
+                return value_done();
+            case Slot::PacksSha256:
+                manifest_.packs_sha256 = std::move(value);
+                return value_done();
             case Slot::Expires:
                 manifest_.expires = parse_rfc3339(value);
                 if (!manifest_.expires) return false;
@@ -194,6 +204,10 @@ class ManifestReader final : public json::json_sax_t {
                 if (name == "assets") return expect_key(frame, kSeenAssets, Slot::Assets);
                 if (name == "sequence") return expect_key(frame, kSeenSequence, Slot::Sequence);
                 if (name == "expires") return expect_key(frame, kSeenExpires, Slot::Expires);
+                if (name == "packs") return expect_key(frame, kSeenPacks, Slot::Packs);
+                if (name == "packs_sha256") {
+                    return expect_key(frame, kSeenPacksSha256, Slot::PacksSha256);
+                }
                 frame.pending = Slot::Unknown;
                 return true;
             case FrameKind::ChannelObject:

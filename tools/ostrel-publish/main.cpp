@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: ostrel-publish --version V --client linux-x64=PATH [--client NAME=PATH ...]\n"
-    "                      [--assets DIR] [--no-chunks] --out DIR\n"
+    "                      [--assets DIR] [--no-chunks] [--no-packs] --out DIR\n"
     "                      [--sequence N] [--expires RFC3339] [--sign-key FILE]\n"
     "       ostrel-publish verify [--key minisign.pub] URL|DIR\n"
     "\n"
@@ -26,6 +26,9 @@ constexpr std::string_view kUsage =
     "fetch only the changed parts.\n"
     "\n"
     "  --no-chunks        leave the chunk indexes out\n"
+    "  --no-packs         leave the packs out: files under 256 KiB are also gathered into\n"
+    "                     packs of about 2 MiB (DIR/downloads/packs/) by default, which\n"
+    "                     launchers fetch whole or in ranges instead of file by file\n"
     "  --sequence N       release number, larger for every release (default: the UNIX time)\n"
     "  --expires TIME     when the release stops being installable, e.g. 2030-01-31T12:00:00Z\n"
     "  --sign-key FILE    minisign secret key; writes manifest.json.minisig before the manifest.\n"
@@ -64,6 +67,10 @@ int main(int argc, char** argv) {
         }
         if (flag == "--no-chunks") {
             options.chunk_indexes = ostrel::publish::ChunkIndexes::Skip;
+            continue;
+        }
+        if (flag == "--no-packs") {
+            options.packs = ostrel::publish::Packs::Skip;
             continue;
         }
         if (flag != "--version" && flag != "--client" && flag != "--assets" && flag != "--out" &&

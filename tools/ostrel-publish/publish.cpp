@@ -324,6 +324,16 @@ Outcome publish_release(const Options& options) {
                                               asset.name, asset_names[asset.name]));
     }
 
+    std::optional<PublishedPacks> packs;
+    if (options.packs == Packs::Write) {
+        std::vector<PackSource> sources;
+        sources.reserve(published_assets.size());
+        for (const Published& asset : published_assets) {
+            sources.push_back({asset.file, downloads / "assets" / asset.file, asset.size});
+        }
+        packs = write_packs(downloads, sources);
+    }
+
     const auto record = [](const Published& p) {
         nlohmann::ordered_json json{{"file", p.file}, {"sha256", p.sha256}, {"size", p.size}};
         if (p.chunks) {
@@ -340,11 +350,19 @@ Outcome publish_release(const Options& options) {
     for (const auto& [platform, build] : channels) manifest["channels"][platform] = record(build);
     manifest["assets"] = nlohmann::ordered_json::array();
     for (const Published& asset : published_assets) manifest["assets"].push_back(record(asset));
+    if (packs) {
+        manifest["packs"] = packs->index;
+        manifest["packs_sha256"] = packs->index_sha256;
+    }
     write_manifest(downloads, manifest.dump(2) + "\n", key.get());
 
     std::string summary = "published v" + options.version + " to " + downloads.string() + ": " +
                           std::to_string(builds.size()) + " client build(s), " +
                           std::to_string(published_assets.size()) + " asset(s)";
+    if (packs) {
+        summary += ", " + std::to_string(packs->files) + " of them also in " +
+                   std::to_string(packs->packs) + " pack(s)";
+    }
     if (options.sequence > 0) summary += ", sequence " + std::to_string(options.sequence);
     if (key) summary += ", signed with key " + key->key_id();
     return {true, std::move(summary)};

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "pack.h"
 #include "sign.h"
 
 namespace ostrel::publish {
@@ -25,6 +26,7 @@ struct Options {
     std::optional<std::filesystem::path> assets;
     std::filesystem::path out;
     ChunkIndexes chunk_indexes = ChunkIndexes::Write;
+    Packs packs = Packs::Write;
 
     // Signed releases.
     std::uint64_t sequence = 0;           // grows with every release; 0 leaves the key out
