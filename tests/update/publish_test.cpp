@@ -112,7 +112,12 @@ TEST_F(PublishTool, lays_out_a_release_the_launcher_reads_back) {
     for (const auto& entry : fs::recursive_directory_iterator(downloads)) {
         if (entry.is_regular_file()) served.push_back(entry.path().lexically_relative(downloads));
     }
-    EXPECT_EQ(served.size(), 3U + assets.size());
+    // ...and the small files gathered once more into one pack, with its index.
+    EXPECT_EQ(served.size(), 3U + assets.size() + 2U);
+    ASSERT_TRUE(read->packs.has_value());
+    const std::string index = slurp(downloads / *read->packs);
+    EXPECT_EQ(digest_of(index), read->packs_sha256.value_or(""));
+    EXPECT_TRUE(index.starts_with("ostrel-pack-index 1\n")) << index;
 }
 
 TEST_F(PublishTool, republishing_replaces_the_release_in_place) {
