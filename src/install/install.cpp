@@ -116,7 +116,6 @@ class InstallRun {
 
     DownloadOutcome run() {
         start_hashing();
-        start_pack_index();
         for (;;) {
             if (state_->cancel_requested.load()) cancelled_ = true;
             if (cancelled_ || failure_) break;
@@ -230,6 +229,12 @@ class InstallRun {
                     continue;
                 }
                 item.looked_at = true;
+                // The pack index is asked for once an asset is to be fetched: a run that brings
+                // only the client, or nothing, makes no request for it.
+                if (!index_asked_) {
+                    index_asked_ = true;
+                    if (start_pack_index()) return;
+                }
             }
             auto flight = std::make_unique<Flight>();
             if (item.is_client) {
@@ -278,13 +283,13 @@ class InstallRun {
         }
     }
 
-    // Asks for the pack index named by the manifest, when there are assets to fetch.
-    void start_pack_index() {
-        if (!job_.packs || !job_.packs_sha256 || job_.assets.empty()) return;
+    // Asks for the pack index named by the manifest; false when there is none to ask for.
+    bool start_pack_index() {
+        if (!job_.packs || !job_.packs_sha256) return false;
         if (!is_valid_asset_path(*job_.packs)) {
             runlog::add("pack index '" + *job_.packs +
                         "' refused: not a plain relative path; fetching files one by one");
-            return;
+            return false;
         }
         index_url_ = job_.base_url + "/downloads/" + *job_.packs;
         net::TransferRequest request;
@@ -299,6 +304,7 @@ class InstallRun {
             return keep_going();
         };
         index_transfer_ = transfers_.start(request, std::move(sinks));
+        return true;
     }
 
     // The pack index arrived or failed: which assets may come through which pack.
@@ -822,6 +828,7 @@ class InstallRun {
     std::optional<std::string> barrier_;
     bool waiting_for_hash_ = false;  // the next asset's verdict is still being read
     std::string index_url_;
+    bool index_asked_ = false;
     std::optional<net::TransferSet::Id> index_transfer_;  // while the pack index is on its way
     std::string index_body_;
     std::vector<PackPlan> packs_;

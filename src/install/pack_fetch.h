@@ -19,8 +19,9 @@
 namespace ostrel {
 
 // Gaps up to this between needed files are fetched along rather than split into two requests:
-// they cost less than a request's round trip does on a line with some latency.
-inline constexpr std::uint64_t kPackMergeGap = 32U * 1024U;
+// about what a request and its answer's headers cost anyway. Wider gaps made an update of a tenth
+// of a game's small files move 1.7 times their bytes; over HTTP/2 more requests cost no round trip.
+inline constexpr std::uint64_t kPackMergeGap = 4U * 1024U;
 
 struct PackSpan {
     std::uint64_t first = 0;

@@ -247,6 +247,37 @@ TEST_F(TransfersTest,
     EXPECT_EQ(carriers.size(), 1U) << "the files were spread over several connections";
 }
 
+TEST_F(TransfersTest, small_files_of_a_first_install_come_in_their_pack_from_nginx) {
+    std::vector<std::pair<std::string, std::string>> assets;
+    for (int i = 0; i < 12; ++i) {
+        assets.emplace_back(
+            "sfx/s" + std::to_string(i) + ".ogg",
+            std::string(3000 + 100 * static_cast<std::size_t>(i), static_cast<char>('a' + i)));
+    }
+    ASSERT_NO_FATAL_FAILURE(publish(0, assets));
+    Nginx nginx(site(), dir() / "nginx");
+    ASSERT_FALSE(nginx.base_url().empty()) << nginx.failure();
+
+    ASSERT_NO_FATAL_FAILURE(start(nginx.base_url()));
+    ASSERT_NO_FATAL_FAILURE(expect_client_started());
+    for (const auto& [file, content] : assets) {
+        EXPECT_TRUE(slurp(root() / "assets" / file) == content) << file;
+    }
+    expect_no_partial_files();
+    // The manifest, the client, the pack index and the one pack: no asset on its own.
+    std::vector<std::string> paths = nginx.served_paths();
+    std::sort(paths.begin(), paths.end());
+    ASSERT_EQ(paths.size(), 4U);
+    EXPECT_EQ(paths[0], "/downloads/manifest.json");
+    EXPECT_EQ(paths[1], "/downloads/" + kClientFile);
+    std::set<std::string> kinds;
+    for (std::size_t i = 2; i < paths.size(); ++i) {
+        EXPECT_TRUE(paths[i].starts_with("/downloads/packs/")) << paths[i];
+        kinds.insert(fs::path(paths[i]).extension());
+    }
+    EXPECT_EQ(kinds, (std::set<std::string>{".index", ".pack"}));
+}
+
 TEST_F(TransfersTest, with_a_bandwidth_cap_the_bytes_never_run_ahead_of_it) {
     constexpr std::uint64_t kRate = 256 * 1024;
     std::vector<std::pair<std::string, std::string>> assets;
