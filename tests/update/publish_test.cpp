@@ -530,6 +530,10 @@ TEST_F(PublishTool, diff_lists_the_changes_and_what_players_download) {
     publish("1", dir_ / "old", {{"kept.pak", "k"}, {"gone.pak", "g"}, {"level.pak", "one"}});
     publish("2", dir_ / "new", {{"kept.pak", "k"}, {"level.pak", "two!"}, {"added.pak", "12345"}});
     const std::string manifest = slurp(dir_ / "new/downloads/manifest.json");
+    // The small files come through their pack: its index is fetched once besides.
+    const std::optional<Manifest> read = read_manifest(manifest);
+    ASSERT_TRUE(read && read->packs);
+    const std::size_t index = slurp(dir_ / "new/downloads" / *read->packs).size();
     const auto diff =
         run_child(kPublish, {"diff", (dir_ / "old").string(), (dir_ / "new").string()});
     ASSERT_EQ(diff.exit_code, 0) << diff.err;
@@ -539,7 +543,7 @@ TEST_F(PublishTool, diff_lists_the_changes_and_what_players_download) {
               "changed assets/level.pak: 4 of 4 bytes\n"
               "removed assets/gone.pak\n"
               "players on 1 download " +
-                  std::to_string(manifest.size() + 5 + 4 + 8) + " bytes\n");
+                  std::to_string(manifest.size() + index + 5 + 4 + 8) + " bytes\n");
     const auto missing =
         run_child(kPublish, {"diff", (dir_ / "old").string(), (dir_ / "none").string()});
     EXPECT_EQ(missing.exit_code, 1);
