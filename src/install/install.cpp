@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -21,6 +22,8 @@
 #include "install/download.h"
 #include "install/file_fetch.h"
 #include "install/leftovers.h"
+#include "install/pack_fetch.h"
+#include "install/pack_index.h"
 #include "log/run_log.h"
 #include "settings/loader_conf.h"
 #include "settings/settings.h"
@@ -81,16 +84,18 @@ struct Flight {
 
 // One file of the run and where it stands.
 struct Item {
-    enum class Stage : std::uint8_t { Pending, Active, Waiting, Done };
+    // Packed: waiting for, or on its way in, its pack.
+    enum class Stage : std::uint8_t { Pending, Active, Waiting, Packed, Done };
     const Channel* channel = nullptr;
     Stage stage = Stage::Pending;
     bool is_client = false;
-    bool looked_at = false;          // an asset whose installed copy was read and is not up to date
-    std::unique_ptr<Flight> flight;  // from the launch to the end
+    bool looked_at = false;  // an asset whose installed copy was read and is not up to date
+    std::optional<std::size_t> pack;  // the pack that holds it, while it may come through it
+    std::unique_ptr<Flight> flight;   // from the launch to the end
 };
 
-// The run's files fetched side by side through one transfer set: at most `parallel` at once, each
-// verified and swapped on its own, the first failure or a cancel ending all of them.
+// The run's files fetched side by side through one transfer set: as many at once as it carries,
+// each verified and swapped on its own, the first failure or a cancel ending all of them.
 class InstallRun {
   public:
     InstallRun(const SharedState& state, const InstallJob& job, const RepaintHandle& repaint,
@@ -101,7 +106,6 @@ class InstallRun {
           repaint_(repaint),
           started_(started),
           transfers_(job.transfers),
-          parallel_(static_cast<std::size_t>(std::max(job.transfers.connections_per_host, 1))),
           assets_dir_(job.install_root / kAssetsDirName) {
         total_ = job.build.size;
         for (const Channel& asset : job.assets) total_ += asset.size;
@@ -109,7 +113,7 @@ class InstallRun {
         items_[0].channel = &job.build;
         items_[0].is_client = true;
         for (std::size_t i = 0; i < job.assets.size(); ++i) items_[i + 1].channel = &job.assets[i];
-        in_flight_.reserve(parallel_);
+        in_flight_.reserve(transfers_.capacity());
     }
 
     DownloadOutcome run() {
@@ -119,7 +123,8 @@ class InstallRun {
             if (cancelled_ || failure_) break;
             launch();
             if (failure_) break;
-            if (in_flight_.empty() && !waiting_for_hash_) {
+            if (in_flight_.empty() && !waiting_for_hash_ && packs_running_.empty() &&
+                fallback_.empty() && !index_transfer_) {
                 // Nothing runs and nothing more can start: every file is settled, or an invalid
                 // asset name stands in the way.
                 if (barrier_) failure_ = barrier_;
@@ -127,12 +132,23 @@ class InstallRun {
             }
             const auto ended = transfers_.step(next_wake());
             for (const auto& [id, result] : ended) conclude(id, result);
+            settle_packed();
             advance_rebuilds();
             wake_retries();
             publish();
             prune();
         }
         hasher_.reset();
+        packs_running_.clear();
+        for (Item& item : items_) {
+            if (item.stage != Item::Stage::Packed) continue;
+            // Members are small and never continued: nothing of them stays.
+            item.flight->fetch->discard();
+            report(item, FileReport::Outcome::Interrupted);
+        }
+        for (const std::size_t index : fallback_) {
+            report(items_[index], FileReport::Outcome::Interrupted);
+        }
         for (const std::size_t index : in_flight_) {
             Item& item = items_[index];
             if (item.stage != Item::Stage::Active && item.stage != Item::Stage::Waiting) continue;
@@ -174,14 +190,28 @@ class InstallRun {
     void launch() {
         waiting_for_hash_ = false;
         prune();
-        while (!barrier_ && !failure_ && next_ < items_.size() && in_flight_.size() < parallel_) {
+        // Files a pack could not bring go first: they are older than anything still to start.
+        while (!fallback_.empty() && in_flight_.size() < transfers_.capacity()) {
+            const std::size_t index = fallback_.front();
+            fallback_.pop_front();
+            in_flight_.push_back(index);
+            begin(items_[index]);
+            if (failure_) return;
+        }
+        while (!barrier_ && !failure_ && next_ < items_.size() &&
+               in_flight_.size() < transfers_.capacity()) {
             Item& item = items_[next_];
+            // Whether an asset comes in a pack is known once the index is in.
+            if (!item.is_client && index_transfer_) return;
             if (!item.is_client && !item.looked_at) {
                 const Channel& asset = *item.channel;
                 // A name that could leave the assets directory is never joined to it, let alone
                 // fetched; the files before it still finish.
                 if (!is_valid_asset_path(asset.file)) {
                     barrier_ = "refusing asset path '" + asset.file + "'";
+                    for (std::size_t which = 0; which < packs_.size(); ++which) {
+                        if (!packs_[which].started) start_pack(which);
+                    }
                     return;
                 }
                 // Every asset is read, whatever the cache holds: that is what makes Repair a
@@ -197,10 +227,16 @@ class InstallRun {
                     item.stage = Item::Stage::Done;
                     settled_bytes_ += asset.size;
                     report(item, FileReport::Outcome::UpToDate);
-                    ++next_;
+                    passed(next_++);
                     continue;
                 }
                 item.looked_at = true;
+                // The pack index is asked for once an asset is to be fetched: a run that brings
+                // only the client, or nothing, makes no request for it.
+                if (!index_asked_) {
+                    index_asked_ = true;
+                    if (start_pack_index()) return;
+                }
             }
             auto flight = std::make_unique<Flight>();
             if (item.is_client) {
@@ -211,19 +247,31 @@ class InstallRun {
                 flight->dest = assets_dir_ / item.channel->file;
             }
             flight->names = names_of(flight->dest);
+            const bool packed = item.pack && !packs_[*item.pack].started;
             // Two transfers never share a temporary file: a file whose names meet those of one
-            // in flight waits for it.
-            if (collides(flight->names)) return;
+            // in flight waits for it. One that meets a member of a pack not yet asked for would
+            // wait for ever: that pack goes now, and the file comes on its own.
+            if (collides(flight->names)) {
+                if (packed) start_pack(*item.pack);
+                return;
+            }
             for (const std::string& name : flight->names) claimed_.insert(name);
             item.flight = std::move(flight);
-            in_flight_.push_back(next_);
-            ++next_;
+            const std::size_t index = next_++;
             Flight& started = *item.flight;
             // The client is started offline from whatever the disk holds after a power cut.
             started.fetch =
                 std::make_unique<FileFetch>(started.url, started.dest, item.channel->sha256,
                                             Resume::Allowed, durability_of(item));
             started.first_request = Clock::now();
+            if (packed) {
+                item.stage = Item::Stage::Packed;
+                packs_[*item.pack].needed.push_back(index);
+                passed(index);
+                continue;
+            }
+            item.pack.reset();
+            in_flight_.push_back(index);
             item.stage = Item::Stage::Active;
             started.fetch->use_compressed(compressed_source(started.url, *item.channel));
             if (!begin_rebuild(item)) begin(item);
@@ -252,6 +300,156 @@ class InstallRun {
         flight.fetch->use_compressed(std::nullopt);
         flight.from_zero = true;
         begin(item);
+    }
+
+    // Every member of a pack is known to be needed or not once the launch passed its last one.
+    void passed(std::size_t index) {
+        const std::optional<std::size_t> which = items_[index].pack;
+        if (which && !packs_[*which].started && packs_[*which].last_item == index) {
+            start_pack(*which);
+        }
+    }
+
+    // Asks for the pack index named by the manifest; false when there is none to ask for.
+    bool start_pack_index() {
+        if (!job_.packs || !job_.packs_sha256) return false;
+        if (!is_valid_asset_path(*job_.packs)) {
+            runlog::add("pack index '" + *job_.packs +
+                        "' refused: not a plain relative path; fetching files one by one");
+            return false;
+        }
+        index_url_ = join_url(job_.base_url, "downloads/" + *job_.packs);
+        net::TransferRequest request;
+        request.url = index_url_;
+        request.limits = job_.limits;
+        net::TransferSinks sinks;
+        sinks.on_chunk = [this](std::span<const std::byte> chunk) {
+            if (index_body_.size() + chunk.size() > kMaxPackIndexBytes) {
+                return net::BodyControl::Stop;
+            }
+            index_body_.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+            return keep_going();
+        };
+        index_transfer_ = transfers_.start(request, std::move(sinks));
+        return true;
+    }
+
+    // The pack index arrived or failed: which assets may come through which pack.
+    void take_pack_index(const net::TransferResult& result) {
+        index_transfer_.reset();
+        std::string body = std::move(index_body_);
+        index_body_.clear();
+        std::string problem;
+        std::optional<PackIndex> index;
+        if (result.kind != net::GetResult::Kind::Complete) {
+            problem = result.error.empty() ? "larger than allowed" : result.error;
+        } else if (to_hex(sha256_of(std::as_bytes(std::span(body.data(), body.size())))) !=
+                   to_lower_ascii(*job_.packs_sha256)) {
+            problem = "its SHA-256 is not the manifest's";
+        } else {
+            index = read_pack_index(body, problem);
+            if (index) {
+                if (std::optional<std::string> lie = pack_index_problem(*index, job_.assets)) {
+                    problem = std::move(*lie);
+                    index.reset();
+                }
+            }
+        }
+        if (!index) {
+            runlog::add("pack index " + index_url_ + " unusable (" + problem +
+                        "); fetching files one by one");
+            return;
+        }
+        std::unordered_map<std::string_view, std::size_t> item_of;
+        item_of.reserve(job_.assets.size());
+        for (std::size_t i = 0; i < job_.assets.size(); ++i)
+            item_of.emplace(job_.assets[i].file, i + 1);
+        packs_.reserve(index->packs.size());
+        for (Pack& pack : index->packs) {
+            PackPlan plan;
+            for (const PackMember& member : pack.members) {
+                const std::size_t item = item_of.at(member.file);
+                // A member the manifest lists more than once comes on its own.
+                if (items_[item].pack) continue;
+                items_[item].pack = packs_.size();
+                plan.last_item = std::max(plan.last_item, item);
+            }
+            plan.pack = std::move(pack);
+            packs_.push_back(std::move(plan));
+        }
+    }
+
+    // Asks for the members of a pack that this run needs; later members come on their own.
+    void start_pack(std::size_t which) {
+        PackPlan& plan = packs_[which];
+        plan.started = true;
+        if (plan.needed.empty()) return;
+        std::unordered_map<std::string_view, const PackMember*> members;
+        for (const PackMember& member : plan.pack.members) members.emplace(member.file, &member);
+        std::vector<PackFetch::Member> wanted;
+        wanted.reserve(plan.needed.size());
+        for (const std::size_t index : plan.needed) {
+            Item& item = items_[index];
+            const PackMember& member = *members.at(item.channel->file);
+            Flight& flight = *item.flight;
+            ++flight.report.attempts;
+            // Only prepares the fetch: its bytes come through the pack.
+            (void)flight.fetch->next_request(false, net::Freshness::Any, job_.limits,
+                                             item.channel->size);
+            wanted.push_back(
+                PackFetch::Member{index, member.offset, member.size, flight.fetch.get()});
+        }
+        RunningPack running;
+        running.fetch = std::make_unique<PackFetch>(beside(index_url_, plan.pack.name), plan.pack,
+                                                    std::move(wanted), transfers_, job_.limits);
+        running.fetch->start();
+        packs_running_.push_back(std::move(running));
+    }
+
+    // Finishes the members whose bytes came through their pack; those that did not come go on
+    // their own, once.
+    void settle_packed() {
+        for (RunningPack& running : packs_running_) {
+            for (const PackFetch::Outcome& outcome : running.fetch->take_settled()) {
+                Item& item = items_[outcome.item];
+                if (item.stage != Item::Stage::Packed) continue;
+                Flight& flight = *item.flight;
+                item.pack.reset();
+                if (outcome.arrived) {
+                    running.settled += item.channel->size;
+                    flight.report.network_bytes += item.channel->size;
+                    std::string message;
+                    switch (flight.fetch->finish(message)) {
+                        case FileFetch::Verdict::Installed:
+                            verified_.remember_written(flight.dest,
+                                                       to_lower_ascii(item.channel->sha256));
+                            settle(item, FileReport::Outcome::Installed);
+                            continue;
+                        case FileFetch::Verdict::Failed:
+                            fail(item, message);
+                            continue;
+                        case FileFetch::Verdict::Mismatch:
+                            runlog::add("assets/" + item.channel->file + " from pack " +
+                                        running.fetch->url() +
+                                        " does not match its SHA-256; fetching it on its own");
+                            break;
+                    }
+                } else if (flight.fetch->file_error()) {
+                    fail(item, *flight.fetch->file_error());
+                    continue;
+                }
+                flight.fetch->discard();
+                item.stage = Item::Stage::Pending;
+                fallback_.push_back(outcome.item);
+            }
+            if (running.fetch->failure() && !running.told) {
+                running.told = true;
+                runlog::add("pack failed: " + *running.fetch->failure() +
+                            "; fetching its files one by one");
+            }
+        }
+        std::erase_if(packs_running_,
+                      [](const RunningPack& running) { return running.fetch->done(); });
     }
 
     static Durability durability_of(const Item& item) {
@@ -384,6 +582,15 @@ class InstallRun {
     }
 
     void conclude(net::TransferSet::Id id, const net::TransferResult& result) {
+        if (index_transfer_ == id) {
+            take_pack_index(result);
+            return;
+        }
+        for (RunningPack& running : packs_running_) {
+            if (!running.fetch->owns(id)) continue;
+            running.fetch->ended(id, result);
+            return;
+        }
         Item* found = nullptr;
         for (const std::size_t index : in_flight_) {
             Item& item = items_[index];
@@ -579,6 +786,12 @@ class InstallRun {
         std::uint64_t local = settled_local_;
         // Decompressed bytes beyond those that came over the network.
         std::uint64_t saved = settled_saved_;
+        // Bytes of pack members on disk that are not settled yet.
+        std::uint64_t packed = 0;
+        for (const RunningPack& running : packs_running_) {
+            packed +=
+                running.fetch->written() - std::min(running.fetch->written(), running.settled);
+        }
         for (const std::size_t index : in_flight_) {
             const Item& item = items_[index];
             const std::optional<Instant> due = retry_due(item);
@@ -589,9 +802,9 @@ class InstallRun {
             }
         }
         bool changed = false;
-        if (written_ + assembled != published_written_) {
-            published_written_ = written_ + assembled;
-            std::uint64_t done = settled_bytes_;
+        if (written_ + assembled + packed != published_written_) {
+            published_written_ = written_ + assembled + packed;
+            std::uint64_t done = settled_bytes_ + packed;
             for (const std::size_t index : in_flight_) {
                 const Item& item = items_[index];
                 if (!item.flight) continue;
@@ -639,16 +852,30 @@ class InstallRun {
         if (changed) repaint_.request();
     }
 
+    // A pack of the index and the members this run needs from it.
+    struct PackPlan {
+        Pack pack;
+        std::size_t last_item = 0;        // its member last in the manifest's order
+        std::vector<std::size_t> needed;  // items, in the manifest's order
+        bool started = false;             // asked for; later members come on their own
+    };
+
+    struct RunningPack {
+        std::unique_ptr<PackFetch> fetch;
+        std::uint64_t settled = 0;  // bytes of its members settled
+        bool told = false;          // its failure is in the run log
+    };
+
     const SharedState& state_;
     VerifiedCache& verified_;
     const InstallJob& job_;
     const RepaintHandle& repaint_;
     Instant started_;
     net::TransferSet transfers_;
-    std::size_t parallel_;
     fs::path assets_dir_;
     std::vector<Item> items_;
-    // The files launched and not yet dropped by prune(): at most `parallel_` unsettled ones.
+    // The files launched and not yet dropped by prune(): at most the transfer set's capacity
+    // of unsettled ones.
     std::vector<std::size_t> in_flight_;
     std::unordered_set<std::string> claimed_;  // the names of the files in flight
     std::size_t next_ = 0;
@@ -666,6 +893,13 @@ class InstallRun {
     std::optional<std::string> failure_;
     std::optional<std::string> barrier_;
     bool waiting_for_hash_ = false;  // the next asset's verdict is still being read
+    std::string index_url_;
+    bool index_asked_ = false;
+    std::optional<net::TransferSet::Id> index_transfer_;  // while the pack index is on its way
+    std::string index_body_;
+    std::vector<PackPlan> packs_;
+    std::vector<RunningPack> packs_running_;
+    std::deque<std::size_t> fallback_;  // members to fetch on their own, in the order they failed
     // Last: it goes first, while the transfer set it wakes still lives.
     std::unique_ptr<AheadHasher> hasher_;
 };
@@ -745,6 +979,8 @@ bool start_install(const SharedState& state, const std::string& base_url,
         if (build == nullptr) return false;
         job.build = *build;
         job.assets = manifest->assets;
+        job.packs = manifest->packs;
+        job.packs_sha256 = manifest->packs_sha256;
         return true;
     });
     if (!found) return false;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,10 @@ struct InstallJob {
     std::string base_url;
     Channel build;
     std::vector<Channel> assets;
+    // The release's pack index (relative to downloads/) and its SHA-256; without both every asset
+    // is fetched on its own.
+    std::optional<std::string> packs;
+    std::optional<std::string> packs_sha256;
     std::filesystem::path install_root;
     net::Limits limits{};
     // Files fetched at once and the bandwidth cap.

@@ -165,6 +165,7 @@ bool lost_on_the_way(CURLcode code) {
 // One transfer in flight: what its exchange has seen so far.
 struct Running {
     RateLimiter* limiter = nullptr;  // the set's, shared by every transfer
+    bool* multiplexed = nullptr;     // the set's: some answer came over HTTP/2
     TransferSet::Id id = 0;
     CURL* easy = nullptr;
     TransferRequest request;
@@ -241,9 +242,13 @@ struct TransferSet::Impl {
     CURLM* multi = nullptr;
     RateLimiter limiter;
     TransferSet::Id next_id = 1;
+    std::size_t connections = 1;
+    bool multiplexed = false;
     std::map<TransferSet::Id, std::unique_ptr<Running>> running;
 
-    explicit Impl(const TransferOptions& options) : limiter(options.max_rate) {
+    explicit Impl(const TransferOptions& options)
+        : limiter(options.max_rate),
+          connections(static_cast<std::size_t>(std::max(options.connections_per_host, 1))) {
         global_init();
         multi = curl_multi_init();
         // HTTP/2 streams share one connection; HTTP/1.1 gets a few connections, each reused.
@@ -254,6 +259,19 @@ struct TransferSet::Impl {
         // ones to finish would close idle connections the next batch could have reused.
         curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS,
                           static_cast<long>(2 * std::max(options.connections_per_host, 1)));
+        // curl's own default is 100 streams a connection; the server's SETTINGS lower it further.
+        curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, static_cast<long>(kMaxStreams));
+    }
+
+    // Learns from an answer whether its connection multiplexes: from then on the set keeps many
+    // streams in flight instead of one transfer per connection.
+    static void note_protocol(Running& transfer) {
+        if (*transfer.multiplexed) return;
+        long version = 0;
+        if (curl_easy_getinfo(transfer.easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
+            version >= CURL_HTTP_VERSION_2_0) {
+            *transfer.multiplexed = true;
+        }
     }
     ~Impl() {
         for (auto& [id, transfer] : running) curl_multi_remove_handle(multi, transfer->easy);
@@ -286,6 +304,7 @@ struct TransferSet::Impl {
                 transfer.failed_status = status;
                 return 0;
             }
+            note_protocol(transfer);
             if (!transfer.begin(status)) return 0;
         }
         return bytes;
@@ -447,6 +466,7 @@ TransferSet::~TransferSet() = default;
 TransferSet::Id TransferSet::start(const TransferRequest& request, TransferSinks sinks) {
     auto transfer = std::make_unique<Running>();
     transfer->limiter = &impl_->limiter;
+    transfer->multiplexed = &impl_->multiplexed;
     transfer->id = impl_->next_id++;
     transfer->easy = curl_easy_init();
     transfer->request = request;
@@ -469,6 +489,14 @@ void TransferSet::abort(Id id) {
 
 std::size_t TransferSet::running() const {
     return impl_->running.size();
+}
+
+std::size_t TransferSet::capacity() const {
+    return impl_->multiplexed ? kMaxStreams : impl_->connections;
+}
+
+bool TransferSet::multiplexed() const {
+    return impl_->multiplexed;
 }
 
 void TransferSet::wake() {

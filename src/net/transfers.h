@@ -73,8 +73,12 @@ struct TransferResult {
     std::uint64_t body_bytes = 0;  // body bytes that came over the network
 };
 
+// Streams kept in flight on one HTTP/2 connection at most, whatever more the server allows.
+inline constexpr std::size_t kMaxStreams = 128;
+
 struct TransferOptions {
-    // Connections to one host at a time; a multiplexing server gets one.
+    // Connections to one host at a time, and so the transfers in flight over HTTP/1.1; a
+    // multiplexing server gets one connection carrying up to kMaxStreams of them.
     int connections_per_host = 8;
     // Bytes a second for every transfer together; 0 for no cap.
     std::uint64_t max_rate = 0;
@@ -100,6 +104,13 @@ class TransferSet {
     void abort(Id id);
 
     std::size_t running() const;
+
+    // How many transfers are worth keeping in flight: connections_per_host until a transfer came
+    // back over HTTP/2, then kMaxStreams (curl itself holds each connection to the streams its
+    // server's SETTINGS allow, and opens another one for the rest).
+    std::size_t capacity() const;
+    // A transfer of this set came back over HTTP/2 or later.
+    bool multiplexed() const;
 
     // Ends a wait of step() at once, or the next one if none is under way. Unlike the rest, it
     // may be called from any thread while the set lives.

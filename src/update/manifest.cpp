@@ -34,6 +34,8 @@ enum class Slot {
     ZstSha256,
     ZstFrames,
     ZstFramesSha256,
+    Packs,
+    PacksSha256,
     Unknown,
     Refused
 };
@@ -64,6 +66,8 @@ enum SeenBit : unsigned {
     kSeenZstSha256 = 1U << 12U,
     kSeenZstFrames = 1U << 13U,
     kSeenZstFramesSha256 = 1U << 14U,
+    kSeenPacks = 1U << 15U,
+    kSeenPacksSha256 = 1U << 16U,
 };
 
 struct Frame {
@@ -155,6 +159,12 @@ class ManifestReader final : public json::json_sax_t {
             case Slot::ZstFramesSha256:
                 top().channel.zst_frames_sha256 = std::move(value);
                 return value_done();
+            case Slot::Packs:
+                manifest_.packs = std::move(value);
+                return value_done();
+            case Slot::PacksSha256:
+                manifest_.packs_sha256 = std::move(value);
+                return value_done();
             case Slot::Expires:
                 manifest_.expires = parse_rfc3339(value);
                 if (!manifest_.expires) return false;
@@ -220,6 +230,10 @@ class ManifestReader final : public json::json_sax_t {
                 if (name == "assets") return expect_key(frame, kSeenAssets, Slot::Assets);
                 if (name == "sequence") return expect_key(frame, kSeenSequence, Slot::Sequence);
                 if (name == "expires") return expect_key(frame, kSeenExpires, Slot::Expires);
+                if (name == "packs") return expect_key(frame, kSeenPacks, Slot::Packs);
+                if (name == "packs_sha256") {
+                    return expect_key(frame, kSeenPacksSha256, Slot::PacksSha256);
+                }
                 frame.pending = Slot::Unknown;
                 return true;
             case FrameKind::ChannelObject:

@@ -40,6 +40,10 @@ struct Manifest {
     // which the release may no longer be installed. Only a launcher with a release key uses them.
     std::optional<std::uint64_t> sequence;
     std::optional<std::int64_t> expires;
+    // Optional, object form only: the release's pack index (where its small files lie in larger
+    // pack files), named relative to downloads/, and the index's SHA-256. Older readers skip both.
+    std::optional<std::string> packs{};
+    std::optional<std::string> packs_sha256{};
     bool operator==(const Manifest&) const = default;
 };
 

@@ -271,6 +271,8 @@ void give_verdict(const SharedState& state, const std::string& base_url, const I
     // Only a run that installs by itself needs the asset list once the manifest is stored.
     std::vector<Channel> assets;
     if (!matches && auto_install == AutoInstall::Yes) assets = manifest.assets;
+    const std::optional<std::string> packs = manifest.packs;
+    const std::optional<std::string> packs_sha256 = manifest.packs_sha256;
     state->manifest.set(std::optional<Manifest>(std::move(manifest)));
 
     if (matches) {
@@ -295,6 +297,8 @@ void give_verdict(const SharedState& state, const std::string& base_url, const I
         job.base_url = base_url;
         job.build = *build;
         job.assets = std::move(assets);
+        job.packs = packs;
+        job.packs_sha256 = packs_sha256;
         job.install_root = paths.root;
         job.transfers = configured_transfers();
         // A cancel pressed while an earlier check was failing belongs to no run; left set, it

@@ -105,7 +105,9 @@ class ReleaseTest : public XvfbSuite {
     void publish(const std::string& version, const std::string& client, const Assets& assets) {
         const ReleaseSource source =
             write_release_source(dir() / "src" / version, client_file(version), client, assets);
-        const auto result = publish_release(version, source, site());
+        // Each asset on its own request, which the tests follow in the server's log; packs have
+        // tests of their own.
+        const auto result = publish_release(version, source, site(), {"--no-packs"});
         ASSERT_EQ(result.exit_code, 0) << result.err;
     }
 

@@ -63,11 +63,12 @@ class TransfersTest : public XvfbSuite {
 
     // Publishes the release into the site; `client_padding` bytes make the client that large.
     void publish(std::size_t client_padding,
-                 const std::vector<std::pair<std::string, std::string>>& assets) {
+                 const std::vector<std::pair<std::string, std::string>>& assets,
+                 const std::vector<std::string>& extra = {}) {
         client_ = stand_in_client(records(), "v" + kVersion, client_padding);
         const ReleaseSource source =
             write_release_source(dir() / "src", kClientFile, client_, assets);
-        const auto published = publish_release(kVersion, source, site());
+        const auto published = publish_release(kVersion, source, site(), extra);
         ASSERT_EQ(published.exit_code, 0) << published.err;
     }
 
@@ -167,7 +168,8 @@ TEST_F(TransfersTest, over_https_with_http2_the_files_of_a_run_share_one_connect
         assets.emplace_back("pack/part" + std::to_string(i) + ".pak",
                             std::string(16 * 1024, static_cast<char>('a' + i)));
     }
-    ASSERT_NO_FATAL_FAILURE(publish(0, assets));
+    // Each file on its own request: packs would carry them in one.
+    ASSERT_NO_FATAL_FAILURE(publish(0, assets, {"--no-packs"}));
     const auto ca = make_openssl_ca(dir() / "pki");
     ASSERT_TRUE(ca.has_value());
     NginxOptions options;
@@ -195,6 +197,85 @@ TEST_F(TransfersTest, over_https_with_http2_the_files_of_a_run_share_one_connect
     }
     EXPECT_EQ(paths.size(), assets.size() + 1);
     EXPECT_EQ(carriers.size(), 1U) << "the files were spread over several connections";
+}
+
+TEST_F(TransfersTest,
+       over_http2_more_files_than_parallel_downloads_travel_at_once_on_one_connection) {
+    // Files above the pack size travel one a request; the server's pace keeps each of them on the
+    // way for about a second, long enough to be seen side by side.
+    std::vector<std::pair<std::string, std::string>> assets;
+    for (int i = 0; i < 10; ++i) {
+        assets.emplace_back("big" + std::to_string(i) + ".pak",
+                            std::string(320 * 1024, static_cast<char>('a' + i)));
+    }
+    ASSERT_NO_FATAL_FAILURE(publish(0, assets));
+    const auto ca = make_openssl_ca(dir() / "pki");
+    ASSERT_TRUE(ca.has_value());
+    NginxOptions options;
+    options.tls = ca;
+    options.http2 = true;
+    options.limit_rate = "256k";
+    Nginx nginx(site(), dir() / "nginx", options);
+    ASSERT_FALSE(nginx.base_url().empty()) << nginx.failure();
+
+    ASSERT_NO_FATAL_FAILURE(start(nginx.base_url(), {{"SSL_CERT_FILE", ca->ca_certificate.string()},
+                                                     {"OSTREL_PARALLEL_DOWNLOADS", "2"}}));
+    std::size_t most_at_once = 0;
+    const auto started = Clock::now();
+    while (!fs::exists(records() / "client.args") && Clock::now() - started < 30s) {
+        std::size_t at_once = 0;
+        std::error_code error;
+        for (fs::directory_iterator it(root() / "assets", error), end; !error && it != end;
+             it.increment(error)) {
+            if (it->path().extension() == ".download") ++at_once;
+        }
+        most_at_once = std::max(most_at_once, at_once);
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_client_started());
+    for (const auto& [file, content] : assets) {
+        EXPECT_TRUE(slurp(root() / "assets" / file) == content) << file;
+    }
+    EXPECT_GT(most_at_once, 2U) << "no more files at once than parallel_downloads";
+
+    std::set<std::uint64_t> carriers;
+    for (const Nginx::Carried& carried : nginx.connections()) {
+        if (carried.path == "/downloads/manifest.json") continue;
+        EXPECT_EQ(carried.protocol, "HTTP/2.0") << carried.path;
+        carriers.insert(carried.connection);
+    }
+    EXPECT_EQ(carriers.size(), 1U) << "the files were spread over several connections";
+}
+
+TEST_F(TransfersTest, small_files_of_a_first_install_come_in_their_pack_from_nginx) {
+    std::vector<std::pair<std::string, std::string>> assets;
+    for (int i = 0; i < 12; ++i) {
+        assets.emplace_back(
+            "sfx/s" + std::to_string(i) + ".ogg",
+            std::string(3000 + 100 * static_cast<std::size_t>(i), static_cast<char>('a' + i)));
+    }
+    ASSERT_NO_FATAL_FAILURE(publish(0, assets));
+    Nginx nginx(site(), dir() / "nginx");
+    ASSERT_FALSE(nginx.base_url().empty()) << nginx.failure();
+
+    ASSERT_NO_FATAL_FAILURE(start(nginx.base_url()));
+    ASSERT_NO_FATAL_FAILURE(expect_client_started());
+    for (const auto& [file, content] : assets) {
+        EXPECT_TRUE(slurp(root() / "assets" / file) == content) << file;
+    }
+    expect_no_partial_files();
+    // The manifest, the client, the pack index and the one pack: no asset on its own.
+    std::vector<std::string> paths = nginx.served_paths();
+    std::sort(paths.begin(), paths.end());
+    ASSERT_EQ(paths.size(), 4U);
+    EXPECT_EQ(paths[0], "/downloads/manifest.json");
+    EXPECT_EQ(paths[1], "/downloads/" + kClientFile);
+    std::set<std::string> kinds;
+    for (std::size_t i = 2; i < paths.size(); ++i) {
+        EXPECT_TRUE(paths[i].starts_with("/downloads/packs/")) << paths[i];
+        kinds.insert(fs::path(paths[i]).extension());
+    }
+    EXPECT_EQ(kinds, (std::set<std::string>{".index", ".pack"}));
 }
 
 TEST_F(TransfersTest, with_a_bandwidth_cap_the_bytes_never_run_ahead_of_it) {

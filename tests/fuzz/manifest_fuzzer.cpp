@@ -39,6 +39,8 @@ std::string write_back(const Manifest& manifest) {
     }
     out["assets"] = nlohmann::json::array();
     for (const Channel& asset : manifest.assets) out["assets"].push_back(channel_json(asset));
+    if (manifest.packs) out["packs"] = *manifest.packs;
+    if (manifest.packs_sha256) out["packs_sha256"] = *manifest.packs_sha256;
     return out.dump();
 }
 

@@ -177,6 +177,15 @@ INSTANTIATE_TEST_SUITE_P(
                      m.expires = 1896091200;
                      return m;
                  }()},
+        Readable{"pack_index_keys",
+                 R"({"version":"1","packs":"packs/ab.index","packs_sha256":")" + kHex +
+                     R"(","channels":{}})",
+                 [] {
+                     Manifest m = manifest("1", {});
+                     m.packs = "packs/ab.index";
+                     m.packs_sha256 = kHex;
+                     return m;
+                 }()},
         Readable{"long_fraction_in_unknown_key_skipped",
                  R"({"x":0.)" + std::string(1000, '0') + R"(1,"version":"1","channels":{}})",
                  manifest("1", {})}),
@@ -284,6 +293,11 @@ INSTANTIATE_TEST_SUITE_P(
                    with_build(R"({"file":"c","sha256":")" + kHex + R"(","size":1,"chunks":null})")},
         Unreadable{"chunks_sha256_array", with_build(R"({"file":"c","sha256":")" + kHex +
                                                      R"(","size":1,"chunks_sha256":[]})")},
+        Unreadable{"packs_twice", R"({"version":"1","channels":{},"packs":"a","packs":"a"})"},
+        Unreadable{"packs_sha256_twice",
+                   R"({"version":"1","channels":{},"packs_sha256":"a","packs_sha256":"a"})"},
+        Unreadable{"packs_number", R"({"version":"1","channels":{},"packs":1})"},
+        Unreadable{"packs_sha256_null", R"({"version":"1","channels":{},"packs_sha256":null})"},
         // The array form of a record keeps its three fields: the index keys are object-only.
         Unreadable{"channel_array_with_an_index_name",
                    with_build(R"(["c",")" + kHex + R"(",1,"c.chunks"])")},

@@ -120,7 +120,12 @@ TEST_F(PublishTool, lays_out_a_release_the_launcher_reads_back) {
     }
     // The long run of one letter is the only file that compresses by enough to get a form.
     EXPECT_EQ(read->assets[3].zst, "theme.ogg.zst");
-    EXPECT_EQ(served.size(), 3U + assets.size() + 1U);
+    // ...and the small files gathered once more into one pack, with its index.
+    EXPECT_EQ(served.size(), 3U + assets.size() + 1U + 2U);
+    ASSERT_TRUE(read->packs.has_value());
+    const std::string index = slurp(downloads / *read->packs);
+    EXPECT_EQ(digest_of(index), read->packs_sha256.value_or(""));
+    EXPECT_TRUE(index.starts_with("ostrel-pack-index 1\n")) << index;
 }
 
 TEST_F(PublishTool, republishing_replaces_the_release_in_place) {
@@ -527,6 +532,10 @@ TEST_F(PublishTool, diff_lists_the_changes_and_what_players_download) {
     publish("1", dir_ / "old", {{"kept.pak", "k"}, {"gone.pak", "g"}, {"level.pak", "one"}});
     publish("2", dir_ / "new", {{"kept.pak", "k"}, {"level.pak", "two!"}, {"added.pak", "12345"}});
     const std::string manifest = slurp(dir_ / "new/downloads/manifest.json");
+    // The small files come through their pack: its index is fetched once besides.
+    const std::optional<Manifest> read = read_manifest(manifest);
+    ASSERT_TRUE(read && read->packs);
+    const std::size_t index = slurp(dir_ / "new/downloads" / *read->packs).size();
     const auto diff =
         run_child(kPublish, {"diff", (dir_ / "old").string(), (dir_ / "new").string()});
     ASSERT_EQ(diff.exit_code, 0) << diff.err;
@@ -536,7 +545,7 @@ TEST_F(PublishTool, diff_lists_the_changes_and_what_players_download) {
               "changed assets/level.pak: 4 of 4 bytes\n"
               "removed assets/gone.pak\n"
               "players on 1 download " +
-                  std::to_string(manifest.size() + 5 + 4 + 8) + " bytes\n");
+                  std::to_string(manifest.size() + index + 5 + 4 + 8) + " bytes\n");
     const auto missing =
         run_child(kPublish, {"diff", (dir_ / "old").string(), (dir_ / "none").string()});
     EXPECT_EQ(missing.exit_code, 1);

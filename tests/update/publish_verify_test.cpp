@@ -15,6 +15,7 @@
 #include "support/child.h"
 #include "support/random_bytes.h"
 #include "support/test_server.h"
+#include "update/manifest.h"
 #include "update/minisign_fixture.h"
 #include "update/signature.h"
 
@@ -54,6 +55,20 @@ class VerifyTool : public ::testing::Test {
         return run_child(kPublish, {"verify", source});
     }
 
+    // The pack index the manifest names and the one pack in it, below downloads/.
+    std::string pack_index() const {
+        const auto manifest =
+            ostrel::read_manifest(read_file((release_ / "downloads/manifest.json").string()));
+        return manifest && manifest->packs ? *manifest->packs : "";
+    }
+    std::string pack() const {
+        const std::string index = read_file((release_ / "downloads" / pack_index()).string());
+        const std::size_t line = index.find("\npack ");
+        if (line == std::string::npos) return "";
+        const std::size_t name = index.find(' ', line + 6) + 1;
+        return "packs/" + index.substr(name, index.find('\n', name) - name);
+    }
+
     TempDir dir_;
     fs::path release_ = fs::path(dir_.path()) / "www";
     ostrel::testing::TestServer server_{[this](const auto& request) { return serve(request); }};
@@ -72,7 +87,37 @@ TEST_F(VerifyTool, good_release_passes_from_its_directory_and_its_server) {
     EXPECT_EQ(fetched, (std::vector<std::string>{
                            "/downloads/manifest.json", "/downloads/assets/a.pak",
                            "/downloads/assets/a.pak.zst", "/downloads/assets/music/theme.ogg",
-                           "/downloads/ostrel-client-1.0.0"}));
+                           "/downloads/ostrel-client-1.0.0",
+                           "/downloads/" + pack_index(), "/downloads/" + pack()}));
+}
+
+TEST_F(VerifyTool, a_damaged_pack_or_pack_index_fails_naming_it) {
+    const fs::path downloads = release_ / "downloads";
+    const std::string pack_path = (downloads / pack()).string();
+    const std::string index_path = (downloads / pack_index()).string();
+    const std::string bytes = read_file(pack_path);
+    const std::string index = read_file(index_path);
+
+    // The pack holds a.pak (3000 bytes) and then theme.ogg.
+    std::string damaged = bytes;
+    damaged[3001] ^= 0x01;
+    write_file(pack_path, damaged);
+    auto result = verify(release_.string());
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out,
+              pack() + ": the span of assets/music/theme.ogg does not match its SHA-256\n");
+
+    write_file(pack_path, bytes.substr(0, 3002));
+    result = verify(server_.base_url());
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out,
+              pack() + ": 3002 bytes, the index says " + std::to_string(bytes.size()) + "\n");
+
+    write_file(pack_path, bytes);
+    write_file(index_path, index + "\n");
+    result = verify(release_.string());
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out.rfind(pack_index() + ": SHA-256 ", 0), 0U) << result.out;
 }
 
 TEST_F(VerifyTool, each_damage_fails_with_one_line_naming_the_file) {
@@ -163,8 +208,10 @@ TEST_F(VerifyTool, control_characters_from_the_manifest_are_printed_escaped) {
     write_file(manifest.string(), edited);
     const auto result = verify(release_.string());
     EXPECT_EQ(result.exit_code, 1);
+    // The pack index still names a.pak, which the edited manifest no longer has.
     EXPECT_EQ(result.out,
-              "assets/a\\x1b]0;owned\\x07\\u009b2J\u00e9.pak: No such file or directory\n");
+              "assets/a\\x1b]0;owned\\x07\\u009b2J\u00e9.pak: No such file or directory\n" +
+                  pack_index() + ": 'a.pak' is no asset of the release\n");
 }
 
 // A server that never ends a body the manifest says is 2^62 bytes long: verify gives up at its

@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <set>
 #include <span>
 #include <system_error>
 #include <vector>
 
 #include "chunk/chunk_index.h"
 #include "chunk/rebuild_plan.h"
+#include "install/pack_index.h"
 #include "net/http.h"
 #include "settings/settings.h"
 #include "update/manifest.h"
@@ -143,8 +145,8 @@ std::optional<fs::path> ReleaseFiles::local(const std::string& path) {
     std::ofstream out(file, std::ios::binary);
     if (!out) return std::nullopt;
     net::HttpClient http;
-    const net::GetResult got =
-        http.get(join_url(source_, "downloads/" + path), net::Limits{}, [&](std::span<const std::byte> b) {
+    const net::GetResult got = http.get(
+        join_url(source_, "downloads/" + path), net::Limits{}, [&](std::span<const std::byte> b) {
             out.write(reinterpret_cast<const char*>(b.data()),
                       static_cast<std::streamsize>(b.size()));
             return out ? net::BodyControl::Continue : net::BodyControl::Stop;
@@ -178,6 +180,27 @@ std::optional<std::string> describe_update(ReleaseFiles& old_release, ReleaseFil
             total += fs::file_size(*signature, error);
         }
     }
+    // The members of the new release's packs: a launcher that fetches any of them fetches the
+    // pack index once, and then each one's span of its pack, as many bytes as the file.
+    std::set<std::string> packed;
+    std::uint64_t index_bytes = 0;
+    if (next->packs && next->packs_sha256 && is_valid_asset_path(*next->packs)) {
+        if (const std::optional<fs::path> index_file = new_release.local(*next->packs)) {
+            std::string problem;
+            const std::optional<std::string> text = slurp(*index_file);
+            const std::optional<PackIndex> index =
+                text ? read_pack_index(*text, problem) : std::nullopt;
+            if (index && !pack_index_problem(*index, next->assets)) {
+                index_bytes = text->size();
+                for (const Pack& pack : index->packs) {
+                    for (const PackMember& member : pack.members) {
+                        packed.insert("assets/" + member.file);
+                    }
+                }
+            }
+        }
+    }
+    bool index_fetched = false;
     std::string lines;
     for (const auto& [key, file] : new_files) {
         const auto old = old_files.find(key);
@@ -189,6 +212,10 @@ std::optional<std::string> describe_update(ReleaseFiles& old_release, ReleaseFil
         if (old != old_files.end()) old_file = old_release.local(old->second.path);
         const std::uint64_t cost = file_cost(file, new_release, old_file);
         total += cost;
+        if (!index_fetched && packed.contains(file.path)) {
+            index_fetched = true;
+            total += index_bytes;
+        }
         if (old == old_files.end()) {
             lines += "added   " + printable(file.path) + ": " + std::to_string(cost) + " bytes\n";
         } else {

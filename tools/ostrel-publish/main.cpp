@@ -20,7 +20,7 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: ostrel-publish --version V --client linux-x64=PATH [--client NAME=PATH ...]\n"
     "                      [--assets DIR] [--include-hidden] [--no-chunks] [--no-compress]\n"
-    "                      [--level N] --out DIR\n"
+    "                      [--level N] [--no-packs] --out DIR\n"
     "                      [--sequence N] [--expires RFC3339] [--sign-key FILE]\n"
     "                      [--replace] [--dry-run]\n"
     "       ostrel-publish verify [--key minisign.pub] [--timeout SECONDS] URL|DIR\n"
@@ -41,6 +41,9 @@ constexpr std::string_view kUsage =
     "  --no-chunks        leave the chunk indexes out\n"
     "  --no-compress      leave the compressed forms out\n"
     "  --level N          zstd level of the compressed forms, 1 to 19 (default: 3)\n"
+    "  --no-packs         leave the packs out: files under 256 KiB are also gathered into\n"
+    "                     packs of about 2 MiB (DIR/downloads/packs/) by default, which\n"
+    "                     launchers fetch whole or in ranges instead of file by file\n"
     "  --sequence N       release number, above every earlier one in DIR (default: the UNIX\n"
     "                     time, or one more than the highest so far when that is higher)\n"
     "  --replace          publish a version that is live with other files over it\n"
@@ -111,6 +114,10 @@ int main(int argc, char** argv) {
         }
         if (flag == "--no-compress") {
             options.compression.enabled = false;
+            continue;
+        }
+        if (flag == "--no-packs") {
+            options.packs = ostrel::publish::Packs::Skip;
             continue;
         }
         if (flag != "--version" && flag != "--client" && flag != "--assets" && flag != "--out" &&

@@ -444,6 +444,16 @@ Outcome publish_release(const Options& options) {
                                               options.compression));
     }
 
+    std::optional<PublishedPacks> packs;
+    if (options.packs == Packs::Write) {
+        std::vector<PackSource> sources;
+        sources.reserve(published_assets.size());
+        for (const Published& asset : published_assets) {
+            sources.push_back({asset.file, downloads / "assets" / asset.file, asset.size});
+        }
+        packs = write_packs(downloads, sources);
+    }
+
     const auto record = [](const Published& p) {
         nlohmann::ordered_json json{{"file", p.file}, {"sha256", p.sha256}, {"size", p.size}};
         if (p.chunks) {
@@ -469,6 +479,10 @@ Outcome publish_release(const Options& options) {
     for (const auto& [platform, build] : channels) manifest["channels"][platform] = record(build);
     manifest["assets"] = nlohmann::ordered_json::array();
     for (const Published& asset : published_assets) manifest["assets"].push_back(record(asset));
+    if (packs) {
+        manifest["packs"] = packs->index;
+        manifest["packs_sha256"] = packs->index_sha256;
+    }
     const std::string text = manifest.dump(2) + "\n";
 
     const std::optional<LiveRelease> live = read_live(layout);
@@ -492,6 +506,10 @@ Outcome publish_release(const Options& options) {
     std::string summary = "published v" + options.version + " to " + layout.downloads().string() +
                           ": " + std::to_string(builds.size()) + " client build(s), " +
                           std::to_string(published_assets.size()) + " asset(s)";
+    if (packs) {
+        summary += ", " + std::to_string(packs->files) + " of them also in " +
+                   std::to_string(packs->packs) + " pack(s)";
+    }
     summary += ", sequence " + std::to_string(sequence);
     if (hidden_left_out > 0) {
         summary += "; left out " + std::to_string(hidden_left_out) +

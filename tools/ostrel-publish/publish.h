@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "compress.h"
+#include "pack.h"
 #include "sign.h"
 
 namespace ostrel::publish {
@@ -30,6 +31,7 @@ struct Options {
     std::optional<std::filesystem::path> assets;
     std::filesystem::path out;
     ChunkIndexes chunk_indexes = ChunkIndexes::Write;
+    Packs packs = Packs::Write;
     HiddenFiles hidden = HiddenFiles::Leave;
     SameVersion same_version = SameVersion::Refuse;
     Mode mode = Mode::Publish;

@@ -10,17 +10,20 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "chunk/chunk_index.h"
 #include "compress/zstd_frames.h"
 #include "hash/sha256.h"
+#include "install/pack_index.h"
 #include "net/http.h"
 #include "settings/settings.h"
 #include "update/manifest.h"
@@ -579,6 +582,96 @@ void check_signature(const std::string& source, const Deadline& deadline, const 
 
 }  // namespace
 
+namespace {
+
+// The release's packs, checked as a launcher meets them: the index against the manifest's digest
+// and its assets, each pack's length, and every member's span against its file's SHA-256.
+void check_packs(const std::string& source, const Deadline& deadline, const Manifest& manifest,
+                 std::vector<std::string>& problems) {
+    if (!manifest.packs && !manifest.packs_sha256) return;
+    if (!manifest.packs || !manifest.packs_sha256) {
+        problems.emplace_back(
+            "manifest.json: names a pack index without its SHA-256 or the other "
+            "way round; launchers fetch every file on its own");
+        return;
+    }
+    const std::string& name = *manifest.packs;
+    if (!is_valid_asset_path(name)) {
+        problems.push_back(printable(name) + ": the launcher refuses this pack index path");
+        return;
+    }
+    Source from(source, deadline);
+    Source::Whole whole = from.read_whole(name, kMaxPackIndexBytes);
+    if (whole.too_big) {
+        problems.push_back(printable(name) + ": larger than any pack index may be");
+        return;
+    }
+    if (whole.error) {
+        problems.push_back(printable(name) + ": " + *whole.error);
+        return;
+    }
+    const std::string hex =
+        to_hex(sha256_of(std::as_bytes(std::span(whole.bytes.data(), whole.bytes.size()))));
+    if (hex != to_lower_ascii(*manifest.packs_sha256)) {
+        problems.push_back(digest_problem(printable(name), hex, *manifest.packs_sha256));
+        return;
+    }
+    std::string problem;
+    const std::optional<PackIndex> index = read_pack_index(whole.bytes, problem);
+    if (!index) {
+        problems.push_back(printable(name) + ": not a pack index the launcher can read (" + problem + ")");
+        return;
+    }
+    if (std::optional<std::string> lie = pack_index_problem(*index, manifest.assets)) {
+        problems.push_back(printable(name) + ": " + printable(*lie));
+        return;
+    }
+    std::unordered_map<std::string_view, const Channel*> assets;
+    for (const Channel& asset : manifest.assets) assets.emplace(asset.file, &asset);
+    for (const Pack& pack : index->packs) {
+        const std::string path = beside(name, pack.name);
+        std::uint64_t at = 0;
+        std::size_t member = 0;
+        std::unique_ptr<Sha256> digest;
+        const auto close_member = [&] {
+            const PackMember& done = pack.members[member++];
+            const std::string got = digest->finish_hex();
+            digest.reset();
+            const std::string& want = assets.at(done.file)->sha256;
+            if (got != to_lower_ascii(want)) {
+                problems.push_back(path + ": the span of assets/" + printable(done.file) +
+                                   " does not match its SHA-256");
+            }
+        };
+        const std::optional<std::string> error =
+            from.read(path, [&](std::span<const std::byte> bytes) {
+                const std::uint64_t end = at + bytes.size();
+                while (member < pack.members.size()) {
+                    const PackMember& current = pack.members[member];
+                    const std::uint64_t stop = current.offset + current.size;
+                    if (current.offset >= end) break;
+                    const std::uint64_t from_byte = std::max(at, current.offset);
+                    const std::uint64_t to_byte = std::min(end, stop);
+                    if (!digest) digest = std::make_unique<Sha256>();
+                    digest->update(bytes.subspan(static_cast<std::size_t>(from_byte - at),
+                                                 static_cast<std::size_t>(to_byte - from_byte)));
+                    if (to_byte < stop) break;
+                    close_member();
+                }
+                at = end;
+                return at <= pack.size;
+            });
+        if (error) {
+            problems.push_back(path + ": " + *error);
+        } else if (at != pack.size) {
+            problems.push_back(path + ": " + std::to_string(at) + " bytes, the index says " +
+                               std::to_string(pack.size));
+        }
+    }
+}
+
+}  // namespace
+
 VerifyReport verify_release(const std::string& source, const VerifyOptions& options) {
     VerifyReport report;
     const Deadline deadline{Clock::now() + options.timeout, options.timeout};
@@ -663,6 +756,7 @@ VerifyReport verify_release(const std::string& source, const VerifyOptions& opti
                                   (unchecked == 1 ? "" : "s") + " not checked: the --timeout of " +
                                   std::to_string(options.timeout.count()) + " s was reached");
     }
+    check_packs(source, deadline, *manifest, report.problems);
     return report;
 }
 
