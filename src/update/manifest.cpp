@@ -23,6 +23,8 @@ enum class Slot {
     Assets,
     Sequence,
     Expires,
+    Loader,
+    LoaderVersion,
     Channel,
     File,
     Sha256,
@@ -40,6 +42,7 @@ enum class FrameKind {
     AssetsArray,
     ChannelObject,
     ChannelArray,
+    LoaderObject,
 };
 
 // Bits of the known keys already seen in one object, for the duplicate rule.
@@ -54,6 +57,7 @@ enum SeenBit : unsigned {
     kSeenExpires = 1U << 7U,
     kSeenChunks = 1U << 8U,
     kSeenChunksSha256 = 1U << 9U,
+    kSeenLoader = 1U << 10U,
 };
 
 struct Frame {
@@ -62,7 +66,8 @@ struct Frame {
     std::size_t values = 0;        // array forms: values met so far
     Slot pending = Slot::Unknown;  // object forms: slot of the value after the last key
     std::string platform;          // ChannelsObject: the key whose Channel is being read
-    Channel channel;               // ChannelObject / ChannelArray: the record being filled
+                                   // LoaderObject: the launcher's version
+    Channel channel;  // ChannelObject / ChannelArray / LoaderObject: the record being filled
 };
 
 // Reads the manifest straight from the parser's events, so a duplicate key or the array form is
@@ -117,6 +122,9 @@ class ManifestReader final : public json::json_sax_t {
             case Slot::Version:
                 manifest_.version = std::move(value);
                 return value_done();
+            case Slot::LoaderVersion:
+                top().platform = std::move(value);
+                return value_done();
             case Slot::File:
                 top().channel.file = std::move(value);
                 return value_done();
@@ -156,6 +164,9 @@ class ManifestReader final : public json::json_sax_t {
             case Slot::Channel:
                 push(FrameKind::ChannelObject);
                 return true;
+            case Slot::Loader:
+                push(FrameKind::LoaderObject);
+                return true;
             default:
                 return false;
         }
@@ -194,6 +205,14 @@ class ManifestReader final : public json::json_sax_t {
                 if (name == "assets") return expect_key(frame, kSeenAssets, Slot::Assets);
                 if (name == "sequence") return expect_key(frame, kSeenSequence, Slot::Sequence);
                 if (name == "expires") return expect_key(frame, kSeenExpires, Slot::Expires);
+                if (name == "loader") return expect_key(frame, kSeenLoader, Slot::Loader);
+                frame.pending = Slot::Unknown;
+                return true;
+            case FrameKind::LoaderObject:
+                if (name == "version") return expect_key(frame, kSeenVersion, Slot::LoaderVersion);
+                if (name == "file") return expect_key(frame, kSeenFile, Slot::File);
+                if (name == "sha256") return expect_key(frame, kSeenSha256, Slot::Sha256);
+                if (name == "size") return expect_key(frame, kSeenSize, Slot::Size);
                 frame.pending = Slot::Unknown;
                 return true;
             case FrameKind::ChannelObject:
@@ -231,6 +250,14 @@ class ManifestReader final : public json::json_sax_t {
                 constexpr unsigned kAll = kSeenFile | kSeenSha256 | kSeenSize;
                 if ((frame.seen & kAll) != kAll) return false;
                 return finish_channel();
+            }
+            case FrameKind::LoaderObject: {
+                constexpr unsigned kAll = kSeenVersion | kSeenFile | kSeenSha256 | kSeenSize;
+                if ((frame.seen & kAll) != kAll) return false;
+                LoaderBuild loader{std::move(frame.platform), std::move(frame.channel)};
+                frames_.pop_back();
+                manifest_.loader = std::move(loader);
+                return value_done();
             }
             default:
                 return false;
@@ -284,6 +311,7 @@ class ManifestReader final : public json::json_sax_t {
         switch (frame.kind) {
             case FrameKind::ManifestObject:
             case FrameKind::ChannelObject:
+            case FrameKind::LoaderObject:
                 return frame.pending;
             case FrameKind::ManifestArray:
                 switch (frame.values) {
@@ -331,6 +359,7 @@ class ManifestReader final : public json::json_sax_t {
                 break;
             case FrameKind::ManifestObject:
             case FrameKind::ChannelObject:
+            case FrameKind::LoaderObject:
                 frame.pending = Slot::Unknown;
                 break;
             default:

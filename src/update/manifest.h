@@ -23,6 +23,14 @@ struct Channel {
     bool operator==(const Channel&) const = default;
 };
 
+// The launcher build a release ships beside its client (the optional top-level key `loader`): the
+// version its `--version` prints and the file, like a client build's.
+struct LoaderBuild {
+    std::string version;
+    Channel build;
+    bool operator==(const LoaderBuild&) const = default;
+};
+
 struct Manifest {
     std::string version;
     std::unordered_map<std::string, Channel> channels;
@@ -31,6 +39,8 @@ struct Manifest {
     // which the release may no longer be installed. Only a launcher with a release key uses them.
     std::optional<std::uint64_t> sequence;
     std::optional<std::int64_t> expires;
+    // Older launchers skip it as an unknown key.
+    std::optional<LoaderBuild> loader{};
     bool operator==(const Manifest&) const = default;
 };
 

@@ -34,6 +34,12 @@ std::string write_back(const Manifest& manifest) {
     }
     out["assets"] = nlohmann::json::array();
     for (const Channel& asset : manifest.assets) out["assets"].push_back(channel_json(asset));
+    if (manifest.loader) {
+        out["loader"] = {{"version", manifest.loader->version},
+                         {"file", manifest.loader->build.file},
+                         {"sha256", manifest.loader->build.sha256},
+                         {"size", manifest.loader->build.size}};
+    }
     return out.dump();
 }
 
