@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: ostrel-publish --version V --client linux-x64=PATH [--client NAME=PATH ...]\n"
-    "                      [--assets DIR] [--no-chunks] --out DIR\n"
+    "                      [--assets DIR] [--loader PATH] [--no-chunks] --out DIR\n"
     "                      [--sequence N] [--expires RFC3339] [--sign-key FILE]\n"
     "       ostrel-publish verify [--key minisign.pub] URL|DIR\n"
     "\n"
@@ -25,6 +25,9 @@ constexpr std::string_view kUsage =
     "file of 1 MiB or more goes a NAME.chunks index, from which launchers holding an older copy\n"
     "fetch only the changed parts.\n"
     "\n"
+    "  --loader PATH      a launcher build, published as ostrel-loader-{version}-linux-x64 for\n"
+    "                     launchers to update themselves; {version} is what PATH --version\n"
+    "                     prints after \"ostrel-loader \"\n"
     "  --no-chunks        leave the chunk indexes out\n"
     "  --sequence N       release number, larger for every release (default: the UNIX time)\n"
     "  --expires TIME     when the release stops being installable, e.g. 2030-01-31T12:00:00Z\n"
@@ -66,8 +69,9 @@ int main(int argc, char** argv) {
             options.chunk_indexes = ostrel::publish::ChunkIndexes::Skip;
             continue;
         }
-        if (flag != "--version" && flag != "--client" && flag != "--assets" && flag != "--out" &&
-            flag != "--sequence" && flag != "--expires" && flag != "--sign-key") {
+        if (flag != "--version" && flag != "--client" && flag != "--assets" && flag != "--loader" &&
+            flag != "--out" && flag != "--sequence" && flag != "--expires" &&
+            flag != "--sign-key") {
             return usage_error("unknown argument '" + std::string(flag) + "'");
         }
         if (i + 1 >= argc) return usage_error(std::string(flag) + " needs a value");
@@ -106,6 +110,10 @@ int main(int argc, char** argv) {
             if (options.sign_key) return usage_error("--sign-key given twice");
             if (value.empty()) return usage_error("--sign-key needs a value");
             options.sign_key = value;
+        } else if (flag == "--loader") {
+            if (options.loader) return usage_error("--loader given twice");
+            if (value.empty()) return usage_error("--loader needs a value");
+            options.loader = value;
         } else if (flag == "--assets") {
             if (options.assets) return usage_error("--assets given twice");
             options.assets = value;

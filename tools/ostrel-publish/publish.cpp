@@ -12,6 +12,7 @@
 
 #include "chunk/chunk_index.h"
 #include "hash/sha256.h"
+#include "loader_build.h"
 #include "settings/settings.h"
 #include "update/manifest.h"
 
@@ -299,6 +300,19 @@ Outcome publish_release(const Options& options) {
         if (!problem.empty()) return fail(problem);
     }
 
+    std::optional<LoaderSource> loader;
+    if (options.loader) {
+        std::string problem;
+        loader = read_loader_source(*options.loader, problem);
+        if (!loader) return fail(problem);
+        for (const auto& [name, source] : builds) {
+            if (name == loader->name) {
+                return fail("the client build and the --loader build are both named '" + name +
+                            "'");
+            }
+        }
+    }
+
     // Which files get an index is settled, and checked for clashes, before anything is placed.
     std::map<std::string, ChunkIndexes> build_names;
     for (const auto& [name, source] : builds) {
@@ -316,6 +330,13 @@ Outcome publish_release(const Options& options) {
         const auto& [name, source] = builds[i];
         channels[options.clients[i].first] =
             place_file(source, downloads / name, name, build_names[name]);
+    }
+    // A launcher fetches its own build whole: it is small, and rebuilt from its running copy it
+    // would gain little.
+    std::optional<Published> published_loader;
+    if (loader) {
+        published_loader =
+            place_file(loader->path, downloads / loader->name, loader->name, ChunkIndexes::Skip);
     }
     std::vector<Published> published_assets;
     published_assets.reserve(assets.size());
@@ -340,11 +361,18 @@ Outcome publish_release(const Options& options) {
     for (const auto& [platform, build] : channels) manifest["channels"][platform] = record(build);
     manifest["assets"] = nlohmann::ordered_json::array();
     for (const Published& asset : published_assets) manifest["assets"].push_back(record(asset));
+    if (published_loader) {
+        manifest["loader"] = {{"version", loader->version},
+                              {"file", published_loader->file},
+                              {"sha256", published_loader->sha256},
+                              {"size", published_loader->size}};
+    }
     write_manifest(downloads, manifest.dump(2) + "\n", key.get());
 
     std::string summary = "published v" + options.version + " to " + downloads.string() + ": " +
                           std::to_string(builds.size()) + " client build(s), " +
                           std::to_string(published_assets.size()) + " asset(s)";
+    if (loader) summary += ", launcher " + loader->version;
     if (options.sequence > 0) summary += ", sequence " + std::to_string(options.sequence);
     if (key) summary += ", signed with key " + key->key_id();
     return {true, std::move(summary)};
