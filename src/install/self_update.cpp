@@ -246,8 +246,10 @@ VersionProbe probe_loader_version(const fs::path& program, std::chrono::millisec
     if (timed_out) {
         ::kill(pid, SIGKILL);
         reap(pid, true);
-        return {std::nullopt, "it did not answer --version within " +
-                                  std::to_string(limit.count() / 1000) + " s"};
+        const std::string span = limit.count() % 1000 == 0
+                                     ? std::to_string(limit.count() / 1000) + " s"
+                                     : std::to_string(limit.count()) + " ms";
+        return {std::nullopt, "it did not answer --version within " + span};
     }
     if (*status < 0 || !WIFEXITED(*status)) return {std::nullopt, "--version was killed"};
     if (WEXITSTATUS(*status) != 0) {
