@@ -7,8 +7,8 @@ include(GNUInstallDirs)
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
-install(PROGRAMS $<TARGET_FILE:ostrel-loader-packaged> DESTINATION ${CMAKE_INSTALL_BINDIR}
-        COMPONENT loader)
+# The packaged build's file name is ostrel-loader as well.
+install(TARGETS ostrel-loader-packaged RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT loader)
 install(TARGETS ostrel-publish RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT publish)
 
 # Compressed with -n, so the build time stays out of the packages.
