@@ -311,8 +311,14 @@ bool wants_self_update(const Manifest& manifest) {
 void start_self_update(const SharedState& state, SelfUpdateJob job) {
     state->background.begin();
     std::thread([state, job = std::move(job)] {
-        // The client's own files go first: the launcher's build never takes their bandwidth.
+        // The client's own files go first: the launcher's build never takes their bandwidth. A
+        // process that exits meanwhile (the window closed during an install) is not held up by
+        // an update that has not begun; the next start tries again.
         while (state->install_running.load()) {
+            if (state->background.closing()) {
+                state->background.end();
+                return;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         const SelfUpdateOutcome outcome = run_self_update(job);
