@@ -202,10 +202,10 @@ class InstallRun {
             }
             auto flight = std::make_unique<Flight>();
             if (item.is_client) {
-                flight->url = job_.base_url + "/downloads/" + job_.build.file;
+                flight->url = join_url(job_.base_url, "downloads/" + job_.build.file);
                 flight->dest = job_.install_root / kClientName;
             } else {
-                flight->url = job_.base_url + "/downloads/assets/" + item.channel->file;
+                flight->url = join_url(job_.base_url, "downloads/assets/" + item.channel->file);
                 flight->dest = assets_dir_ / item.channel->file;
             }
             flight->names = names_of(flight->dest);
@@ -393,9 +393,12 @@ class InstallRun {
                     item.stage = Item::Stage::Waiting;
                     return;
                 }
-                fail(item, result.kind == net::GetResult::Kind::RequestFailed
-                               ? describe_network_failure(result.error)
-                               : result.error);
+                // The window's wording keeps 80 characters of the error; the run log keeps it all.
+                if (result.kind == net::GetResult::Kind::RequestFailed) {
+                    fail(item, describe_network_failure(result.error), result.error);
+                } else {
+                    fail(item, result.error);
+                }
                 return;
         }
     }
@@ -427,8 +430,9 @@ class InstallRun {
         }
     }
 
-    void fail(Item& item, std::string message) {
-        settle(item, FileReport::Outcome::Failed, message);
+    // `logged`, when given, is what the run log says instead of `message`.
+    void fail(Item& item, std::string message, std::string_view logged = {}) {
+        settle(item, FileReport::Outcome::Failed, logged.empty() ? message : logged);
         if (!failure_) failure_ = std::move(message);
     }
 
