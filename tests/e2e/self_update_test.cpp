@@ -46,7 +46,8 @@ class SelfUpdateTest : public XvfbSuite {
     fs::path copy() const { return root() / "ostrel-loader"; }
     std::string run_log() const { return slurp(dir() / "home/.local/state/ostrel/loader.log"); }
 
-    // Publishes a client and `loader_script` as the release's launcher build, and serves it.
+    // Publishes a client and `loader_script` as the release's launcher build, and serves it; a
+    // later call replaces the release in place.
     void publish_and_serve(const std::string& loader_script) {
         const fs::path loader = dir() / "builds" / "ostrel-loader";
         {
@@ -56,8 +57,8 @@ class SelfUpdateTest : public XvfbSuite {
         fs::permissions(loader, fs::perms(0755));
         const ReleaseSource source = write_release_source(
             dir() / "src", "ostrel-client-1.0.0", stand_in_client(records()), {{"a.pak", "A"}});
-        const auto published =
-            publish_release("1.0.0", source, dir() / "site", {"--loader", loader.string()});
+        const auto published = publish_release("1.0.0", source, dir() / "site",
+                                               {"--loader", loader.string(), "--replace"});
         ASSERT_EQ(published.exit_code, 0) << published.err;
         nginx_.reset();  // one server per state directory
         nginx_ = std::make_unique<Nginx>(dir() / "site", dir() / "nginx");
