@@ -156,6 +156,16 @@ TEST_F(PublishTool, publishes_a_launcher_build_under_the_version_it_answers_with
         EXPECT_NE(refused.err.find(c.why), std::string::npos) << refused.err;
         EXPECT_EQ(read_manifest(slurp(downloads / "manifest.json")), read);
     }
+
+    // verify checks the launcher build with the rest of the release.
+    EXPECT_EQ(run_child(kPublish, {"verify", (dir_ / "www").string()}).exit_code, 0);
+    fs::remove(downloads / "ostrel-loader-4.2.0-linux-x64");
+    put(downloads / "ostrel-loader-4.2.0-linux-x64", "#!/bin/sh\necho 'ostrel-loader 6.6.6'\n");
+    const auto tampered = run_child(kPublish, {"verify", (dir_ / "www").string()});
+    EXPECT_EQ(tampered.exit_code, 1);
+    EXPECT_NE((tampered.out + tampered.err).find("ostrel-loader-4.2.0-linux-x64"),
+              std::string::npos)
+        << tampered.out << tampered.err;
 }
 
 TEST_F(PublishTool, republishing_replaces_the_release_in_place) {
