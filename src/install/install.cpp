@@ -23,6 +23,7 @@
 #include "log/run_log.h"
 #include "settings/loader_conf.h"
 #include "settings/settings.h"
+#include "state/download_rate.h"
 #include "update/failure_wording.h"
 
 namespace fs = std::filesystem;
@@ -559,7 +560,10 @@ class InstallRun {
                 const float elapsed = std::max(seconds_since(started_).value_or(0.05F), 0.05F);
                 // The speed is that of the network: bytes copied from old files do not count.
                 const auto moved = static_cast<float>(done - std::min(done, local));
-                state_->set_status(download_status_text(shown_, moved / elapsed / 1048576.0F));
+                recent_rate_.add(Clock::now(), done - std::min(done, local));
+                state_->set_status(download_status_text(
+                    shown_, moved / elapsed / 1048576.0F,
+                    recent_rate_.seconds_left(total_ - std::min(total_, done))));
             }
             changed = true;
         }
@@ -599,6 +603,8 @@ class InstallRun {
     std::uint64_t written_ = 0;
     std::uint64_t published_written_ = 0;
     float shown_ = 0.0F;
+    // The time left on the status line comes from the network's recent speed.
+    RecentRate recent_rate_;
     int shown_countdown_ = 0;
     bool cancelled_ = false;
     std::optional<std::string> failure_;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -355,6 +356,28 @@ void settings_warnings(std::string_view warnings) {
         if (end == std::string_view::npos) break;
         warnings.remove_prefix(end + 1);
     }
+}
+
+void status_shortened(std::string_view full_text) {
+    add("status: " + clean(full_text));
+}
+
+void client_deleted() {
+    add("delete: client and assets removed, desktop entry removed");
+}
+
+void repair_started() {
+    add("repair: started");
+}
+
+void play_opening_arcade() {
+    add("play: opening the arcade in the browser");
+}
+
+void window_closed_during_install(float progress) {
+    const long percent = std::lround(std::clamp(progress, 0.0F, 1.0F) * 100.0F);
+    add("window: closed during an install at " + std::to_string(percent) +
+        "%, the run stops unfinished");
 }
 
 }  // namespace ostrel::runlog

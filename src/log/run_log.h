@@ -114,4 +114,13 @@ void failure(std::string_view where, std::string_view message);
 // "settings: …" line each.
 void settings_warnings(std::string_view warnings);
 
+// The window's events. The whole text of a status line too long for the window: "status: …".
+void status_shortened(std::string_view full_text);
+// What the player asked for: "delete: …", "repair: started", "play: …".
+void client_deleted();
+void repair_started();
+void play_opening_arcade();
+// The window closed while an install ran; the run ends with the process, unfinished.
+void window_closed_during_install(float progress);
+
 }  // namespace ostrel::runlog
