@@ -30,3 +30,14 @@ target_link_libraries(ostrel_window
 add_executable(ostrel-loader src/main.cpp)
 target_compile_options(ostrel-loader PRIVATE ${OSTREL_WARNINGS})
 target_link_libraries(ostrel-loader PRIVATE ostrel_window ostrel_core)
+
+# The build the Debian package installs: the same program, with packaging.cpp compiled again to
+# say it is packaged and linked ahead of the library, so it leaves the install root and its own
+# updates to the package manager. Built beside the other under its own directory, with the same
+# file name, since the window's class (StartupWMClass of the package's entry) follows it.
+add_executable(ostrel-loader-packaged src/main.cpp src/settings/packaging.cpp)
+set_target_properties(ostrel-loader-packaged PROPERTIES
+    OUTPUT_NAME ostrel-loader RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/packaged)
+target_compile_definitions(ostrel-loader-packaged PRIVATE OSTREL_PACKAGED=1)
+target_compile_options(ostrel-loader-packaged PRIVATE ${OSTREL_WARNINGS})
+target_link_libraries(ostrel-loader-packaged PRIVATE ostrel_window ostrel_core)

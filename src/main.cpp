@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
             if (auto why = claim->listen(inbox)) {
                 ostrel::runlog::failure("hand-off", "no socket for later starts: " + *why);
             }
-            ostrel::register_desktop_entry(ostrel::install_loader_copy(root));
+            ostrel::register_launcher(root);
         };
     std::function<void()> until_owner;
     switch (claim->claim(ostrel::HandOff{command_line.launch_url})) {
@@ -71,6 +71,11 @@ int main(int argc, char** argv) {
         {std::move(base_url), root, command_line.launch_url, state, std::move(until_owner)});
     if (failure) std::fprintf(stderr, "Error: %s\n", failure->c_str());
     if (failure) ostrel::runlog::failure("window", *failure);
+    // The launcher's own update may still be placing its build (the window closes as soon as a
+    // link start has started the client); a copy half placed would only be fetched again.
+    if (!state->background.wait(std::chrono::minutes(2))) {
+        ostrel::runlog::add("launcher update: not finished within 2 min, left for the next start");
+    }
     ostrel::runlog::flush(std::chrono::milliseconds(300));
     std::fflush(nullptr);
     // Workers are detached and may still be mid-request; leaving without static destructors keeps

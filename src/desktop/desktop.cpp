@@ -7,11 +7,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <system_error>
 
 #include "desktop/process.h"
 #include "settings/file_io.h"
+#include "settings/packaging.h"
 #include "settings/settings.h"
 
 namespace fs = std::filesystem;
@@ -163,6 +166,38 @@ void register_desktop_entry(const fs::path& program) {
     fs::create_directories(applications, ignored);
     if (!write_whole_file(applications / "ostrel.desktop", *entry)) return;
     run_and_wait("xdg-mime", {"default", "ostrel.desktop", "x-scheme-handler/ostrel"});
+    run_and_wait("update-desktop-database", {applications.string()});
+}
+
+void register_launcher(const fs::path& root) {
+    if (is_packaged_build()) {
+        take_over_user_entry(root);
+    } else {
+        register_desktop_entry(install_loader_copy(root));
+    }
+}
+
+void take_over_user_entry(const fs::path& root) {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr) return;
+    std::error_code ignored;
+    // The link only ever pointed at a copy in the root; anything else there is not ours.
+    const fs::path link = fs::path(home) / kStableLinkPath;
+    std::error_code unreadable;
+    const fs::path target = fs::read_symlink(link, unreadable);
+    const fs::path copy = fs::absolute(InstallPaths{root}.loader_copy(), ignored);
+    if (!unreadable && (target == copy || fs::equivalent(target, copy, ignored))) {
+        ::unlink(link.c_str());
+    }
+    const fs::path applications = fs::path(home) / ".local/share/applications";
+    const fs::path entry = applications / "ostrel.desktop";
+    std::ifstream in(entry);
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    if (!in.is_open() || text.find("\nName=Ostrel\n") == std::string::npos ||
+        text.find("\nMimeType=x-scheme-handler/ostrel;\n") == std::string::npos) {
+        return;
+    }
+    if (::unlink(entry.c_str()) != 0) return;
     run_and_wait("update-desktop-database", {applications.string()});
 }
 

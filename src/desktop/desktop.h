@@ -20,6 +20,18 @@ std::optional<std::string> desktop_entry_text(const std::filesystem::path& progr
 // entry cannot hold at all is refused with one line on stderr.
 void register_desktop_entry(const std::filesystem::path& program);
 
+// What the owner of an install root does at every start to make menu and link starts reach the
+// right program. An unpackaged launcher places its copy in the root (install_loader_copy) and
+// registers that copy. The package's build writes nothing of the sort: its entry in
+// /usr/share/applications is the package's, so it only takes over what an earlier unpackaged
+// start left in HOME (take_over_user_entry).
+void register_launcher(const std::filesystem::path& root);
+
+// Removes the per-user ostrel.desktop and the ~/.local/bin/ostrel-loader link an unpackaged start
+// wrote, so that the package's entry of the same name handles menu and link starts. A file of that
+// name that is not such an entry, or a link that points elsewhere, is the player's and stays.
+void take_over_user_entry(const std::filesystem::path& root);
+
 // Opens the arcade page in the browser and ends the process with status 0.
 [[noreturn]] void browse_arcade();
 

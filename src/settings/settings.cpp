@@ -5,10 +5,12 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <system_error>
 #include <vector>
 
@@ -226,21 +228,82 @@ bool holds_same_bytes(const fs::path& program, const fs::path& copy) {
     return same;
 }
 
+// The version of the build an update installed as the copy, if the copy is still there.
+std::optional<std::string> updated_copy_version(const InstallPaths& paths) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(paths.loader_copy(), ec))) return std::nullopt;
+    std::ifstream in(paths.loader_update_record());
+    std::string version;
+    if (!in || !std::getline(in, version) || version.empty()) return std::nullopt;
+    return version;
+}
+
+// One dot-separated part of a version, from `at` on; `at` moves past it and its dot.
+std::string_view next_part(std::string_view text, std::size_t& at) {
+    if (at >= text.size()) return {};
+    const std::size_t dot = text.find('.', at);
+    const std::string_view part =
+        text.substr(at, dot == std::string_view::npos ? std::string_view::npos : dot - at);
+    at = dot == std::string_view::npos ? text.size() : dot + 1;
+    return part;
+}
+
+bool all_digits(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace
 
+int compare_versions(std::string_view a, std::string_view b) {
+    std::size_t at_a = 0;
+    std::size_t at_b = 0;
+    while (at_a < a.size() || at_b < b.size()) {
+        std::string_view left = next_part(a, at_a);
+        std::string_view right = next_part(b, at_b);
+        const bool left_number = all_digits(left);
+        const bool right_number = all_digits(right);
+        if (left_number && right_number) {
+            // Compared as digit strings without their leading zeros: no part overflows.
+            while (left.size() > 1 && left.front() == '0') left.remove_prefix(1);
+            while (right.size() > 1 && right.front() == '0') right.remove_prefix(1);
+            if (left.empty()) left = "0";
+            if (right.empty()) right = "0";
+            if (left.size() != right.size()) return left.size() < right.size() ? -1 : 1;
+        } else if (left_number != right_number) {
+            return left_number ? -1 : 1;
+        }
+        if (const int order = left.compare(right); order != 0) return order < 0 ? -1 : 1;
+    }
+    return 0;
+}
+
 fs::path install_loader_copy_from(const std::optional<fs::path>& current_program,
-                                  const fs::path& root) {
-    const fs::path target = InstallPaths{root}.loader_copy();
+                                  const fs::path& root, std::string_view current_version) {
+    const InstallPaths paths{root};
+    const fs::path target = paths.loader_copy();
     const fs::path current = current_program.value_or(target);
+    // A build an update put there stays unless this one is newer: an old download started again
+    // must not take back the fix the update brought.
+    if (const std::optional<std::string> updated = updated_copy_version(paths);
+        updated && compare_versions(current_version, *updated) <= 0) {
+        return target;
+    }
     if (!same_path(current, target) && !same_file(current, target) &&
         (holds_same_bytes(current, target) || copy_atomically(current, target))) {
         std::error_code ignored;
         fs::permissions(target, static_cast<fs::perms>(0755), fs::perm_options::replace, ignored);
+        // The copy is this launcher's now, no longer the update's.
+        fs::remove(paths.loader_update_record(), ignored);
         return target;
     }
     std::error_code ec;
     if (fs::exists(fs::symlink_status(target, ec))) return target;
     return current;
+}
+
+fs::path install_loader_copy_from(const std::optional<fs::path>& current_program,
+                                  const fs::path& root) {
+    return install_loader_copy_from(current_program, root, build::kVersion);
 }
 
 fs::path install_loader_copy(const fs::path& root) {

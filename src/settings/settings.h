@@ -49,13 +49,25 @@ struct InstallPaths {
     std::filesystem::path loader_copy() const { return root / "ostrel-loader"; }
     // The highest release sequence accepted, with a release key built in.
     std::filesystem::path release_sequence() const { return root / "release-sequence"; }
+    // The version of the launcher build an update put at loader_copy(), while it is there.
+    std::filesystem::path loader_update_record() const { return root / ".ostrel/loader-update"; }
 };
 
-// Places `<root>/ostrel-loader` and returns the program path the desktop entry should start.
+// Orders two version texts by their dot-separated parts: parts made of digits by their numeric
+// value (a missing part counts as 0), any other part by its bytes, after numeric ones. Negative,
+// zero or positive as `a` is older than, the same as or newer than `b`.
+int compare_versions(std::string_view a, std::string_view b);
+
+// Places `<root>/ostrel-loader` and returns the program path the desktop entry should start. A
+// copy that an update installed is left in place unless this launcher is newer than that build.
 std::filesystem::path install_loader_copy(const std::filesystem::path& root);
 
-// Same as above with the running program given, so tests can pick the source.
+// Same as above with the running program given, so tests can pick the source; the version is
+// this build's unless given.
 std::filesystem::path install_loader_copy_from(const std::optional<std::filesystem::path>& current,
                                                const std::filesystem::path& root);
+std::filesystem::path install_loader_copy_from(const std::optional<std::filesystem::path>& current,
+                                               const std::filesystem::path& root,
+                                               std::string_view current_version);
 
 }  // namespace ostrel

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <variant>
 
+#include "state/background_work.h"
 #include "state/guarded.h"
 #include "state/hand_off.h"
 #include "state/repaint.h"
@@ -71,6 +72,10 @@ struct LoaderState {
     // beside it, whoever asks for one.
     std::atomic<bool> install_running{false};
     HandOffInbox hand_off;
+    // What the process finishes before it exits, even with the window closed.
+    BackgroundWork background;
+    // The launcher's own update is tried once a run, whatever number of checks the run makes.
+    std::atomic<bool> loader_update_started{false};
 
     void set_status(std::string_view text) { status.set(std::string(text)); }
     void set_status(std::string&& text) { status.set(std::move(text)); }

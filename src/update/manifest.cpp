@@ -23,6 +23,8 @@ enum class Slot {
     Assets,
     Sequence,
     Expires,
+    Loader,
+    LoaderVersion,
     Channel,
     File,
     Sha256,
@@ -47,6 +49,7 @@ enum class FrameKind {
     AssetsArray,
     ChannelObject,
     ChannelArray,
+    LoaderObject,
 };
 
 // Bits of the known keys already seen in one object, for the duplicate rule.
@@ -68,6 +71,7 @@ enum SeenBit : unsigned {
     kSeenZstFramesSha256 = 1U << 14U,
     kSeenPacks = 1U << 15U,
     kSeenPacksSha256 = 1U << 16U,
+    kSeenLoader = 1U << 17U,
 };
 
 struct Frame {
@@ -76,7 +80,8 @@ struct Frame {
     std::size_t values = 0;        // array forms: values met so far
     Slot pending = Slot::Unknown;  // object forms: slot of the value after the last key
     std::string platform;          // ChannelsObject: the key whose Channel is being read
-    Channel channel;               // ChannelObject / ChannelArray: the record being filled
+                                   // LoaderObject: the launcher's version
+    Channel channel;  // ChannelObject / ChannelArray / LoaderObject: the record being filled
 };
 
 // Reads the manifest straight from the parser's events, so a duplicate key or the array form is
@@ -135,6 +140,9 @@ class ManifestReader final : public json::json_sax_t {
             case Slot::Version:
                 manifest_.version = std::move(value);
                 return value_done();
+            case Slot::LoaderVersion:
+                top().platform = std::move(value);
+                return value_done();
             case Slot::File:
                 top().channel.file = std::move(value);
                 return value_done();
@@ -192,6 +200,9 @@ class ManifestReader final : public json::json_sax_t {
             case Slot::Channel:
                 push(FrameKind::ChannelObject);
                 return true;
+            case Slot::Loader:
+                push(FrameKind::LoaderObject);
+                return true;
             default:
                 return false;
         }
@@ -234,6 +245,14 @@ class ManifestReader final : public json::json_sax_t {
                 if (name == "packs_sha256") {
                     return expect_key(frame, kSeenPacksSha256, Slot::PacksSha256);
                 }
+                if (name == "loader") return expect_key(frame, kSeenLoader, Slot::Loader);
+                frame.pending = Slot::Unknown;
+                return true;
+            case FrameKind::LoaderObject:
+                if (name == "version") return expect_key(frame, kSeenVersion, Slot::LoaderVersion);
+                if (name == "file") return expect_key(frame, kSeenFile, Slot::File);
+                if (name == "sha256") return expect_key(frame, kSeenSha256, Slot::Sha256);
+                if (name == "size") return expect_key(frame, kSeenSize, Slot::Size);
                 frame.pending = Slot::Unknown;
                 return true;
             case FrameKind::ChannelObject:
@@ -278,6 +297,14 @@ class ManifestReader final : public json::json_sax_t {
                 constexpr unsigned kAll = kSeenFile | kSeenSha256 | kSeenSize;
                 if ((frame.seen & kAll) != kAll) return false;
                 return finish_channel();
+            }
+            case FrameKind::LoaderObject: {
+                constexpr unsigned kAll = kSeenVersion | kSeenFile | kSeenSha256 | kSeenSize;
+                if ((frame.seen & kAll) != kAll) return false;
+                LoaderBuild loader{std::move(frame.platform), std::move(frame.channel)};
+                frames_.pop_back();
+                manifest_.loader = std::move(loader);
+                return value_done();
             }
             default:
                 return false;
@@ -331,6 +358,7 @@ class ManifestReader final : public json::json_sax_t {
         switch (frame.kind) {
             case FrameKind::ManifestObject:
             case FrameKind::ChannelObject:
+            case FrameKind::LoaderObject:
                 return frame.pending;
             case FrameKind::ManifestArray:
                 switch (frame.values) {
@@ -378,6 +406,7 @@ class ManifestReader final : public json::json_sax_t {
                 break;
             case FrameKind::ManifestObject:
             case FrameKind::ChannelObject:
+            case FrameKind::LoaderObject:
                 frame.pending = Slot::Unknown;
                 break;
             default:

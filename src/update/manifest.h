@@ -32,6 +32,14 @@ struct Channel {
     bool operator==(const Channel&) const = default;
 };
 
+// The launcher build a release ships beside its client (the optional top-level key `loader`): the
+// version its `--version` prints and the file, like a client build's.
+struct LoaderBuild {
+    std::string version;
+    Channel build;
+    bool operator==(const LoaderBuild&) const = default;
+};
+
 struct Manifest {
     std::string version;
     std::unordered_map<std::string, Channel> channels;
@@ -44,6 +52,8 @@ struct Manifest {
     // pack files), named relative to downloads/, and the index's SHA-256. Older readers skip both.
     std::optional<std::string> packs{};
     std::optional<std::string> packs_sha256{};
+    // Older launchers skip it as an unknown key.
+    std::optional<LoaderBuild> loader{};
     bool operator==(const Manifest&) const = default;
 };
 

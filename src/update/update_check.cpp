@@ -15,6 +15,7 @@
 #include "hash/verified_cache.h"
 #include "install/install.h"
 #include "install/leftovers.h"
+#include "install/self_update.h"
 #include "log/run_log.h"
 #include "settings/settings.h"
 #include "update/failure_wording.h"
@@ -273,13 +274,29 @@ void give_verdict(const SharedState& state, const std::string& base_url, const I
     if (!matches && auto_install == AutoInstall::Yes) assets = manifest.assets;
     const std::optional<std::string> packs = manifest.packs;
     const std::optional<std::string> packs_sha256 = manifest.packs_sha256;
+    std::optional<SelfUpdateJob> loader_update;
+    if (wants_self_update(manifest)) {
+        loader_update.emplace();
+        loader_update->base_url = base_url;
+        loader_update->loader = *manifest.loader;
+        loader_update->install_root = paths.root;
+        loader_update->transfers = configured_transfers();
+    }
     state->manifest.set(std::optional<Manifest>(std::move(manifest)));
+    // Started after any install run of this verdict has claimed the files, so that it waits for
+    // that run: the client is never kept waiting for the launcher's own build.
+    const auto start_loader_update = [&] {
+        if (loader_update && !state->loader_update_started.exchange(true)) {
+            start_self_update(state, *std::move(loader_update));
+        }
+    };
 
     if (matches) {
         state->set_status("Ready.");
         state->progress.set(1.0F);
         state->set_phase(phase::Ready{.offline = false, .version = version});
         runlog::check_verdict("up to date", version);
+        start_loader_update();
         return;
     }
 
@@ -306,6 +323,7 @@ void give_verdict(const SharedState& state, const std::string& base_url, const I
         state->cancel_requested.store(false);
         spawn_install(state, std::move(job), repaint);
     }
+    start_loader_update();
 }
 
 }  // namespace

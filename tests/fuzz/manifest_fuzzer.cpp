@@ -41,6 +41,12 @@ std::string write_back(const Manifest& manifest) {
     for (const Channel& asset : manifest.assets) out["assets"].push_back(channel_json(asset));
     if (manifest.packs) out["packs"] = *manifest.packs;
     if (manifest.packs_sha256) out["packs_sha256"] = *manifest.packs_sha256;
+    if (manifest.loader) {
+        out["loader"] = {{"version", manifest.loader->version},
+                         {"file", manifest.loader->build.file},
+                         {"sha256", manifest.loader->build.sha256},
+                         {"size", manifest.loader->build.size}};
+    }
     return out.dump();
 }
 

@@ -275,6 +275,49 @@ TEST_F(LoaderCopyTest, unknown_running_program_counts_as_the_copy) {
     EXPECT_FALSE(fs::exists(root / "ostrel-loader"));
 }
 
+// A copy an update installed (named in .ostrel/loader-update) is taken over only by a newer
+// launcher, which then owns it: the record goes.
+TEST_F(LoaderCopyTest, copy_an_update_installed_is_replaced_only_by_a_newer_launcher) {
+    const fs::path root = dir_ / "root";
+    const fs::path copy = root / "ostrel-loader";
+    const fs::path record = root / ".ostrel" / "loader-update";
+    struct Case {
+        const char* running_version;
+        bool replaced;
+    };
+    for (const Case& c : {Case{"1.9.9", false}, Case{"2.0.0", false}, Case{"2.0.1", true}}) {
+        SCOPED_TRACE(c.running_version);
+        std::ofstream(copy) << "updated launcher";
+        fs::create_directories(record.parent_path());
+        std::ofstream(record) << "2.0.0\n";
+
+        EXPECT_EQ(ostrel::install_loader_copy_from(source_, root, c.running_version), copy);
+        EXPECT_EQ(contents(copy), c.replaced ? "launcher bytes v2" : "updated launcher");
+        EXPECT_EQ(fs::exists(record), !c.replaced);
+    }
+    // A record whose copy is gone holds nothing back.
+    fs::remove(copy);
+    std::ofstream(record) << "9.0.0\n";
+    EXPECT_EQ(ostrel::install_loader_copy_from(source_, root, "1.0.0"), copy);
+    EXPECT_EQ(contents(copy), "launcher bytes v2");
+}
+
+TEST(VersionOrder, compares_dotted_parts_numerically_and_others_by_their_bytes) {
+    struct Case {
+        const char* a;
+        const char* b;
+        int order;
+    };
+    for (const Case& c :
+         {Case{"1.2.3", "1.2.3", 0}, Case{"1.2", "1.2.0", 0}, Case{"1.10.0", "1.9.9", 1},
+          Case{"2", "10", -1}, Case{"1.02", "1.2", 0}, Case{"99999999999999999999999", "1", 1},
+          Case{"1.0.0", "1.0.0-rc1", -1}, Case{"1.0.0-rc1", "1.0.0-rc2", -1}, Case{"", "0", 0}}) {
+        SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+        EXPECT_EQ(ostrel::compare_versions(c.a, c.b), c.order);
+        EXPECT_EQ(ostrel::compare_versions(c.b, c.a), -c.order);
+    }
+}
+
 TEST(Utf8, validation_rejects_broken_and_overlong_sequences) {
     EXPECT_TRUE(ostrel::is_valid_utf8("plain \xE2\x80\xA6 \xC2\xB7 \xF0\x9F\x8E\xAE"));
     EXPECT_FALSE(ostrel::is_valid_utf8("\xff"));

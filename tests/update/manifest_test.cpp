@@ -186,6 +186,15 @@ INSTANTIATE_TEST_SUITE_P(
                      m.packs_sha256 = kHex;
                      return m;
                  }()},
+        Readable{"loader_build_with_unknown_keys_skipped",
+                 R"({"version":"1","channels":{},"loader":{"x":[1],"version":"2.0.1","file":)"
+                 R"("ostrel-loader-2.0.1-linux-x64","sha256":")" +
+                     kHex + R"(","size":9,"chunks":"c.chunks"}})",
+                 [] {
+                     Manifest m = manifest("1", {});
+                     m.loader = LoaderBuild{"2.0.1", channel("ostrel-loader-2.0.1-linux-x64", 9)};
+                     return m;
+                 }()},
         Readable{"long_fraction_in_unknown_key_skipped",
                  R"({"x":0.)" + std::string(1000, '0') + R"(1,"version":"1","channels":{}})",
                  manifest("1", {})}),
@@ -220,6 +229,19 @@ INSTANTIATE_TEST_SUITE_P(
         Unreadable{"comment", "/* c */" + kMinimal},
         Unreadable{"trailing_comma", R"({"version":"1","channels":{},})"},
         Unreadable{"single_quotes", R"({'version':'1','channels':{}})"},
+        // The launcher build: an object with all four keys, once.
+        Unreadable{"loader_without_version",
+                   R"({"version":"1","channels":{},"loader":)" + channel_json("l") + "}"},
+        Unreadable{"loader_without_size",
+                   R"({"version":"1","channels":{},"loader":{"version":"2","file":"l","sha256":")" +
+                       kHex + "\"}}"},
+        Unreadable{"loader_as_array",
+                   R"({"version":"1","channels":{},"loader":["2","l",")" + kHex + R"(",1]})"},
+        Unreadable{"loader_version_not_a_string",
+                   R"({"version":"1","channels":{},"loader":{"version":2,"file":"l","sha256":")" +
+                       kHex + R"(","size":1}})"},
+        Unreadable{"loader_named_twice",
+                   R"({"version":"1","channels":{},"loader":{},"loader":{}})"},
         // Required fields.
         Unreadable{"missing_version", R"({"channels":{}})"},
         Unreadable{"missing_channels", R"({"version":"1"})"},

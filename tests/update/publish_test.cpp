@@ -128,6 +128,53 @@ TEST_F(PublishTool, lays_out_a_release_the_launcher_reads_back) {
     EXPECT_TRUE(index.starts_with("ostrel-pack-index 1\n")) << index;
 }
 
+TEST_F(PublishTool, publishes_a_launcher_build_under_the_version_it_answers_with) {
+    put(dir_ / "client", "client");
+    const auto publish_with_loader = [&](const std::string& script) {
+        put(dir_ / "loader", "#!/bin/sh\n" + script + "\n");
+        fs::permissions(dir_ / "loader", fs::perms(0755));
+        return run_child(
+            kPublish, {"--version", "1", "--client", "linux-x64=" + (dir_ / "client").string(),
+                       "--loader", (dir_ / "loader").string(), "--out", (dir_ / "www").string()});
+    };
+    const fs::path downloads = dir_ / "www/downloads";
+
+    const auto published = publish_with_loader("echo 'ostrel-loader 4.2.0 (commit abc123)'");
+    ASSERT_EQ(published.exit_code, 0) << published.err;
+    const std::optional<Manifest> read = read_manifest(slurp(downloads / "manifest.json"));
+    ASSERT_TRUE(read.has_value());
+    const std::string build = slurp(dir_ / "loader");
+    ASSERT_TRUE(read->loader.has_value());
+    EXPECT_EQ(*read->loader, (LoaderBuild{"4.2.0", Channel{"ostrel-loader-4.2.0-linux-x64",
+                                                           digest_of(build), build.size()}}));
+    EXPECT_EQ(slurp(downloads / "ostrel-loader-4.2.0-linux-x64"), build);
+
+    // A build that does not answer as a launcher must is refused before anything is placed.
+    struct Case {
+        const char* script;
+        const char* why;
+    };
+    for (const Case& c : {Case{"echo 'ostrel-loader'", "not \"ostrel-loader {version}\""},
+                          Case{"echo 'ostrel-loader 5.0'; exit 3", "ended with status 3"},
+                          Case{"echo 'ostrel-loader 5/0'", "cannot be part of a file name"}}) {
+        SCOPED_TRACE(c.script);
+        const auto refused = publish_with_loader(c.script);
+        EXPECT_EQ(refused.exit_code, 1);
+        EXPECT_NE(refused.err.find(c.why), std::string::npos) << refused.err;
+        EXPECT_EQ(read_manifest(slurp(downloads / "manifest.json")), read);
+    }
+
+    // verify checks the launcher build with the rest of the release.
+    EXPECT_EQ(run_child(kPublish, {"verify", (dir_ / "www").string()}).exit_code, 0);
+    fs::remove(downloads / "ostrel-loader-4.2.0-linux-x64");
+    put(downloads / "ostrel-loader-4.2.0-linux-x64", "#!/bin/sh\necho 'ostrel-loader 6.6.6'\n");
+    const auto tampered = run_child(kPublish, {"verify", (dir_ / "www").string()});
+    EXPECT_EQ(tampered.exit_code, 1);
+    EXPECT_NE((tampered.out + tampered.err).find("ostrel-loader-4.2.0-linux-x64"),
+              std::string::npos)
+        << tampered.out << tampered.err;
+}
+
 TEST_F(PublishTool, republishing_replaces_the_release_in_place) {
     put(dir_ / "client", "one");
     const std::vector<std::string> args = {"--version", "1",

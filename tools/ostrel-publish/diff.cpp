@@ -56,6 +56,10 @@ std::map<std::string, Installed> installed_files(const Manifest& manifest) {
     for (const Channel& asset : manifest.assets) {
         files.emplace("assets/" + asset.file, Installed{"assets/" + asset.file, &asset});
     }
+    // Launchers fetch the launcher build a release ships as well, into their own copy.
+    if (manifest.loader) {
+        files.emplace(" launcher", Installed{manifest.loader->build.file, &manifest.loader->build});
+    }
     return files;
 }
 

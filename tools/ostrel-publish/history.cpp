@@ -230,6 +230,8 @@ std::optional<std::vector<PublishedFile>> published_files(std::string_view manif
     if (manifest.contains("assets") && manifest["assets"].is_array()) {
         for (const nlohmann::json& asset : manifest["assets"]) record("assets/", asset);
     }
+    // The launcher build a release ships beside its client.
+    if (manifest.contains("loader")) record("", manifest["loader"]);
     return files;
 }
 

@@ -19,8 +19,8 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: ostrel-publish --version V --client linux-x64=PATH [--client NAME=PATH ...]\n"
-    "                      [--assets DIR] [--include-hidden] [--no-chunks] [--no-compress]\n"
-    "                      [--level N] [--no-packs] --out DIR\n"
+    "                      [--assets DIR] [--include-hidden] [--loader PATH] [--no-chunks]\n"
+    "                      [--no-compress] [--level N] [--no-packs] --out DIR\n"
     "                      [--sequence N] [--expires RFC3339] [--sign-key FILE]\n"
     "                      [--replace] [--dry-run]\n"
     "       ostrel-publish verify [--key minisign.pub] [--timeout SECONDS] URL|DIR\n"
@@ -38,6 +38,9 @@ constexpr std::string_view kUsage =
     "for rollback.\n"
     "\n"
     "  --include-hidden   also publish files and folders whose names start with '.'\n"
+    "  --loader PATH      a launcher build, published as ostrel-loader-{version}-linux-x64 for\n"
+    "                     launchers to update themselves; {version} is what PATH --version\n"
+    "                     prints after \"ostrel-loader \"\n"
     "  --no-chunks        leave the chunk indexes out\n"
     "  --no-compress      leave the compressed forms out\n"
     "  --level N          zstd level of the compressed forms, 1 to 19 (default: 3)\n"
@@ -120,9 +123,9 @@ int main(int argc, char** argv) {
             options.packs = ostrel::publish::Packs::Skip;
             continue;
         }
-        if (flag != "--version" && flag != "--client" && flag != "--assets" && flag != "--out" &&
-            flag != "--sequence" && flag != "--expires" && flag != "--sign-key" &&
-            flag != "--level") {
+        if (flag != "--version" && flag != "--client" && flag != "--assets" && flag != "--loader" &&
+            flag != "--out" && flag != "--sequence" && flag != "--expires" &&
+            flag != "--sign-key" && flag != "--level") {
             return usage_error("unknown argument '" + std::string(flag) + "'");
         }
         if (i + 1 >= argc) return usage_error(std::string(flag) + " needs a value");
@@ -170,6 +173,10 @@ int main(int argc, char** argv) {
             if (options.sign_key) return usage_error("--sign-key given twice");
             if (value.empty()) return usage_error("--sign-key needs a value");
             options.sign_key = value;
+        } else if (flag == "--loader") {
+            if (options.loader) return usage_error("--loader given twice");
+            if (value.empty()) return usage_error("--loader needs a value");
+            options.loader = value;
         } else if (flag == "--assets") {
             if (options.assets) return usage_error("--assets given twice");
             options.assets = value;

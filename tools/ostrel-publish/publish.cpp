@@ -16,6 +16,7 @@
 #include "diff.h"
 #include "hash/sha256.h"
 #include "history.h"
+#include "loader_build.h"
 #include "settings/settings.h"
 #include "update/manifest.h"
 
@@ -372,6 +373,19 @@ Outcome publish_release(const Options& options) {
         hidden_left_out = collected.hidden_left_out;
     }
 
+    std::optional<LoaderSource> loader;
+    if (options.loader) {
+        std::string problem;
+        loader = read_loader_source(*options.loader, problem);
+        if (!loader) return fail(problem);
+        for (const auto& [name, source] : builds) {
+            if (name == loader->name) {
+                return fail("the client build and the --loader build are both named '" + name +
+                            "'");
+            }
+        }
+    }
+
     // Which files get an index is settled, and checked for clashes, before anything is placed.
     std::map<std::string, ChunkIndexes> build_names;
     for (const auto& [name, source] : builds) {
@@ -436,6 +450,13 @@ Outcome publish_release(const Options& options) {
         channels[options.clients[i].first] =
             place_file(source, downloads / name, name, build_names[name], options.compression);
     }
+    // A launcher fetches its own build whole: it is small, and rebuilt from its running copy it
+    // would gain little.
+    std::optional<Published> published_loader;
+    if (loader) {
+        published_loader =
+            place_file(loader->path, downloads / loader->name, loader->name, ChunkIndexes::Skip);
+    }
     std::vector<Published> published_assets;
     published_assets.reserve(assets.size());
     for (const AssetSource& asset : assets) {
@@ -483,6 +504,12 @@ Outcome publish_release(const Options& options) {
         manifest["packs"] = packs->index;
         manifest["packs_sha256"] = packs->index_sha256;
     }
+    if (published_loader) {
+        manifest["loader"] = {{"version", loader->version},
+                              {"file", published_loader->file},
+                              {"sha256", published_loader->sha256},
+                              {"size", published_loader->size}};
+    }
     const std::string text = manifest.dump(2) + "\n";
 
     const std::optional<LiveRelease> live = read_live(layout);
@@ -510,6 +537,7 @@ Outcome publish_release(const Options& options) {
         summary += ", " + std::to_string(packs->files) + " of them also in " +
                    std::to_string(packs->packs) + " pack(s)";
     }
+    if (loader) summary += ", launcher " + loader->version;
     summary += ", sequence " + std::to_string(sequence);
     if (hidden_left_out > 0) {
         summary += "; left out " + std::to_string(hidden_left_out) +

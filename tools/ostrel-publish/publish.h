@@ -29,6 +29,9 @@ struct Options {
     // Platform name and the build to publish for it, in the order given.
     std::vector<std::pair<std::string, std::filesystem::path>> clients;
     std::optional<std::filesystem::path> assets;
+    // A launcher build, published as downloads/ostrel-loader-{version}-linux-x64 and named in the
+    // manifest's `loader` key, its version read from its --version.
+    std::optional<std::filesystem::path> loader;
     std::filesystem::path out;
     ChunkIndexes chunk_indexes = ChunkIndexes::Write;
     Packs packs = Packs::Write;

@@ -723,6 +723,16 @@ VerifyReport verify_release(const std::string& source, const VerifyOptions& opti
         }
         expect("assets/" + asset.file, asset);
     }
+    // The launcher build is fetched below downloads/ by its name, as the launcher does.
+    if (manifest->loader) {
+        const Channel& loader = manifest->loader->build;
+        if (!is_valid_asset_path(loader.file) || loader.file.find('/') != std::string::npos) {
+            report.problems.push_back(loader.file +
+                                      ": a launcher build name that launchers refuse to fetch");
+        } else {
+            expect(loader.file, loader);
+        }
+    }
 
     std::vector<std::vector<std::string>> found(files.size());
     std::vector<char> checked(files.size(), 0);
