@@ -21,19 +21,21 @@
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
-    std::string base_url = ostrel::resolve_base_url();
     const ostrel::CommandLine command_line = ostrel::parse_command_line(argc, argv);
     if (command_line.printout != ostrel::Printout::None)
         return ostrel::print_about(command_line.printout);
     if (command_line.browse) ostrel::browse_arcade();
     // Read once at start, so a bad value is reported when the launcher starts, not mid-install;
     // --version, --help and the browse relaunch download nothing and stay quiet about it.
-    ostrel::transfer_settings();
+    const ostrel::SettingsReading& settings = ostrel::loader_settings();
+    std::string base_url = ostrel::resolve_base_url(settings.settings.update_url);
 
     const std::filesystem::path root = ostrel::resolve_install_root();
     std::error_code ignored;
     std::filesystem::create_directories(root, ignored);
-    ostrel::runlog::open_for_run(ostrel::version_text(), root, command_line.launch_url);
+    ostrel::runlog::open_for_run(ostrel::version_text(), root, base_url, command_line.launch_url);
+    // A player who starts from the menu never sees stderr.
+    ostrel::runlog::settings_warnings(settings.warnings);
 
     ostrel::net::global_init();
     ostrel::SharedState state = ostrel::make_loader_state();
@@ -42,7 +44,10 @@ int main(int argc, char** argv) {
     // What only the owner does, so that two starts never write these files at once.
     const auto take_up_ownership =
         [claim, root, inbox = std::shared_ptr<ostrel::HandOffInbox>(state, &state->hand_off)] {
-            claim->listen(inbox);
+            // Without a socket later starts cannot reach this launcher; they wait for it instead.
+            if (auto why = claim->listen(inbox)) {
+                ostrel::runlog::failure("hand-off", "no socket for later starts: " + *why);
+            }
             ostrel::register_desktop_entry(ostrel::install_loader_copy(root));
         };
     std::function<void()> until_owner;

@@ -68,14 +68,25 @@ std::filesystem::path harness_file(std::string_view shot_dir, std::string_view n
     return std::filesystem::path(shot_dir) / std::filesystem::path(name);
 }
 
-void append_harness_log(std::string_view shot_dir, std::string_view message) {
-    const std::filesystem::path path = harness_file(shot_dir, "harness.log");
+namespace {
+
+void append_line(const std::filesystem::path& path, std::string_view message) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return;
     std::string line(message);
     line.push_back('\n');
     write_all(fd, line.data(), line.size());  // a failed line is lost quietly, as any log line
     ::close(fd);
+}
+
+}  // namespace
+
+void append_harness_log(std::string_view shot_dir, std::string_view message) {
+    append_line(harness_file(shot_dir, "harness.log"), message);
+}
+
+void append_status_log(std::string_view shot_dir, std::string_view shown) {
+    append_line(harness_file(shot_dir, "status.log"), shown);
 }
 
 std::string shot_file_name(std::uint32_t number) {

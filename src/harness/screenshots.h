@@ -22,6 +22,10 @@ std::filesystem::path harness_file(std::string_view shot_dir, std::string_view n
 // on disk after every line. Every failure is silent.
 void append_harness_log(std::string_view shot_dir, std::string_view message);
 
+// Appends a status line as the window showed it to status.log beside harness.log, which keeps
+// its own lines as they are. The caller writes each text once, when it changes.
+void append_status_log(std::string_view shot_dir, std::string_view shown);
+
 // "shot_001.png", "shot_1000.png".
 std::string shot_file_name(std::uint32_t number);
 

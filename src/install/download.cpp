@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "install/file_fetch.h"
+#include "state/download_rate.h"
 #include "update/failure_wording.h"
 
 namespace fs = std::filesystem;
@@ -43,15 +44,18 @@ fs::path with_extension(const fs::path& dest, std::string_view extension) {
     return result;
 }
 
-std::string download_status_text(float fraction, float mib_per_second) {
+std::string download_status_text(float fraction, float mib_per_second,
+                                 std::optional<double> seconds_left) {
     const float percent = fraction * 100.0F;
     const auto whole_percent = static_cast<long long>(round_half_even(percent));
     // float to double is exact and so is the product by ten (24 + 4 bits), so the one rounding
     // below is the only one: a rate such as 0.35f, just under 0.35, shows 0.3.
     const auto tenths =
         static_cast<long long>(round_half_even(static_cast<double>(mib_per_second) * 10.0));
-    return "Downloading Ostrel\u2026 " + std::to_string(whole_percent) + "%  \u00B7  " +
-           std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MB/s";
+    std::string text = "Downloading Ostrel\u2026 " + std::to_string(whole_percent) + "%  \u00B7  " +
+                       std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MB/s";
+    if (seconds_left) text.append("  \u00B7  ").append(time_left_text(*seconds_left));
+    return text;
 }
 
 DownloadOutcome download_file(net::HttpClient& http, const SharedState& state,

@@ -34,8 +34,10 @@ std::optional<float> seconds_since(Instant started);
 // temporary files and backups so; only the tidy-up still looks for them.
 std::filesystem::path with_extension(const std::filesystem::path& dest, std::string_view extension);
 
-// "Downloading Ostrel… {}%  ·  {} MB/s" for the cumulative fraction and rate.
-std::string download_status_text(float fraction, float mib_per_second);
+// "Downloading Ostrel… {}%  ·  {} MB/s" for the cumulative fraction and rate, and once the
+// recent rate has settled "  ·  {} left" (time_left_text) after it.
+std::string download_status_text(float fraction, float mib_per_second,
+                                 std::optional<double> seconds_left = std::nullopt);
 
 // Streams `url` into `dest` through its temporary scratch file below `install_root`, hashing on
 // the fly, publishing progress after every chunk, and swaps it in (swap_into_place) only once the

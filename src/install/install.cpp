@@ -24,6 +24,7 @@
 #include "log/run_log.h"
 #include "settings/loader_conf.h"
 #include "settings/settings.h"
+#include "state/download_rate.h"
 #include "update/failure_wording.h"
 
 namespace fs = std::filesystem;
@@ -203,10 +204,10 @@ class InstallRun {
             }
             auto flight = std::make_unique<Flight>();
             if (item.is_client) {
-                flight->url = job_.base_url + "/downloads/" + job_.build.file;
+                flight->url = join_url(job_.base_url, "downloads/" + job_.build.file);
                 flight->dest = job_.install_root / kClientName;
             } else {
-                flight->url = job_.base_url + "/downloads/assets/" + item.channel->file;
+                flight->url = join_url(job_.base_url, "downloads/assets/" + item.channel->file);
                 flight->dest = assets_dir_ / item.channel->file;
             }
             flight->names = names_of(job_.install_root, flight->dest);
@@ -393,9 +394,12 @@ class InstallRun {
                     item.stage = Item::Stage::Waiting;
                     return;
                 }
-                fail(item, result.kind == net::GetResult::Kind::RequestFailed
-                               ? describe_network_failure(result.error)
-                               : result.error);
+                // The window's wording keeps 80 characters of the error; the run log keeps it all.
+                if (result.kind == net::GetResult::Kind::RequestFailed) {
+                    fail(item, describe_network_failure(result.error), result.error);
+                } else {
+                    fail(item, result.error);
+                }
                 return;
         }
     }
@@ -427,8 +431,9 @@ class InstallRun {
         }
     }
 
-    void fail(Item& item, std::string message) {
-        settle(item, FileReport::Outcome::Failed, message);
+    // `logged`, when given, is what the run log says instead of `message`.
+    void fail(Item& item, std::string message, std::string_view logged = {}) {
+        settle(item, FileReport::Outcome::Failed, logged.empty() ? message : logged);
         if (!failure_) failure_ = std::move(message);
     }
 
@@ -555,7 +560,10 @@ class InstallRun {
                 const float elapsed = std::max(seconds_since(started_).value_or(0.05F), 0.05F);
                 // The speed is that of the network: bytes copied from old files do not count.
                 const auto moved = static_cast<float>(done - std::min(done, local));
-                state_->set_status(download_status_text(shown_, moved / elapsed / 1048576.0F));
+                recent_rate_.add(Clock::now(), done - std::min(done, local));
+                state_->set_status(download_status_text(
+                    shown_, moved / elapsed / 1048576.0F,
+                    recent_rate_.seconds_left(total_ - std::min(total_, done))));
             }
             changed = true;
         }
@@ -595,6 +603,8 @@ class InstallRun {
     std::uint64_t written_ = 0;
     std::uint64_t published_written_ = 0;
     float shown_ = 0.0F;
+    // The time left on the status line comes from the network's recent speed.
+    RecentRate recent_rate_;
     int shown_countdown_ = 0;
     bool cancelled_ = false;
     std::optional<std::string> failure_;

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "instance/hand_off_channel.h"
 #include "state/loader_state.h"
@@ -34,8 +36,11 @@ class RootClaim {
     // Blocks until this process holds the lock.
     void wait();
 
-    // The owner's side: accepts later starts' hand-offs into `inbox` until the process ends.
-    void listen(std::shared_ptr<HandOffInbox> inbox);
+    // The owner's side: accepts later starts' hand-offs into `inbox` until the process ends, on
+    // the first place of hand_off_socket_paths() where a socket can be set up. The reason when
+    // none can: later starts then find no listener, wait 2 s, show that another launcher works
+    // on the installation and run once this one ends, as for an owner that does not answer.
+    std::optional<std::string> listen(std::shared_ptr<HandOffInbox> inbox);
 
     static std::filesystem::path lock_path(const std::filesystem::path& root);
 

@@ -1,12 +1,18 @@
 #include "settings/loader_conf.h"
 
+#include <fcntl.h>
 #include <ini.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
+
+#include "settings/settings.h"
 
 namespace fs = std::filesystem;
 
@@ -16,13 +22,21 @@ namespace {
 
 constexpr const char* kRateKey = "max_download_rate";
 constexpr const char* kParallelKey = "parallel_downloads";
+constexpr const char* kUpdateUrlKey = "update_url";
+// A settings file is a few lines; anything this big is not one.
+constexpr std::size_t kMaxFileBytes = 64 * 1024;
 
 struct Reading {
     TransferSettings settings;
     std::string where;  // the file's path
-    int line = 0;       // of the line inih is working on
-    std::FILE* file = nullptr;
+    std::vector<std::string_view> lines;
+    std::size_t next = 0;  // the line inih asks for next
+    int line = 0;          // the line inih is working on, counted from 1
     std::string* warnings = nullptr;
+
+    void warn_here(const std::string& what) {
+        *warnings += "ostrel-loader: " + where + ":" + std::to_string(line) + ": " + what + "\n";
+    }
 };
 
 void warn(std::string& warnings, const std::string& place, std::string_view key,
@@ -31,12 +45,49 @@ void warn(std::string& warnings, const std::string& place, std::string_view key,
                 std::string(key) + " (" + std::string(wanted) + "); using the default\n";
 }
 
-// inih reads through this, so the handler knows the line it is called for.
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// What inih is to see of a line: no leading blanks (so no line continues another), no comment
+// (`#` or `;` at the start, or after a blank anywhere), no trailing blanks.
+std::string_view meaningful_part(std::string_view line) {
+    while (!line.empty() && is_blank(line.front())) line.remove_prefix(1);
+    for (std::size_t at = 0; at < line.size(); ++at) {
+        if ((line[at] == '#' || line[at] == ';') && (at == 0 || is_blank(line[at - 1]))) {
+            line = line.substr(0, at);
+            break;
+        }
+    }
+    while (!line.empty() && is_blank(line.back())) line.remove_suffix(1);
+    return line;
+}
+
+// inih reads through this, one line of the file per call, so the line numbers it and the handler
+// go by are the file's own. A line inih could not take whole (its buffer is `size` bytes) is
+// refused here whole rather than handed over in pieces, and so is one that is no setting at all.
 char* read_line(char* buffer, int size, void* stream) {
     auto& reading = *static_cast<Reading*>(stream);
-    char* line = std::fgets(buffer, size, reading.file);
-    if (line != nullptr) ++reading.line;
-    return line;
+    if (reading.next >= reading.lines.size() || size < 2) return nullptr;
+    ++reading.line;
+    const std::string_view raw = reading.lines[reading.next++];
+    std::string_view text = meaningful_part(raw);
+    const std::size_t room = static_cast<std::size_t>(size) - 2;  // the line feed and the NUL
+    const bool section = text.starts_with('[') && text.ends_with(']');
+    if (text.size() > room) {
+        reading.warn_here("line too long (" + std::to_string(text.size()) + " bytes, at most " +
+                          std::to_string(room) + " without a comment); ignored");
+        text = {};
+    } else if (!text.empty() && !section &&
+               (text.find_first_of("=:") == std::string_view::npos ||
+                text.find('\0') != std::string_view::npos)) {
+        reading.warn_here("not a 'key = value' line; ignored");
+        text = {};
+    }
+    if (!text.empty()) std::memcpy(buffer, text.data(), text.size());
+    buffer[text.size()] = '\n';
+    buffer[text.size() + 1] = '\0';
+    return buffer;
 }
 
 int on_entry(void* user, const char* /*section*/, const char* name, const char* value) {
@@ -59,11 +110,77 @@ int on_entry(void* user, const char* /*section*/, const char* name, const char* 
             reading.settings.parallel_downloads = TransferSettings{}.parallel_downloads;
             warn(*reading.warnings, place, key, value, "a whole number from 1 to 32");
         }
+    } else if (key == kUpdateUrlKey) {
+        // Checked as OSTREL_UPDATE_URL is, and taken as it is written; an empty value here is a
+        // slip rather than a wish for no server at all.
+        const std::string_view url(value);
+        if (!url.empty() && is_valid_utf8(url)) {
+            reading.settings.update_url = std::string(url);
+        } else {
+            reading.settings.update_url.reset();
+            warn(*reading.warnings, place, key, value, "the update server's base URL, in UTF-8");
+        }
     } else {
-        *reading.warnings +=
-            "ostrel-loader: " + place + ": unknown key " + std::string(key) + "; ignored\n";
+        reading.warn_here("unknown key " + std::string(key) + "; ignored");
     }
     return 1;
+}
+
+// The file's text when it is a regular file that can be read; otherwise nullopt, with a warning
+// unless there is simply no file. Opened without blocking: a FIFO or a device in its place must
+// not hold the start up.
+std::optional<std::string> read_settings_text(const fs::path& file, std::string& warnings) {
+    const auto give_up = [&](const std::string& why) {
+        warnings += "ostrel-loader: " + file.string() + ": " + why + "; using the defaults\n";
+        return std::nullopt;
+    };
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        return give_up(std::strerror(errno));
+    }
+    struct stat info {};
+    std::optional<std::string> text;
+    if (::fstat(fd, &info) != 0) {
+        give_up(std::strerror(errno));
+    } else if (S_ISDIR(info.st_mode)) {
+        give_up(std::strerror(EISDIR));
+    } else if (!S_ISREG(info.st_mode)) {
+        give_up("not a regular file");
+    } else {
+        text.emplace();
+        char buffer[8192];
+        for (;;) {
+            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) {
+                text.reset();
+                give_up(std::strerror(errno));
+                break;
+            }
+            if (got == 0) break;
+            text->append(buffer, static_cast<std::size_t>(got));
+            if (text->size() > kMaxFileBytes) {
+                text.reset();
+                give_up("larger than " + std::to_string(kMaxFileBytes / 1024) + " KiB");
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    return text;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    if (text.starts_with("\xef\xbb\xbf")) text.remove_prefix(3);  // a byte order mark
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        lines.push_back(text.substr(0, end));
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return lines;
 }
 
 }  // namespace
@@ -125,17 +242,14 @@ TransferSettings read_transfer_settings(const std::optional<fs::path>& file,
     reading.warnings = &warnings;
     if (file) {
         reading.where = file->string();
-        reading.file = std::fopen(file->c_str(), "re");
-        if (reading.file != nullptr) {
+        if (const std::optional<std::string> text = read_settings_text(*file, warnings)) {
+            reading.lines = split_lines(*text);
             const int error_line = ini_parse_stream(&read_line, &reading, &on_entry, &reading);
-            std::fclose(reading.file);
+            // What the reader let through and inih still could not read: a broken section line.
             if (error_line > 0) {
                 warnings += "ostrel-loader: " + reading.where + ":" + std::to_string(error_line) +
                             ": not a 'key = value' line; ignored\n";
             }
-        } else if (errno != ENOENT && errno != ENOTDIR) {
-            warnings += "ostrel-loader: " + reading.where + ": " + std::strerror(errno) +
-                        "; using the defaults\n";
         }
     }
     // The environment overrides the file; a bad value there leaves what the file said.
@@ -158,15 +272,18 @@ TransferSettings read_transfer_settings(const std::optional<fs::path>& file,
     return reading.settings;
 }
 
-const TransferSettings& transfer_settings() {
+const SettingsReading& loader_settings() {
     static std::once_flag once;
-    static TransferSettings settings;
+    static SettingsReading reading;
     std::call_once(once, [] {
-        std::string warnings;
-        settings = read_transfer_settings(loader_conf_path(), warnings);
-        if (!warnings.empty()) std::fputs(warnings.c_str(), stderr);
+        reading.settings = read_transfer_settings(loader_conf_path(), reading.warnings);
+        if (!reading.warnings.empty()) std::fputs(reading.warnings.c_str(), stderr);
     });
-    return settings;
+    return reading;
+}
+
+const TransferSettings& transfer_settings() {
+    return loader_settings().settings;
 }
 
 }  // namespace ostrel

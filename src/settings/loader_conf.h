@@ -16,6 +16,8 @@ struct TransferSettings {
     std::uint64_t max_download_rate = 0;
     // Files downloaded at once, 1 to 32.
     int parallel_downloads = 8;
+    // The file's update_url: the update server's base URL, which OSTREL_UPDATE_URL overrides.
+    std::optional<std::string> update_url;
 };
 
 // A byte rate as curl writes one: digits with an optional K, M or G (powers of 1024).
@@ -28,12 +30,21 @@ std::optional<int> parse_parallel_downloads(std::string_view text);
 std::optional<std::filesystem::path> loader_conf_path();
 
 // Reads `file` (a missing file is no error) and then OSTREL_MAX_DOWNLOAD_RATE and
-// OSTREL_PARALLEL_DOWNLOADS. Every bad value adds one line to `warnings`, naming where it stands
-// (file and line, or the variable) and the key, and leaves the setting as it was.
+// OSTREL_PARALLEL_DOWNLOADS. Every bad value, unknown key or line that is not `key = value` adds
+// one line to `warnings`, naming where it stands (file and line, or the variable) and the key,
+// and leaves the setting as it was; a file that is there but cannot be read as one (a directory,
+// a FIFO, no permission) adds one naming the file.
 TransferSettings read_transfer_settings(const std::optional<std::filesystem::path>& file,
                                         std::string& warnings);
 
-// This process's settings, read once (warnings go to stderr then).
+struct SettingsReading {
+    TransferSettings settings;
+    std::string warnings;  // lines as above, each ending in "\n"
+};
+
+// This process's settings, read once; the warnings go to stderr then and are kept for the run
+// log, which opens later.
+const SettingsReading& loader_settings();
 const TransferSettings& transfer_settings();
 
 }  // namespace ostrel

@@ -71,9 +71,19 @@ std::optional<std::string> env_utf8(const char* name) {
     return text;
 }
 
-std::string resolve_base_url() {
+std::string resolve_base_url(const std::optional<std::string>& settings_file_url) {
     if (auto url = env_utf8("OSTREL_UPDATE_URL")) return *std::move(url);
+    if (settings_file_url) return *settings_file_url;
     return std::string(arcade_base_url());
+}
+
+std::string join_url(std::string_view base, std::string_view path) {
+    while (base.ends_with('/') && !base.ends_with("://")) base.remove_suffix(1);
+    while (path.starts_with('/')) path.remove_prefix(1);
+    std::string url(base);
+    url += '/';
+    url += path;
+    return url;
 }
 
 CommandLine parse_command_line(int argc, const char* const* argv) {
@@ -84,7 +94,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
         line.browse = true;
     } else if (first == "--version") {
         line.printout = Printout::Version;
-    } else if (first == "--help") {
+    } else if (first == "--help" || first == "-h") {
         line.printout = Printout::Help;
     } else if (first.starts_with("ostrel://")) {
         line.launch_url = std::string(first);

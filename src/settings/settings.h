@@ -16,8 +16,13 @@ bool is_valid_utf8(std::string_view text);
 // The value of an environment variable when it is set and valid UTF-8.
 std::optional<std::string> env_utf8(const char* name);
 
-// OSTREL_UPDATE_URL verbatim (even empty), else the arcade.
-std::string resolve_base_url();
+// OSTREL_UPDATE_URL verbatim (even empty), else `settings_file_url` (update_url of the settings
+// file), else the arcade.
+std::string resolve_base_url(const std::optional<std::string>& settings_file_url = std::nullopt);
+
+// `base` and `path` with exactly one slash between them, however many either brings: a base URL
+// is written with or without its trailing slash, and some servers refuse "//" in a path.
+std::string join_url(std::string_view base, std::string_view path);
 
 // What --version and --help ask for: a text on standard output and nothing else.
 enum class Printout { None, Version, Help };

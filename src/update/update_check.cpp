@@ -151,7 +151,7 @@ Fetched read_fetched(const std::string& body) {
 Fetched fetch_release(const std::string& base_url, const net::Limits& limits,
                       const std::optional<PublicKey>& release_key) {
     net::HttpClient client;
-    const std::string manifest_url = base_url + "/downloads/manifest.json";
+    const std::string manifest_url = join_url(base_url, "downloads/manifest.json");
     for (int attempt = 0;; ++attempt) {
         Body manifest = fetch_body(client, manifest_url, limits, kMaxManifestBytes);
         if (!manifest.bytes) {

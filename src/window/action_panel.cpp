@@ -4,6 +4,7 @@
 
 #include "desktop/desktop.h"
 #include "install/install.h"
+#include "log/run_log.h"
 #include "update/update_check.h"
 #include "window/captions.h"
 
@@ -21,9 +22,14 @@ constexpr Colour kSecondaryHover{75, 75, 75, 18};
 constexpr Colour kDangerRed{228, 100, 86, 255};
 constexpr Colour kDeleteStroke{156, 66, 56, 110};
 
+constexpr float kPrimaryHeight = 52.0F;
+// A failure's reason wraps onto this many lines at most, so the Retry button stays above the
+// status line whatever the reason says.
+constexpr int kFailureLines = 4;
+
 bool action_button(CentredColumn& column, Toolkit& toolkit, KeyboardFocus& focus, const char* id,
                    std::string_view text, float width, ButtonKind kind) {
-    const float height = kind == ButtonKind::Primary ? 52.0F : 40.0F;
+    const float height = kind == ButtonKind::Primary ? kPrimaryHeight : 40.0F;
     column.place(width);
     const ImVec2 at = ImGui::GetCursorScreenPos();
     const bool pressed = ImGui::InvisibleButton(id, {width, height});
@@ -35,6 +41,11 @@ bool action_button(CentredColumn& column, Toolkit& toolkit, KeyboardFocus& focus
     if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
 
     if (ImGui::IsItemVisible()) {
+        // The label keeps clear of the rounded ends; one from outside is shortened to stay so.
+        const std::string label =
+            fit_to_width(text, width - height,
+                         measure_with(column.fonts(), kind == ButtonKind::Primary ? 17.0F : 14.5F));
+        text = label;
         ImDrawList& draw = *ImGui::GetWindowDrawList();
         const ImVec2 centre{(rect.x0 + rect.x1) * 0.5F, (rect.y0 + rect.y1) * 0.5F};
         switch (kind) {
@@ -70,8 +81,16 @@ bool action_button(CentredColumn& column, Toolkit& toolkit, KeyboardFocus& focus
     return (pressed && primary_clicked()) || key.activated;
 }
 
-void click_start_install(LoaderApp& app, Toolkit& toolkit) {
-    start_install(app.state, app.base_url, app.install_root, toolkit.repaint_handle());
+bool click_start_install(LoaderApp& app, Toolkit& toolkit) {
+    return start_install(app.state, app.base_url, app.install_root, toolkit.repaint_handle());
+}
+
+// Play without a link: this process ends at once, so its log line must reach the disk first.
+void play_in_browser(LoaderApp& app, Toolkit& toolkit) {
+    if (!app.let_go(toolkit)) return;
+    runlog::play_opening_arcade();
+    runlog::flush(std::chrono::milliseconds(300));
+    relaunch_for_browse();
 }
 
 // Failed starts are retried at this pace; a later success still launches.
@@ -101,16 +120,19 @@ void draw_ready_to_install(const phase::ReadyToInstall& p, float button_width, L
         click_start_install(app, toolkit);
     }
     column.gap(12.0F);
-    column.caption(ready_to_install_caption(p.version, p.download_size_mib), 13.0F,
-                   palette::text_muted);
+    column.caption(ready_to_install_caption(p.version, p.download_size_mib,
+                                            measure_with(column.fonts(), 13.0F), kCaptionWrapWidth),
+                   13.0F, palette::text_muted);
 }
 
 void draw_update_available(const phase::UpdateAvailable& p, float button_width, LoaderApp& app,
                            Toolkit& toolkit, CentredColumn& column) {
     column.caption("An update is ready", 15.0F, palette::text_light);
     column.gap(14.0F);
-    if (action_button(column, toolkit, app.keyboard_focus, "update",
-                      update_button_caption(p.version), button_width, ButtonKind::Primary)) {
+    const std::string caption = update_button_caption(
+        p.version, measure_with(column.fonts(), 17.0F), button_width - kPrimaryHeight);
+    if (action_button(column, toolkit, app.keyboard_focus, "update", caption, button_width,
+                      ButtonKind::Primary)) {
         click_start_install(app, toolkit);
     }
     column.gap(12.0F);
@@ -136,9 +158,8 @@ void draw_finished(const phase::Finished& p, float button_width, LoaderApp& app,
         return;
     }
     if (action_button(column, toolkit, app.keyboard_focus, "play", "Play", button_width,
-                      ButtonKind::Primary) &&
-        app.let_go(toolkit)) {
-        relaunch_for_browse();
+                      ButtonKind::Primary)) {
+        play_in_browser(app, toolkit);
     }
 }
 
@@ -150,14 +171,14 @@ void draw_ready(const phase::Ready& p, float button_width, LoaderApp& app, Toolk
         return;
     }
     if (action_button(column, toolkit, app.keyboard_focus, "play", "Play", button_width,
-                      ButtonKind::Primary) &&
-        app.let_go(toolkit)) {
-        relaunch_for_browse();
+                      ButtonKind::Primary)) {
+        play_in_browser(app, toolkit);
     }
     column.gap(10.0F);
     if (action_button(column, toolkit, app.keyboard_focus, "repair", "Repair", button_width,
-                      ButtonKind::Secondary)) {
-        click_start_install(app, toolkit);
+                      ButtonKind::Secondary) &&
+        click_start_install(app, toolkit)) {
+        runlog::repair_started();
     }
     column.gap(10.0F);
     const char* const delete_text = app.delete_armed_at ? "Click again to confirm" : "Delete";
@@ -183,7 +204,7 @@ void draw_waiting(CentredColumn& column) {
 void draw_failed(const phase::Failed& p, LoaderApp& app, Toolkit& toolkit, CentredColumn& column) {
     column.caption("Can't reach the arcade", 15.5F, palette::text_light);
     column.gap(6.0F);
-    column.caption(p.message, 13.0F, palette::text_muted);
+    column.caption(p.message, 13.0F, palette::text_muted, kFailureLines);
     column.gap(16.0F);
     if (action_button(column, toolkit, app.keyboard_focus, "retry", "Retry", 150.0F,
                       ButtonKind::Primary)) {
@@ -197,6 +218,7 @@ void draw_failed(const phase::Failed& p, LoaderApp& app, Toolkit& toolkit, Centr
 
 void remove_client(LoaderApp& app, const phase::Ready& ready) {
     remove_installation(app.install_root);
+    runlog::client_deleted();
     app.delete_armed_at.reset();
     app.state->progress.set(-1.0F);
     app.state->set_status("Client deleted and Play button unregistered.");

@@ -24,14 +24,16 @@ std::string format_one_decimal(float value) {
 }
 
 // Built by appending: GCC 12 at -O3 warns falsely about `"literal" + std::string`.
-std::string ready_to_install_caption(std::string_view version, float download_size_mib) {
-    std::string text("v");
-    text.append(version).append("  \u00B7  ").append(format_no_decimals(download_size_mib));
-    return text.append(" MB");
+std::string ready_to_install_caption(std::string_view version, float download_size_mib,
+                                     const MeasureText& measure, float max_width) {
+    std::string size("  \u00B7  ");
+    size.append(format_no_decimals(download_size_mib)).append(" MB");
+    return fit_middle_part("v", version, size, max_width, measure);
 }
 
-std::string update_button_caption(std::string_view version) {
-    return std::string("Update to v").append(version);
+std::string update_button_caption(std::string_view version, const MeasureText& measure,
+                                  float max_width) {
+    return fit_middle_part("Update to v", version, "", max_width, measure);
 }
 
 std::string update_size_caption(float download_size_mib) {

@@ -9,6 +9,7 @@
 #include "harness/screenshots.h"
 #include "install/install.h"
 #include "install/launch.h"
+#include "log/run_log.h"
 #include "update/update_check.h"
 #include "window/action_panel.h"
 #include "window/embedded_assets.h"
@@ -156,6 +157,13 @@ void LoaderApp::take_up(const HandOff& hand_off, Toolkit& toolkit) {
         launched_at.reset();
         last_launch_attempt.reset();
         install_for_link = true;
+        // A player who clicks the link again after a failure asks for another try, as Retry
+        // would: a new check, which installs by itself as a link start's does.
+        if (std::holds_alternative<phase::Failed>(state->phase.get())) {
+            state->set_phase(phase::Checking{});
+            start_update_check(state, base_url, install_root, toolkit.repaint_handle(),
+                               AutoInstall::Yes);
+        }
     }
     toolkit.request_repaint_after(milliseconds(0));
 }
@@ -173,7 +181,11 @@ bool LoaderApp::let_go(Toolkit& toolkit) {
 }
 
 void LoaderApp::close(Toolkit& toolkit) {
-    if (let_go(toolkit)) toolkit.close_window();
+    if (!let_go(toolkit)) return;
+    if (std::holds_alternative<phase::Installing>(state->phase.get())) {
+        runlog::window_closed_during_install(state->progress.get());
+    }
+    toolkit.close_window();
 }
 
 namespace {
@@ -266,7 +278,18 @@ void LoaderApp::update(Toolkit& toolkit) {
 
     const std::string status = state->status.get();
     const float progress = state->progress.get();
-    paint_status_line(draw, fonts, panel, status);
+    std::string shown = paint_status_line(draw, fonts, panel, status);
+    // A frame laid out with stand-ins for glyphs still to come is drawn again before it shows.
+    if (!fonts.wants_glyphs()) {
+        if (shown != status && status != status_logged_whole) {
+            runlog::status_shortened(status);
+            status_logged_whole = status;
+        }
+        if (shown != shown_status) {
+            if (shot_dir) append_status_log(*shot_dir, shown);
+            shown_status = std::move(shown);
+        }
+    }
     const Instant now = Clock::now();
     paint_progress_bar(draw, panel, progress_animation.shown(progress, now));
     if (progress_animation.animating(now)) toolkit.request_repaint_after(milliseconds(16));

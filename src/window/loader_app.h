@@ -86,6 +86,10 @@ struct LoaderApp {
     bool install_for_link = false;
     ProgressAnimation progress_animation;
     KeyboardFocus keyboard_focus;
+    // The last status text shown, and the last one written whole to the run log because it was
+    // too long to show: each is written once however many frames show it.
+    std::string shown_status;
+    std::string status_logged_whole;
 };
 
 inline constexpr const char* kWaitingText =

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "settings/settings.h"
+#include "window/drawable_text.h"
 
 namespace ostrel {
 
@@ -33,9 +34,15 @@ ImVec2 bottom_right(const Rect& r) {
 
 void draw_text(ImDrawList& draw, const FontSet& fonts, ImVec2 pos, float size, Colour colour,
                std::string_view text) {
-    fonts.note_text(text);
-    draw.AddText(fonts.at(size), size, pos, to_imgui(colour), text.data(),
-                 text.data() + text.size());
+    const std::string drawable = drawable_text(text);
+    fonts.note_text(drawable);
+    draw.AddText(fonts.at(size), size, pos, to_imgui(colour), drawable.data(),
+                 drawable.data() + drawable.size());
+}
+
+// The room between the panel's 28 px margins, where the status line and the captions stay.
+float text_room(const Rect& panel) {
+    return panel.x1 - panel.x0 - 2.0F * 28.0F;
 }
 
 }  // namespace
@@ -69,9 +76,15 @@ void paint_segment(ImDrawList& draw, ImVec2 from, ImVec2 to, float width, Colour
 }
 
 ImVec2 layout_single_line(const FontSet& fonts, std::string_view text, float size) {
-    const ImVec2 measured =
-        fonts.at(size)->CalcTextSizeA(size, FLT_MAX, 0.0F, text.data(), text.data() + text.size());
+    const std::string drawable = drawable_text(text);
+    const ImVec2 measured = fonts.at(size)->CalcTextSizeA(size, FLT_MAX, 0.0F, drawable.data(),
+                                                          drawable.data() + drawable.size());
     return {measured.x, std::max(measured.y, size)};
+}
+
+MeasureText measure_with(const FontSet& fonts, float size) {
+    return
+        [&fonts, size](std::string_view text) { return layout_single_line(fonts, text, size).x; };
 }
 
 Rect paint_text_anchored(ImDrawList& draw, const FontSet& fonts, ImVec2 anchor, Align horizontal,
@@ -119,7 +132,9 @@ void CentredColumn::gap(float height) {
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() + height);
 }
 
-void CentredColumn::caption(std::string_view text, float size, Colour colour) {
+void CentredColumn::caption(std::string_view text, float size, Colour colour, int max_lines) {
+    const std::string drawable = drawable_text(text);
+    text = drawable;
     ImFont* font = fonts_.at(size);
     const float font_scale = size / font->FontSize;
     const char* const end = text.data() + text.size();
@@ -137,6 +152,16 @@ void CentredColumn::caption(std::string_view text, float size, Colour colour) {
         line = next;
     }
     if (lines.empty()) lines.emplace_back(text.data(), text.data());
+    // A text from outside gets a few lines at most: the last one shows the start of the rest,
+    // "…" and the text's end.
+    std::string last_line;
+    if (max_lines > 0 && lines.size() > static_cast<std::size_t>(max_lines)) {
+        const char* rest = lines[static_cast<std::size_t>(max_lines) - 1].first;
+        lines.resize(static_cast<std::size_t>(max_lines) - 1);
+        last_line = fit_to_width({rest, static_cast<std::size_t>(end - rest)}, kCaptionWrapWidth,
+                                 measure_with(fonts_, size));
+        lines.emplace_back(last_line.data(), last_line.data() + last_line.size());
+    }
     float widest = 0.0F;
     for (const auto& [from, to] : lines) {
         widest = std::max(widest, layout_single_line(fonts_, {from, to}, size).x);
@@ -202,11 +227,14 @@ void paint_focus_ring(ImDrawList& draw, const Rect& control, float radius) {
         radius + kOutset, {}, 2.0F, palette::text_light);
 }
 
-void paint_status_line(ImDrawList& draw, const FontSet& fonts, const Rect& panel,
-                       std::string_view text) {
-    const ImVec2 extent = layout_single_line(fonts, text, kStatusSize);
+std::string paint_status_line(ImDrawList& draw, const FontSet& fonts, const Rect& panel,
+                              std::string_view text) {
+    std::string shown =
+        fit_to_width(drawable_text(text), text_room(panel), measure_with(fonts, kStatusSize));
+    const ImVec2 extent = layout_single_line(fonts, shown, kStatusSize);
     draw_text(draw, fonts, {panel.x0 + 28.0F, panel.y1 - 60.0F - extent.y}, kStatusSize,
-              palette::text_muted, text);
+              palette::text_muted, shown);
+    return shown;
 }
 
 void paint_progress_bar(ImDrawList& draw, const Rect& panel, float shown_fraction) {
@@ -219,9 +247,10 @@ void paint_progress_bar(ImDrawList& draw, const Rect& panel, float shown_fractio
 }
 
 void paint_footer(ImDrawList& draw, const FontSet& fonts, const Rect& panel) {
+    const std::string host = fit_to_width(drawable_text(arcade_host()), text_room(panel),
+                                          measure_with(fonts, kFooterSize));
     paint_text_anchored(draw, fonts, {(panel.x0 + panel.x1) * 0.5F, panel.y1 - 16.0F},
-                        Align::Centre, Align::End, arcade_host(), kFooterSize,
-                        palette::footer_grey);
+                        Align::Centre, Align::End, host, kFooterSize, palette::footer_grey);
 }
 
 }  // namespace ostrel

@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "window/fonts.h"
 #include "window/keyboard_focus.h"
+#include "window/text_fit.h"
 #include "window/toolkit.h"
 
 namespace ostrel {
@@ -59,6 +61,8 @@ void paint_segment(ImDrawList& draw, ImVec2 from, ImVec2 to, float width, Colour
 
 // The size of `text` laid out on one line, never wrapped.
 ImVec2 layout_single_line(const FontSet& fonts, std::string_view text, float size);
+// Widths as layout_single_line gives them at `size`, for fitting texts; keeps `fonts` by reference.
+MeasureText measure_with(const FontSet& fonts, float size);
 
 // Paints one line of text so that the chosen point of its rectangle lies on `anchor`.
 Rect paint_text_anchored(ImDrawList& draw, const FontSet& fonts, ImVec2 anchor, Align horizontal,
@@ -77,8 +81,9 @@ class CentredColumn {
     // Places the next item, which the caller then adds through ImGui at the cursor.
     void place(float width);
     void gap(float height);
-    // A text label; longer than the column's wrap width, it wraps between words.
-    void caption(std::string_view text, float size, Colour colour);
+    // A text label; longer than the column's wrap width, it wraps between words. With
+    // `max_lines` (for texts from outside), a text that needs more lines is shortened in its last.
+    void caption(std::string_view text, float size, Colour colour, int max_lines = 0);
 
     const FontSet& fonts() const { return fonts_; }
     float centre_x() const { return left_ + width_ * 0.5F; }
@@ -96,8 +101,10 @@ void draw_header(CentredColumn& column, std::optional<TextureHandle> logo);
 bool close_button(ImDrawList& draw, const Rect& panel, Toolkit& toolkit, KeyboardFocus& focus);
 // The ring around the control that has keyboard focus; `radius` is the control's own.
 void paint_focus_ring(ImDrawList& draw, const Rect& control, float radius);
-void paint_status_line(ImDrawList& draw, const FontSet& fonts, const Rect& panel,
-                       std::string_view text);
+// Paints the status line, shortened with "…" to fit between the panel's margins; returns the
+// text as shown.
+std::string paint_status_line(ImDrawList& draw, const FontSet& fonts, const Rect& panel,
+                              std::string_view text);
 void paint_progress_bar(ImDrawList& draw, const Rect& panel, float shown_fraction);
 void paint_footer(ImDrawList& draw, const FontSet& fonts, const Rect& panel);
 

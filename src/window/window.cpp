@@ -27,6 +27,7 @@
 #include "window/glx_context.h"
 #include "window/images.h"
 #include "window/loader_app.h"
+#include "window/placement.h"
 #include "window/style.h"
 #include "window/toolkit.h"
 #include "window/wayland_probe.h"
@@ -272,11 +273,26 @@ std::optional<std::string> Shell::open() {
     if (repaint_event_ == static_cast<Uint32>(-1)) return std::string(SDL_GetError());
     repainter_->open(repaint_event_);
 
-    const int width = static_cast<int>(std::lround(kWindowWidth * x11_scale_));
-    const int height = static_cast<int>(std::lround(kWindowHeight * x11_scale_));
+    int width = static_cast<int>(std::lround(kWindowWidth * x11_scale_));
+    int height = static_cast<int>(std::lround(kWindowHeight * x11_scale_));
+    int x = SDL_WINDOWPOS_UNDEFINED;
+    int y = SDL_WINDOWPOS_UNDEFINED;
+    SDL_Rect usable{};
+    // On X11 the window's size in pixels is the shell's choice: at the desktop's scale it may be
+    // taller than the screen (600 lines at 2x on a 1080-line screen), and with no title bar a
+    // window partly off the screen cannot be moved back. (Wayland scales for the window.)
+    if (x11_ && SDL_GetDisplayUsableBounds(0, &usable) == 0 && usable.w > 0 && usable.h > 0) {
+        const Placement placement =
+            place_window(x11_scale_, {usable.x, usable.y, usable.w, usable.h});
+        x11_scale_ = placement.scale;
+        width = placement.window.width;
+        height = placement.window.height;
+        x = placement.window.x;
+        y = placement.window.y;
+    }
     const auto create_window = [&](Uint32 flags) {
-        return SDL_CreateWindow("Ostrel", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, width,
-                                height, flags | SDL_WINDOW_BORDERLESS | SDL_WINDOW_ALLOW_HIGHDPI);
+        return SDL_CreateWindow("Ostrel", x, y, width, height,
+                                flags | SDL_WINDOW_BORDERLESS | SDL_WINDOW_ALLOW_HIGHDPI);
     };
 
     glsl_ = nullptr;

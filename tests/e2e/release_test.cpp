@@ -285,11 +285,12 @@ TEST_F(ReleaseTest, link_start_over_https_installs_starts_the_client_with_the_li
         return stamp + "fetched: " + std::regex_replace(name, std::regex(R"(\.)"), R"(\.)") + ", " +
                std::to_string(bytes) + R"( bytes over the network, \d+\.\d\d s, whole file, ok)";
     };
-    std::vector<std::string> expected = {stamp + R"(start: ostrel-loader \d+\.\d+\.\d+.*, root )" +
-                                             root().string() + ", link given \\(" +
-                                             std::to_string(kLink.size()) + " bytes\\)",
-                                         stamp + R"(check: not installed, manifest v1\.0\.0)",
-                                         fetched("ostrel-client-1.0.0", client.size())};
+    std::vector<std::string> expected = {
+        stamp + R"(start: ostrel-loader \d+\.\d+\.\d+.*, root )" + root().string() +
+            ", update server " + std::regex_replace(base_url_, std::regex(R"([.])"), R"(\.)") +
+            ", link given \\(" + std::to_string(kLink.size()) + " bytes\\)",
+        stamp + R"(check: not installed, manifest v1\.0\.0)",
+        fetched("ostrel-client-1.0.0", client.size())};
     for (const auto& [file, content] : v1_assets_) {
         expected.push_back(fetched("assets/" + file, content.size()));
     }

@@ -174,6 +174,27 @@ TEST_F(StartupTest, uncreatable_root_and_missing_tools_do_not_stop_start_up) {
         std::string::npos);
 }
 
+// A player who starts from the menu never sees stderr: what was wrong with the settings is in the
+// run log too, after the start line, which names the server that the settings chose.
+TEST_F(StartupTest, settings_warnings_and_the_update_server_reach_the_run_log) {
+    env_.erase("OSTREL_UPDATE_URL");
+    fs::create_directories(dir_ / "home/.config/ostrel");
+    std::ofstream(dir_ / "home/.config/ostrel/loader.conf")
+        << "update_url = http://127.0.0.1:9/beta/ # the beta channel\nspeed = 3\n";
+    const auto result = launch(dir_ / "downloads/ostrel-loader");
+    EXPECT_EQ(result.exit_code, 1);
+    const std::string conf = (dir_ / "home/.config/ostrel/loader.conf").string();
+    const std::string warning = conf + ":2: unknown key speed; ignored";
+    EXPECT_EQ(result.err.rfind("ostrel-loader: " + warning + "\n", 0), 0U) << result.err;
+    const std::string log = slurp(dir_ / "home/.local/state/ostrel/loader.log");
+    const std::size_t start = log.find(" start: ");
+    const std::size_t settings = log.find(" settings: " + warning + "\n");
+    EXPECT_NE(log.find("update server http://127.0.0.1:9/beta/, no link\n"), std::string::npos)
+        << log;
+    EXPECT_NE(settings, std::string::npos) << log;
+    EXPECT_LT(start, settings);
+}
+
 TEST_F(StartupTest, version_and_help_print_and_touch_nothing) {
     fs::create_directories(dir_ / "root");
     env_["OSTREL_INSTALL_ROOT"] = (dir_ / "root").string();
@@ -191,6 +212,7 @@ TEST_F(StartupTest, version_and_help_print_and_touch_nothing) {
     const std::vector<Case> cases = {
         {{"--version"}, version},
         {{"--help"}, help},
+        {{"-h"}, help},
         // Only the first argument counts, so a link behind it changes nothing.
         {{"--version", "ostrel://join/1"}, version},
     };

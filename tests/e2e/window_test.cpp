@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -15,6 +16,8 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -119,7 +122,8 @@ class WindowTest : public XvfbSuite {
             {"PATH", (dir_ / "bin").string() + ":/usr/bin:/bin"},
             {"OSTREL_INSTALL_ROOT", root.value_or(dir_ / "root").string()},
             {"OSTREL_SHOT_DIR", (dir_ / "shots").string()},
-            {"OSTREL_UPDATE_URL", server_ ? server_->base_url() : "http://127.0.0.1:9"},
+            {"OSTREL_UPDATE_URL",
+             update_url_.value_or(server_ ? server_->base_url() : "http://127.0.0.1:9")},
         };
         args.insert(args.begin(), program);
         SpawnOptions options;
@@ -184,6 +188,19 @@ class WindowTest : public XvfbSuite {
     }
 
     std::string received_by_client() const { return slurp(dir_ / "client.args"); }
+    // The events of the run log, without their time stamps.
+    std::vector<std::string> run_log_events() const {
+        std::vector<std::string> events;
+        std::istringstream in(slurp(dir_ / "home/.local/state/ostrel/loader.log"));
+        for (std::string line; std::getline(in, line);) {
+            events.push_back(line.substr(std::min(line.size(), line.find(' ') + 1)));
+        }
+        return events;
+    }
+    bool run_log_has(const std::string& event) const {
+        const auto events = run_log_events();
+        return std::find(events.begin(), events.end(), event) != events.end();
+    }
     fs::path root() const { return dir_ / "root"; }
     fs::path desktop_entry() const {
         return dir_ / "home/.local/share/applications/ostrel.desktop";
@@ -191,12 +208,14 @@ class WindowTest : public XvfbSuite {
 
     fs::path dir_;
     Release release_;
+    std::optional<std::string> update_url_;
     std::unique_ptr<TestServer> server_;
     std::unique_ptr<Process> launcher_;
 };
 
 // Layout of the action panel in logical pixels, below the header.
 constexpr Point kPlay{200, 295};
+constexpr Point kRepair{200, 355};
 constexpr Point kDelete{200, 409};
 constexpr Point kCancel{200, 327};
 constexpr Point kClose{376, 24};
@@ -281,6 +300,8 @@ TEST_F(WindowTest, delete_clicked_twice_within_three_seconds_removes_the_install
     }));
     // The launcher's own copy stays.
     EXPECT_TRUE(fs::exists(root() / "ostrel-loader"));
+    EXPECT_TRUE(eventually(
+        [&] { return run_log_has("delete: client and assets removed, desktop entry removed"); }));
 }
 
 TEST_F(WindowTest, delete_clicked_twice_three_and_a_half_seconds_apart_only_arms_again) {
@@ -339,6 +360,34 @@ TEST_F(WindowTest, play_without_a_link_opens_the_arcade_through_a_second_launche
               "1\n" + std::string(ostrel::arcade_base_url()) + std::string(1, '\0'));
     EXPECT_FALSE(window_id().has_value());
     EXPECT_FALSE(fs::exists(dir_ / "client.args"));
+    // Written before the launcher made way for its browsing copy.
+    EXPECT_TRUE(run_log_has("play: opening the arcade in the browser"));
+}
+
+TEST_F(WindowTest, repair_and_a_window_closed_during_its_install_reach_the_run_log) {
+    release_.client = std::string(2 * 1024 * 1024, 'C');
+    install_release();
+    auto table = release_routes();
+    Response& client = table["/downloads/ostrel-client-" + release_.version];
+    client.drip_interval = 50ms;
+    client.drip_bytes = 32 * 1024;
+    serve(ostrel::testing::routes(table));
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(wide_green_button().has_value());
+    // Damaged behind the launcher's back: Repair must fetch it again, slowly.
+    ostrel::testing::write_file((root() / "ostrel-client").string(), "damaged");
+    click(kRepair);
+    ASSERT_TRUE(eventually([&] { return fs::exists(root() / "ostrel-client.download"); }));
+    ASSERT_NO_FATAL_FAILURE(type_keys({"Escape"}));
+    EXPECT_EQ(launcher_->wait_exit(5s), 0);
+    EXPECT_TRUE(run_log_has("repair: started"));
+    const auto events = run_log_events();
+    const std::regex closed(
+        "window: closed during an install at [0-9]+%, the run stops unfinished");
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [&](const std::string& e) { return std::regex_match(e, closed); }),
+              1)
+        << slurp(dir_ / "home/.local/state/ostrel/loader.log");
 }
 
 // The player runs the launcher's own copy in the install root, as the desktop entry starts it.
@@ -498,6 +547,29 @@ TEST_F(WindowTest, a_version_in_greek_cyrillic_and_georgian_shows_its_letters) {
         << text_width(stand_ins, kStatusTextSize);
 }
 
+// The renderer's characters are 16 bits wide: an emoji shows as one replacement mark, however
+// many code points make it (a family of three joined by joiners, a flag of two letters).
+TEST_F(WindowTest, an_emoji_in_a_version_shows_as_one_replacement_mark) {
+    release_.version =
+        "1.0-\U0001F3AE\U0001F468\u200D\U0001F469\u200D\U0001F467\U0001F1E9\U0001F1EA";
+    serve_release();
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string shown = "Ostrel v1.0-\uFFFD\uFFFD\uFFFD - ready to install.";
+    std::string marks = "Ostrel v1.0-";
+    for (int i = 0; i < 8; ++i) marks += "\uFFFD";
+    marks += " - ready to install.";
+    ASSERT_GE(std::fabs(text_width(shown, kStatusTextSize) - text_width(marks, kStatusTextSize)),
+              10.0F);
+    int ink = 0;
+    EXPECT_TRUE(frame_where([&](const Frame& f) {
+                    ink = f.status_line_ink_width();
+                    return ink_matches_text(ink, shown, kStatusTextSize);
+                }).has_value())
+        << "the status line is " << ink << " px wide; with one mark per character it would be "
+        << text_width(shown, kStatusTextSize) << ", with one per code point "
+        << text_width(marks, kStatusTextSize);
+}
+
 TEST_F(WindowTest, saved_frames_have_transparent_corners_the_panel_and_a_full_green_bar) {
     install_release();
     serve_release();
@@ -574,6 +646,106 @@ TEST_F(WindowTest, the_panel_border_and_the_button_outlines_are_one_crisp_pixel)
         EXPECT_TRUE(close_to(frame->at(edge.inside.x, edge.inside.y), edge.inside_colour))
             << edge.what << " inside: " << frame->at(edge.inside.x, edge.inside.y) << " instead of "
             << edge.inside_colour;
+    }
+}
+
+// Texts from outside (a server's error, a version) in every element that holds one: nothing of
+// them may show outside it, and a shortened status line reaches the run log whole, once.
+TEST_F(WindowTest, long_texts_from_outside_stay_inside_their_elements) {
+    const std::string long_version = "2.0.0-rc.1+build.20250602.a1b2c3d";
+    std::string long_path = "http://127.0.0.1:9";
+    for (int i = 0; i < 8; ++i) long_path += "/a-rather-long-path-to-the-update-server";
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        // The status line as shown once the window has settled.
+        std::function<bool(const std::string&)> settled;
+        int button_width;          // the green button's, 0 for none
+        std::string logged_whole;  // how the status line's whole text starts; empty: it fits
+    };
+    const Case cases[] = {
+        {"offline with a client installed", [&] { install_release(); },
+         [](const std::string& s) { return s.ends_with(" - playing installed version."); }, 232,
+         "Offline (update check failed (http://127.0.0.1:9/downloads/manifest.json"},
+        {"a long version on the update button",
+         [&] {
+             release_.version = long_version;
+             install_release();
+             ostrel::testing::write_file((root() / "ostrel-client").string(), "an older client");
+             serve_release();
+         },
+         [](const std::string& s) { return s.starts_with("Update available - v"); }, 232, ""},
+        {"a long version ready to install",
+         [&] {
+             release_.version = long_version;
+             serve_release();
+         },
+         [](const std::string& s) { return s.ends_with(" - ready to install."); }, 232, ""},
+        {"a failed check's long reason", [&] { update_url_ = long_path; },
+         [](const std::string& s) { return s.starts_with("Can't reach "); }, 150, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        launcher_.reset();
+        server_.reset();
+        update_url_.reset();
+        release_.version = "1.4.2";
+        fs::remove_all(root());
+        fs::remove_all(dir_ / "home/.local/state");
+        fs::remove_all(dir_ / "shots");
+        fs::create_directories(dir_ / "shots");
+        c.arrange();
+        ASSERT_NO_FATAL_FAILURE(start());
+        std::string shown;
+        ASSERT_TRUE(eventually([&] {
+            std::istringstream in(slurp(dir_ / "shots/status.log"));
+            for (std::string line; std::getline(in, line);) {
+                if (c.settled(line)) shown = line;
+            }
+            return !shown.empty();
+        })) << slurp(dir_ / "shots/status.log");
+        const std::size_t from = harness_log_lines(dir_ / "shots").size();
+        const auto frame = ostrel::e2e::frame_where(
+            dir_ / "shots", [](const Frame&) { return true; }, 10s, from);
+        ASSERT_TRUE(frame.has_value());
+
+        // Between the panel's edge and its 28 px margins nothing but the panel shows.
+        for (int y = 48; y < 580; ++y) {
+            for (const int x : {1, 10, 20, 27, 372, 380, 390, 398}) {
+                ASSERT_EQ(frame->at(x, y), kPanel) << "(" << x << ", " << y << ") in " << shown;
+            }
+        }
+        if (c.button_width > 0) {
+            const int left = 200 - c.button_width / 2;
+            const int right = 200 + c.button_width / 2;
+            const auto rows = frame->green_button_at(left + 16);
+            ASSERT_TRUE(rows.has_value());
+            // The button stays above the status line, and its text inside the button.
+            EXPECT_LT(rows->second, kWindowHeight - 60 - 13);
+            for (int y = rows->first; y < rows->second; ++y) {
+                for (int x = 28; x < 372; ++x) {
+                    if (x >= left - 1 && x <= right) x = right + 1;
+                    ASSERT_EQ(frame->at(x, y), kPanel) << "(" << x << ", " << y << ")";
+                }
+            }
+        }
+        if (!c.logged_whole.empty()) {
+            EXPECT_NE(shown.find("\u2026"), std::string::npos) << shown;
+            // Once, however many frames showed it.
+            std::this_thread::sleep_for(500ms);
+            launcher_.reset();
+            std::istringstream log(slurp(dir_ / "home/.local/state/ostrel/loader.log"));
+            int whole = 0;
+            for (std::string line; std::getline(log, line);) {
+                const auto at = line.find(" status: ");
+                if (at == std::string::npos) continue;
+                ++whole;
+                const std::string text = line.substr(at + 9);
+                EXPECT_TRUE(text.starts_with(c.logged_whole)) << line;
+                EXPECT_TRUE(c.settled(text)) << line;
+            }
+            EXPECT_EQ(whole, 1);
+        }
     }
 }
 

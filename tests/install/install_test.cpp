@@ -8,6 +8,7 @@
 #include "hash/file_identity.h"
 #include "hash/verified_cache.h"
 #include "install/fixture.h"
+#include "log/run_log.h"
 #include "settings/settings.h"
 #include "support/env.h"
 #include "support/proc_io.h"
@@ -251,6 +252,30 @@ TEST_F(InstallTest, failing_asset_ends_the_run_and_keeps_the_new_client) {
         EXPECT_EQ(present(scratch.record), c.temporary_left);
         EXPECT_FALSE(present(root_ / "assets/three.bin")) << "nothing after the failure is fetched";
     }
+}
+
+TEST_F(InstallTest, run_log_keeps_the_whole_error_of_a_failed_file) {
+    // The process's own log, outside the test's directory: it outlives the test.
+    const fs::path log = fs::path(OSTREL_BINARY_DIR) / "install_tests-run.log";
+    runlog::open(log);
+    const std::string name = "levels/" + std::string(90, 'x') + ".pak";
+    testing::Response missing = text("no such asset");
+    missing.status = 404;
+    publish({{name, "data"}}, {{"/downloads/assets/" + name, missing}});
+    job_.retry_delays.clear();
+
+    run_install(state_, job_, repaint_);
+    runlog::flush(5s);
+
+    const std::string error = job_.base_url + "/downloads/assets/" + name + ": status code 404";
+    ASSERT_GT(error.size(), 80U);
+    const Phase phase = state_->phase.get();
+    const auto* failed = phase_as<phase::Failed>(phase);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->message, describe_network_failure(error));  // the window's shorter wording
+    const std::string logged = read_file(log);
+    EXPECT_NE(logged.find("fetched: assets/" + name + ", "), std::string::npos) << logged;
+    EXPECT_NE(logged.find(", failed: " + error + "\n"), std::string::npos) << logged;
 }
 
 TEST_F(InstallTest, cancel_before_the_first_chunk_removes_the_client_and_offers_the_release) {

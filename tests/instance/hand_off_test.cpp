@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "instance/foreign_listener.h"
 #include "support/env.h"
 #include "support/test_server.h"
 
@@ -63,31 +65,66 @@ TEST(HandOffMessage, anything_but_a_whole_valid_message_is_refused) {
         {"NUL in the link", link_header(11) + std::string("ostrel://\0x", 11)},
         {"line feed in the link", link_header(11) + "ostrel://\nx"},
         {"not UTF-8", link_header(11) + "ostrel://\xff\xfe"},
+        {"C1 control in the link", link_header(11) + "ostrel://\xc2\x9b"},
     };
     for (const auto& c : cases) {
         EXPECT_FALSE(decode_hand_off(c.message)) << c.what;
     }
     EXPECT_FALSE(can_hand_off(HandOff{oversized}));
     EXPECT_FALSE(can_hand_off(HandOff{"ostrel:/x"}));
+    // Just around the C1 block: U+007E and U+00A0 to U+00BF pass.
+    EXPECT_FALSE(can_hand_off(HandOff{"ostrel://\u0085"}));
+    EXPECT_TRUE(can_hand_off(HandOff{"ostrel://~\u00a0\u00bf"}));
 }
 
-TEST(HandOffSocket, lives_in_the_runtime_directory_one_per_root_else_in_the_root) {
+TEST(HandOffSocket, lives_in_a_private_runtime_directory_one_per_root_and_in_the_root) {
     testing::TempDir dir;
     const fs::path root = fs::path(dir.path()) / "ostrel";
+    const fs::path run = fs::path(dir.path()) / "run";
     fs::create_directories(root);
     fs::create_directories(fs::path(dir.path()) / "other");
     fs::create_directory_symlink(root, fs::path(dir.path()) / "link");
     testing::ScopedEnv env;
-    env.set("XDG_RUNTIME_DIR", "/run/user/1000");
-    const fs::path socket = hand_off_socket_path(root);
-    EXPECT_EQ(socket.parent_path(), "/run/user/1000");
-    for (const fs::path& same :
-         {fs::path(dir.path()) / "link", root / ".", fs::path(dir.path() + "//ostrel/")}) {
-        EXPECT_EQ(hand_off_socket_path(same), socket) << same;
+    env.set("XDG_RUNTIME_DIR", run.string());
+    const struct {
+        const char* what;
+        fs::perms mode;  // of the runtime directory; none: it does not exist
+        bool used;
+    } cases[] = {
+        {"private", fs::perms::owner_all, true},
+        {"readable by others", fs::perms(0755), true},
+        {"writable by the group", fs::perms(0770), false},
+        {"writable by all, sticky", fs::perms(01777), false},
+        {"missing", fs::perms::none, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(run);
+        if (c.mode != fs::perms::none) {
+            fs::create_directory(run);
+            fs::permissions(run, c.mode);
+        }
+        const std::vector<fs::path> sockets = hand_off_socket_paths(root);
+        ASSERT_EQ(sockets.size(), c.used ? 2U : 1U);
+        EXPECT_EQ(sockets.back(), root / "ostrel-loader.socket");
+        if (!c.used) continue;
+        EXPECT_EQ(sockets.front().parent_path(), run);
+        for (const fs::path& same :
+             {fs::path(dir.path()) / "link", root / ".", fs::path(dir.path() + "//ostrel/")}) {
+            EXPECT_EQ(hand_off_socket_paths(same).front(), sockets.front()) << same;
+        }
+        EXPECT_NE(hand_off_socket_paths(fs::path(dir.path()) / "other").front(), sockets.front());
     }
-    EXPECT_NE(hand_off_socket_path(fs::path(dir.path()) / "other"), socket);
-    env.unset("XDG_RUNTIME_DIR");
-    EXPECT_EQ(hand_off_socket_path(root), root / "ostrel-loader.socket");
+    if (::geteuid() == 0) {
+        // Another user's directory, however closed, is not ours to put a socket in.
+        fs::create_directory(run);
+        fs::permissions(run, fs::perms::owner_all);
+        ASSERT_EQ(::chown(run.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(hand_off_socket_paths(root),
+                  std::vector<fs::path>{root / "ostrel-loader.socket"});
+    }
+    env.set("XDG_RUNTIME_DIR", "relative");
+    EXPECT_EQ(hand_off_socket_paths(root), std::vector<fs::path>{root / "ostrel-loader.socket"});
 }
 
 // A connection of one's own: the bytes go out whole, the sending side is shut, and the answer
@@ -179,6 +216,47 @@ TEST_F(HandOffChannelTest, a_connection_that_never_finishes_is_dropped_after_the
     ::close(idle);
     EXPECT_EQ(send(HandOff{kLink}), HandOffResult::Taken);
     EXPECT_EQ(inbox_->take(), HandOff{kLink});
+}
+
+TEST_F(HandOffChannelTest, idle_connections_do_not_hold_up_a_start_with_something_to_say) {
+    const auto listener = HandOffListener::start(socket_, inbox_, 1000ms);
+    ASSERT_TRUE(listener);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_.c_str(), sizeof address.sun_path - 1);
+    // Each would use up the whole read limit if they were served one after another.
+    std::vector<int> idle;
+    for (int i = 0; i < 4; ++i) {
+        idle.push_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_EQ(
+            ::connect(idle.back(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    }
+    EXPECT_EQ(send(HandOff{kLink}), HandOffResult::Taken);
+    EXPECT_EQ(inbox_->take(), HandOff{kLink});
+    for (const int fd : idle) ::close(fd);
+}
+
+TEST_F(HandOffChannelTest, a_path_too_long_for_a_socket_address_still_works) {
+    const fs::path deep = fs::path(dir_.path()) / std::string(60, 'd') / std::string(60, 'e');
+    fs::create_directories(deep);
+    socket_ = deep / "ostrel-loader.socket";
+    ASSERT_GT(socket_.native().size(), sizeof(sockaddr_un::sun_path));
+    std::string error;
+    const auto listener = HandOffListener::start(socket_, inbox_, 300ms, &error);
+    ASSERT_TRUE(listener) << error;
+    EXPECT_TRUE(fs::is_socket(socket_));
+    EXPECT_EQ(send(HandOff{kLink}), HandOffResult::Taken);
+    EXPECT_EQ(inbox_->take(), HandOff{kLink});
+}
+
+TEST_F(HandOffChannelTest, nothing_is_sent_to_a_listener_of_another_user) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+    fs::permissions(dir_.path(), fs::perms(0777));
+    testing::ForeignListener foreign(socket_);
+    ASSERT_TRUE(foreign.listening());
+    EXPECT_EQ(send(HandOff{kLink}), HandOffResult::Foreign);
+    EXPECT_EQ(send(HandOff{}), HandOffResult::Foreign);
+    EXPECT_EQ(foreign.finish(), testing::ForeignListener::kNothingReceived);
 }
 
 TEST_F(HandOffChannelTest, a_shut_inbox_refuses_and_keeps_nothing) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "instance/foreign_listener.h"
 #include "support/env.h"
 #include "support/test_server.h"
 
@@ -77,6 +78,53 @@ TEST_F(RootClaimTest, a_link_the_owner_would_refuse_is_kept_and_waits) {
     owner.listen(inbox_);
     const HandOff oversized{"ostrel://" + std::string(kMaxHandOffLink, 'x')};
     EXPECT_EQ(RootClaim(root_).claim(oversized), ClaimOutcome::MustWait);
+    EXPECT_EQ(inbox_->take(), std::nullopt);
+}
+
+// Another user took the socket's name in a runtime directory everybody may write to: the link
+// goes to the real owner, listening in the root instead, and never to the other user's program.
+TEST_F(RootClaimTest, a_shared_runtime_directory_is_passed_by_and_its_listener_gets_nothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+    const fs::path run = fs::path(dir_.path()) / "run";
+    fs::create_directories(run);
+    fs::permissions(run, fs::perms::owner_all);
+    env_.set("XDG_RUNTIME_DIR", run.string());
+    const fs::path taken = hand_off_socket_paths(root_).front();
+    ASSERT_EQ(taken.parent_path(), run);
+    fs::permissions(dir_.path(), fs::perms(0711));
+    fs::permissions(run, fs::perms(01777));
+    testing::ForeignListener foreign(taken);
+    ASSERT_TRUE(foreign.listening());
+
+    RootClaim owner(root_);
+    ASSERT_EQ(owner.claim(HandOff{}), ClaimOutcome::Owner);
+    EXPECT_EQ(owner.listen(inbox_), std::nullopt);
+    EXPECT_TRUE(fs::is_socket(root_ / "ostrel-loader.socket"));
+    EXPECT_EQ(RootClaim(root_).claim(kLink), ClaimOutcome::HandedOff);
+    EXPECT_EQ(inbox_->take(), kLink);
+    EXPECT_EQ(foreign.finish(), testing::ForeignListener::kNothingReceived);
+}
+
+TEST_F(RootClaimTest, a_root_too_long_for_a_socket_address_is_handed_off_to) {
+    root_ = fs::path(dir_.path()) / std::string(50, 'r') / std::string(50, 'o') / "ostrel";
+    fs::create_directories(root_);
+    RootClaim owner(root_);
+    ASSERT_EQ(owner.claim(HandOff{}), ClaimOutcome::Owner);
+    EXPECT_EQ(owner.listen(inbox_), std::nullopt);
+    EXPECT_EQ(RootClaim(root_).claim(kLink, 500ms), ClaimOutcome::HandedOff);
+    EXPECT_EQ(inbox_->take(), kLink);
+}
+
+// An owner that cannot listen says so; a later start does not take that silence for a hand-off
+// and waits its turn.
+TEST_F(RootClaimTest, an_owner_without_a_socket_says_why_and_later_starts_wait) {
+    fs::create_directories(root_ / "ostrel-loader.socket/occupied");
+    RootClaim owner(root_);
+    ASSERT_EQ(owner.claim(HandOff{}), ClaimOutcome::Owner);
+    const std::optional<std::string> why = owner.listen(inbox_);
+    ASSERT_TRUE(why);
+    EXPECT_NE(why->find("ostrel-loader.socket: bind: "), std::string::npos) << *why;
+    EXPECT_EQ(RootClaim(root_).claim(kLink, 200ms), ClaimOutcome::MustWait);
     EXPECT_EQ(inbox_->take(), std::nullopt);
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,13 +26,44 @@ using ostrel::testing::write_file;
 
 namespace {
 
-TEST(RunLog, start_line_gives_the_length_of_a_link_and_never_its_text) {
+TEST(RunLog, start_line_names_the_update_server_and_gives_only_the_length_of_a_link) {
     const std::string link = "ostrel://join/room-7?token=SECRET";
-    const std::string line = ostrel::runlog::start_line("ostrel-loader 1.2.3", "/r", link);
-    EXPECT_EQ(line, "start: ostrel-loader 1.2.3, root /r, link given (33 bytes)");
+    const std::string line =
+        ostrel::runlog::start_line("ostrel-loader 1.2.3", "/r", "https://updates.example/x/", link);
+    EXPECT_EQ(line,
+              "start: ostrel-loader 1.2.3, root /r, update server https://updates.example/x/, "
+              "link given (33 bytes)");
     EXPECT_EQ(line.find("SECRET"), std::string::npos);
-    EXPECT_EQ(ostrel::runlog::start_line("ostrel-loader 1.2.3", "/r", std::nullopt),
-              "start: ostrel-loader 1.2.3, root /r, no link");
+    EXPECT_EQ(ostrel::runlog::start_line("ostrel-loader 1.2.3", "/r", "", std::nullopt),
+              "start: ostrel-loader 1.2.3, root /r, update server , no link");
+    // A password in the base URL stays out of the file players send around.
+    EXPECT_EQ(ostrel::runlog::start_line("v", "/r", "https://ann:pw@cdn.example:8443/a@b?c",
+                                         std::nullopt),
+              "start: v, root /r, update server https://cdn.example:8443/a@b?c, no link");
+}
+
+TEST(RunLog, very_long_values_are_shortened_and_every_line_is_bounded) {
+    const std::string huge(20 * 1024 * 1024, 'v');
+    const std::string line = ostrel::runlog::start_line(huge, "/r", "http://h", std::nullopt);
+    EXPECT_EQ(line, "start: " + std::string(ostrel::runlog::kMaxFieldBytes, 'v') +
+                        "\u2026(20971520 bytes), root /r, update server http://h, no link");
+    // Shortened between characters, never inside one.
+    std::string odd = "x";  // puts the limit in the middle of a two-byte character
+    for (std::size_t i = 0; i < ostrel::runlog::kMaxFieldBytes; ++i) odd += "\u00e9";
+    const std::string failed =
+        ostrel::runlog::file_line({"a", 0, 0, FetchOutcome::Failed, FetchSource::Whole, odd});
+    EXPECT_TRUE(failed.ends_with(", failed: " + odd.substr(0, ostrel::runlog::kMaxFieldBytes - 1) +
+                                 "\u2026(8193 bytes)"))
+        << failed.substr(failed.size() - 40);
+
+    TempDir dir;
+    const fs::path file = fs::path(dir.path()) / "loader.log";
+    {
+        Writer writer(file);
+        writer.add(huge);
+    }
+    EXPECT_EQ(read_file(file.string()),
+              std::string(ostrel::runlog::kMaxLineBytes, 'v') + "\u2026\n");
 }
 
 TEST(RunLog, file_lines_carry_name_bytes_seconds_source_and_outcome) {
@@ -98,19 +130,99 @@ TEST(RunLog, writer_creates_private_directories_and_appends_in_order) {
     EXPECT_EQ(st.st_mode & 0777, 0700U);
 }
 
-TEST(RunLog, log_moves_to_dot_one_before_it_would_pass_the_cap) {
+TEST(RunLog, a_full_log_moves_to_dot_one_between_runs_so_a_run_stays_whole) {
     TempDir dir;
     const fs::path file = fs::path(dir.path()) / "loader.log";
-    Writer writer(file, 50);  // lines of 20 bytes with their line feed
-    for (char c : std::string("abcdefg")) {
-        writer.add(std::string(19, c));
+    const auto run = [&](const std::string& name, int lines) {
+        Writer writer(file, 50);  // lines of 20 bytes with their line feed
+        for (int i = 0; i < lines; ++i) {
+            writer.add(name + std::string(19 - name.size(), '.'));
+            ASSERT_TRUE(writer.flush(5s));
+        }
+    };
+    const auto lines = [](const std::string& name, int count) {
+        std::string text;
+        for (int i = 0; i < count; ++i) text += name + std::string(19 - name.size(), '.') + "\n";
+        return text;
+    };
+    run("first", 2);
+    run("second", 5);  // starts below the size and passes it: stays whole in the file
+    EXPECT_EQ(read_file(file.string()), lines("first", 2) + lines("second", 5));
+    EXPECT_FALSE(fs::exists(file.string() + ".1"));
+    run("third", 1);
+    EXPECT_EQ(read_file(file.string() + ".1"), lines("first", 2) + lines("second", 5));
+    EXPECT_EQ(read_file(file.string()), lines("third", 1));
+    // A run gone wild still rolls, at kRunawayFactor times the size.
+    run("wild", 25);
+    EXPECT_EQ(read_file(file.string() + ".1"), lines("third", 1) + lines("wild", 19));
+    EXPECT_EQ(read_file(file.string()), lines("wild", 6));
+    EXPECT_FALSE(fs::exists(file.string() + ".2"));
+}
+
+TEST(RunLog, symbolic_links_at_the_log_and_its_older_name_are_never_written_through) {
+    TempDir dir;
+    const fs::path file = fs::path(dir.path()) / "loader.log";
+    const fs::path target = fs::path(dir.path()) / "precious";
+    write_file(target.string(), "keep me\n");
+    fs::create_symlink(target, file);
+    {
+        Writer writer(file);
+        writer.add("one");
         ASSERT_TRUE(writer.flush(5s));
     }
-    // a b | c d | e f | g: the second move replaced the first loader.log.1.
-    EXPECT_EQ(read_file(file.string() + ".1"),
-              std::string(19, 'e') + "\n" + std::string(19, 'f') + "\n");
-    EXPECT_EQ(read_file(file.string()), std::string(19, 'g') + "\n");
-    EXPECT_FALSE(fs::exists(file.string() + ".2"));
+    EXPECT_EQ(read_file(target.string()), "keep me\n");
+    EXPECT_TRUE(fs::is_symlink(file));
+
+    // A roll replaces a link at loader.log.1 and leaves its target alone.
+    fs::remove(file);
+    write_file(file.string(), std::string(60, 'x') + "\n");
+    fs::create_symlink(target, file.string() + ".1");
+    {
+        Writer writer(file, 50);
+        writer.add("two");
+    }
+    EXPECT_EQ(read_file(target.string()), "keep me\n");
+    EXPECT_EQ(read_file(file.string() + ".1"), std::string(60, 'x') + "\n");
+    EXPECT_EQ(read_file(file.string()), "two\n");
+}
+
+// The process's own log: an install of many files keeps its start and end in one file.
+TEST(RunLog, a_big_install_lists_its_first_files_and_sums_up_the_rest) {
+    TempDir dir;
+    const fs::path file = fs::path(dir.path()) / "loader.log";
+    ostrel::runlog::open(file);
+    ostrel::runlog::add("start: here");
+    const std::size_t extra = 7;
+    for (std::size_t i = 0; i < ostrel::runlog::kMaxListedFiles + extra; ++i) {
+        FileRecord record{
+            "assets/" + std::to_string(i), 100, 0.0, FetchOutcome::Ok, FetchSource::Whole, ""};
+        if (i == ostrel::runlog::kMaxListedFiles + 1) record.outcome = FetchOutcome::Failed;
+        if (i == ostrel::runlog::kMaxListedFiles + 2) record.outcome = FetchOutcome::Cancelled;
+        ostrel::runlog::file_fetched(record);
+    }
+    ostrel::runlog::install_outcome("failed: x");
+    // The next install lists its files again.
+    ostrel::runlog::file_fetched(
+        {"assets/again", 1, 0.0, FetchOutcome::Ok, FetchSource::Whole, ""});
+    ostrel::runlog::flush(5s);
+
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(file.string()));
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line.substr(line.find(' ') + 1));
+    ASSERT_EQ(lines.size(), 1 + ostrel::runlog::kMaxListedFiles + 1 + 1 + 1 + 1);
+    EXPECT_EQ(lines.front(), "start: here");
+    EXPECT_EQ(lines[ostrel::runlog::kMaxListedFiles],
+              "fetched: assets/999, 100 bytes over the "
+              "network, 0.00 s, whole file, ok");
+    EXPECT_EQ(lines[ostrel::runlog::kMaxListedFiles + 1].find("fetched: assets/1001, "), 0U);
+    EXPECT_NE(lines[ostrel::runlog::kMaxListedFiles + 1].find(", failed: "), std::string::npos);
+    EXPECT_EQ(lines[ostrel::runlog::kMaxListedFiles + 2],
+              "fetched: 6 more files, not listed one by one: 5 ok, 1 cancelled, 600 bytes over "
+              "the network");
+    EXPECT_EQ(lines[ostrel::runlog::kMaxListedFiles + 3], "install: failed: x");
+    EXPECT_EQ(lines.back(),
+              "fetched: assets/again, 1 bytes over the network, 0.00 s, whole file, ok");
 }
 
 TEST(RunLog, unwritable_log_is_skipped_without_a_trace) {

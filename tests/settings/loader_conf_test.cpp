@@ -1,6 +1,12 @@
 #include "settings/loader_conf.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include "support/env.h"
 #include "support/test_server.h"
@@ -37,7 +43,10 @@ TEST(LoaderConf, file_values_then_environment_and_one_warning_per_bad_value) {
         std::uint64_t rate;
         int parallel;
         std::string warnings;
+        std::optional<std::string> update_url = std::nullopt;
     };
+    const std::string dashes(198, '-');
+    const std::string long_value(190, '1');
     const std::string at = "ostrel-loader: " + path + ":";
     for (const Case& c : {
              Case{"no file", "", nullptr, nullptr, 0, 8, ""},
@@ -61,6 +70,27 @@ TEST(LoaderConf, file_values_then_environment_and_one_warning_per_bad_value) {
                   "0", 0, 2,
                   "ostrel-loader: OSTREL_PARALLEL_DOWNLOADS: bad value '0' for parallel_downloads "
                   "(a whole number from 1 to 32); using the default\n"},
+             // Longer than the INI reader's line: never applied in pieces, refused whole.
+             Case{"a setting at the end of a long comment",
+                  "#" + dashes + "max_download_rate = 1K\n", nullptr, nullptr, 0, 8, ""},
+             Case{"a long line after a setting",
+                  "max_download_rate = 2M\nmax_download_rate = " + long_value +
+                      " max_download_rate = 1K\nparallel_downloads = 4\n",
+                  nullptr, nullptr, 2 * 1024 * 1024, 4,
+                  at + "2: line too long (233 bytes, at most 198 without a comment); ignored\n"},
+             Case{"comments after values, and indented lines stand alone",
+                  "max_download_rate = 2M # two megabytes\n"
+                  "  parallel_downloads = 3 ; three\n"
+                  "\tupdate_url = https://h.example/beta/#latest   # a channel\n",
+                  nullptr, nullptr, 2 * 1024 * 1024, 3, "", "https://h.example/beta/#latest"},
+             Case{"every broken line and its own number, CRLF too",
+                  "nonsense\r\nparallel_downloads = 5\r\nmore nonsense\r\n", nullptr, nullptr, 0, 5,
+                  at + "1: not a 'key = value' line; ignored\n" + at +
+                      "3: not a 'key = value' line; ignored\n"},
+             Case{"an empty update_url", "update_url = http://a.example\nupdate_url =\n", nullptr,
+                  nullptr, 0, 8,
+                  at + "2: bad value '' for update_url (the update server's base URL, in UTF-8); "
+                       "using the default\n"},
          }) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(path);
@@ -71,8 +101,42 @@ TEST(LoaderConf, file_values_then_environment_and_one_warning_per_bad_value) {
         const TransferSettings settings = read_transfer_settings(path, warnings);
         EXPECT_EQ(settings.max_download_rate, c.rate);
         EXPECT_EQ(settings.parallel_downloads, c.parallel);
+        EXPECT_EQ(settings.update_url, c.update_url);
         EXPECT_EQ(warnings, c.warnings);
         env.unset("OSTREL_MAX_DOWNLOAD_RATE").unset("OSTREL_PARALLEL_DOWNLOADS");
+    }
+}
+
+// Read without blocking and only as a regular file: a FIFO must not hold the start up, and a
+// directory is a settings file that cannot be read.
+TEST(LoaderConf, a_fifo_or_a_directory_in_its_place_is_warned_about_and_the_defaults_hold) {
+    testing::TempDir dir;
+    testing::ScopedEnv env;
+    env.unset("OSTREL_MAX_DOWNLOAD_RATE").unset("OSTREL_PARALLEL_DOWNLOADS");
+    const std::string fifo = dir.path() + "/fifo.conf";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string directory = dir.path() + "/dir.conf";
+    std::filesystem::create_directory(directory);
+    const struct {
+        std::string path;
+        std::string warning;
+    } cases[] = {
+        {fifo, "ostrel-loader: " + fifo + ": not a regular file; using the defaults\n"},
+        {directory, "ostrel-loader: " + directory + ": Is a directory; using the defaults\n"},
+    };
+    for (const auto& c : cases) {
+        std::string warnings;
+        auto reading = std::async(std::launch::async,
+                                  [&] { return read_transfer_settings(c.path, warnings); });
+        if (reading.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << c.path << " blocked the reading";
+            // Let the blocked reader go, so the test can end.
+            ::close(::open(c.path.c_str(), O_WRONLY | O_NONBLOCK));
+        }
+        const TransferSettings settings = reading.get();
+        EXPECT_EQ(settings.max_download_rate, 0U);
+        EXPECT_EQ(settings.parallel_downloads, 8);
+        EXPECT_EQ(warnings, c.warning);
     }
 }
 

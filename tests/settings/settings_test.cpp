@@ -52,6 +52,29 @@ INSTANTIATE_TEST_SUITE_P(
                       ArgumentCase{{""}, false, std::nullopt}),
     [](const auto& info) { return "case_" + std::to_string(info.index); });
 
+TEST(CommandLine, help_and_version_are_asked_for_by_the_first_argument_only) {
+    const struct {
+        std::vector<const char*> args;
+        ostrel::Printout printout;
+    } cases[] = {
+        {{"--help"}, ostrel::Printout::Help},
+        {{"-h"}, ostrel::Printout::Help},
+        {{"-h", "ostrel://play/1"}, ostrel::Printout::Help},
+        {{"--version"}, ostrel::Printout::Version},
+        {{"ostrel://play/1", "-h"}, ostrel::Printout::None},
+        {{"-H"}, ostrel::Printout::None},
+        {{"-help"}, ostrel::Printout::None},
+        {{"-v"}, ostrel::Printout::None},
+    };
+    for (const auto& c : cases) {
+        std::vector<const char*> argv{"ostrel-loader"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        EXPECT_EQ(ostrel::parse_command_line(static_cast<int>(argv.size()), argv.data()).printout,
+                  c.printout)
+            << c.args.front();
+    }
+}
+
 TEST(BaseUrl, update_url_is_taken_verbatim_and_empty_counts) {
     ScopedEnv env;
     env.set("OSTREL_UPDATE_URL", "http://127.0.0.1:9/x/");
@@ -62,6 +85,35 @@ TEST(BaseUrl, update_url_is_taken_verbatim_and_empty_counts) {
     EXPECT_EQ(ostrel::resolve_base_url(), ostrel::arcade_base_url());
     env.unset("OSTREL_UPDATE_URL");
     EXPECT_EQ(ostrel::resolve_base_url(), ostrel::arcade_base_url());
+}
+
+TEST(BaseUrl, the_variable_wins_over_the_settings_file_which_wins_over_the_built_in_url) {
+    ScopedEnv env;
+    const std::optional<std::string> file_url = "https://beta.example/channel";
+    env.set("OSTREL_UPDATE_URL", "http://127.0.0.1:9");
+    EXPECT_EQ(ostrel::resolve_base_url(file_url), "http://127.0.0.1:9");
+    env.set("OSTREL_UPDATE_URL", "http://\xff/");  // counts as unset
+    EXPECT_EQ(ostrel::resolve_base_url(file_url), *file_url);
+    env.unset("OSTREL_UPDATE_URL");
+    EXPECT_EQ(ostrel::resolve_base_url(file_url), *file_url);
+    EXPECT_EQ(ostrel::resolve_base_url(std::nullopt), ostrel::arcade_base_url());
+}
+
+TEST(BaseUrl, base_and_path_join_with_exactly_one_slash) {
+    const struct {
+        const char* base;
+        const char* path;
+        const char* url;
+    } cases[] = {
+        {"http://h", "downloads/manifest.json", "http://h/downloads/manifest.json"},
+        {"http://h/", "downloads/manifest.json", "http://h/downloads/manifest.json"},
+        {"http://h/beta//", "/downloads/a", "http://h/beta/downloads/a"},
+        {"https://cdn.example/x/y", "downloads/assets/m/t.ogg",
+         "https://cdn.example/x/y/downloads/assets/m/t.ogg"},
+        {"", "downloads/manifest.json", "/downloads/manifest.json"},  // an empty base stays empty
+        {"http://", "downloads/a", "http:///downloads/a"},  // no host: left to fail as it is
+    };
+    for (const auto& c : cases) EXPECT_EQ(ostrel::join_url(c.base, c.path), c.url) << c.base;
 }
 
 TEST(BaseUrl, arcade_host_is_the_host_of_the_built_in_url) {

@@ -2,15 +2,21 @@
 // manifest reader.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "build_config.h"
 #include "chunk/chunk_index.h"
 #include "hash/sha256.h"
 #include "support/child.h"
@@ -248,6 +254,346 @@ TEST_F(PublishTool, explains_its_usage_when_arguments_are_wrong) {
         EXPECT_NE(result.err.find("usage: ostrel-publish"), std::string::npos);
     }
     EXPECT_FALSE(fs::exists(dir_ / "www"));
+}
+
+// What a release manager's assets folder holds besides the release: hidden files from tools and
+// symbolic links. Only what is asked for, and only what lies inside the folder, is published; a
+// link that leaves it stops the publish before anything is written.
+TEST_F(PublishTool, publishes_only_visible_files_inside_the_assets_folder) {
+    put(dir_ / "client", "c");
+    put(dir_ / "secret.txt", "system file");
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& assets)> add;
+        std::vector<std::string> extra;
+        std::vector<std::string> published;  // asset names, byte order; empty with `refused`
+        std::string refused;                 // the error's start
+    };
+    const std::vector<Case> cases = {
+        {"hidden file", [](const fs::path& a) { put(a / ".DS_Store", "x"); }, {}, {"a.pak"}, ""},
+        {"hidden folder",
+         [](const fs::path& a) { put(a / ".git/config", "x"); },
+         {},
+         {"a.pak"},
+         ""},
+        {"hidden, asked for",
+         [](const fs::path& a) { put(a / ".git/config", "x"); },
+         {"--include-hidden"},
+         {".git/config", "a.pak"},
+         ""},
+        {"link to a hidden file",
+         [](const fs::path& a) {
+             put(a / ".env", "x");
+             fs::create_symlink(".env", a / "env.txt");
+         },
+         {},
+         {"a.pak"},
+         ""},
+        {"link inside",
+         [](const fs::path& a) {
+             fs::create_symlink("a.pak", a / "b.pak");
+             fs::create_directories(a / "maps");
+             fs::create_directory_symlink("maps", a / "levels");
+             put(a / "maps/m.map", "m");
+         },
+         {},
+         {"a.pak", "b.pak", "levels/m.map", "maps/m.map"},
+         ""},
+        {"link outside",
+         [&](const fs::path& a) { fs::create_symlink(dir_ / "secret.txt", a / "leak.txt"); },
+         {},
+         {},
+         "refusing asset 'leak.txt': it is a symbolic link to '"},
+        {"folder link outside",
+         [&](const fs::path& a) { fs::create_directory_symlink(dir_, a / "up"); },
+         {},
+         {},
+         "refusing asset 'up': it is a symbolic link to '"},
+        {"link loop",
+         [](const fs::path& a) {
+             fs::create_directories(a / "d");
+             fs::create_directory_symlink("..", a / "d/back");
+         },
+         {},
+         {},
+         "refusing asset directory 'd/back': it is a symbolic link in a loop"},
+        {"link to itself",
+         [](const fs::path& a) { fs::create_symlink("self", a / "self"); },
+         {},
+         {},
+         "refusing asset 'self': it is a symbolic link in a loop"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path assets = dir_ / "assets";
+        fs::remove_all(assets);
+        fs::remove_all(dir_ / "www");
+        put(assets / "a.pak", "a");
+        c.add(assets);
+        std::vector<std::string> args = {"--version", "1",
+                                         "--client",  "linux-x64=" + (dir_ / "client").string(),
+                                         "--assets",  assets.string(),
+                                         "--out",     (dir_ / "www").string()};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const auto result = run_child(kPublish, args);
+        if (!c.refused.empty()) {
+            EXPECT_EQ(result.exit_code, 1);
+            EXPECT_EQ(result.err.rfind("ostrel-publish: " + c.refused, 0), 0U) << result.err;
+            EXPECT_FALSE(fs::exists(dir_ / "www"));
+            continue;
+        }
+        ASSERT_EQ(result.exit_code, 0) << result.err;
+        const std::optional<Manifest> read =
+            read_manifest(slurp(dir_ / "www/downloads/manifest.json"));
+        ASSERT_TRUE(read.has_value());
+        std::vector<std::string> names;
+        for (const Channel& asset : read->assets) names.push_back(asset.file);
+        EXPECT_EQ(names, c.published);
+        EXPECT_FALSE(fs::exists(dir_ / "www/downloads/assets/.env"));
+    }
+}
+
+std::optional<Manifest> live_manifest(const fs::path& out) {
+    return read_manifest(slurp(out / "downloads/manifest.json"));
+}
+
+// Launchers refuse a release whose sequence is not above the one they installed, so it grows with
+// every publish into a directory, even two in the same second or with the clock set back.
+TEST_F(PublishTool, sequence_grows_with_every_publish_and_a_live_version_keeps_its_files) {
+    put(dir_ / "client", "one");
+    const fs::path www = dir_ / "www";
+    const auto publish = [&](const std::string& version, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"--version", version,
+                                         "--client",  "linux-x64=" + (dir_ / "client").string(),
+                                         "--out",     www.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return run_child(kPublish, args);
+    };
+    std::vector<std::uint64_t> sequences;
+    for (const std::string version : {"1", "2", "3"}) {
+        ASSERT_EQ(publish(version).exit_code, 0);
+        sequences.push_back(live_manifest(www)->sequence.value());
+    }
+    EXPECT_LT(sequences[0], sequences[1]);
+    EXPECT_LT(sequences[1], sequences[2]);
+
+    const auto lower = publish("4", {"--sequence", std::to_string(sequences[2])});
+    EXPECT_EQ(lower.exit_code, 1);
+    EXPECT_NE(lower.err.find("--sequence " + std::to_string(sequences[2]) + " is not above"),
+              std::string::npos)
+        << lower.err;
+    EXPECT_EQ(live_manifest(www)->version, "3");
+
+    // The live version again with the same files is a harmless repeat; with other files it is
+    // refused unless the release manager says it replaces the live one.
+    ASSERT_EQ(publish("3").exit_code, 0);
+    put(dir_ / "client", "changed");
+    const auto repeated = publish("3");
+    EXPECT_EQ(repeated.exit_code, 1);
+    EXPECT_NE(
+        repeated.err.find("v3 is live in " + (www / "downloads").string() + " with other files"),
+        std::string::npos)
+        << repeated.err;
+    EXPECT_EQ(slurp(www / "downloads/client"), "one");
+    const auto replaced = publish("3", {"--replace"});
+    ASSERT_EQ(replaced.exit_code, 0) << replaced.err;
+    EXPECT_EQ(slurp(www / "downloads/client"), "changed");
+    EXPECT_GT(live_manifest(www)->sequence.value(), sequences[2] + 1);
+}
+
+TEST_F(PublishTool, help_shows_the_tools_own_version) {
+    const auto help = run_child(kPublish, {"--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_EQ(help.out.rfind("ostrel-publish " + std::string(build::kVersion) + "\n", 0), 0U)
+        << help.out;
+}
+
+// Three releases, a rollback to the first, a prune: what is live, what the history keeps, and
+// what can no longer be rolled back to.
+TEST_F(PublishTool, history_rollback_and_prune) {
+    const fs::path www = dir_ / "www";
+    const auto publish = [&](const std::string& version, const std::string& level) {
+        put(dir_ / ("client-" + version), "client " + version);
+        put(dir_ / "assets/common.pak", "same in every release");
+        put(dir_ / "assets/level.pak", level);
+        const auto result =
+            run_child(kPublish, {"--version", version, "--client",
+                                 "linux-x64=" + (dir_ / ("client-" + version)).string(), "--assets",
+                                 (dir_ / "assets").string(), "--out", www.string()});
+        ASSERT_EQ(result.exit_code, 0) << result.err;
+    };
+    publish("1", "level one");
+    const std::string first_manifest = slurp(www / "downloads/manifest.json");
+    publish("2", "level two");
+    publish("3", "level three");
+    const std::uint64_t third = live_manifest(www)->sequence.value();
+
+    // Unchanged bytes are stored once: the live file is a link into the store.
+    struct stat common {};
+    ASSERT_EQ(::stat((www / "downloads/assets/common.pak").c_str(), &common), 0);
+    EXPECT_GE(common.st_nlink, 2U);
+    EXPECT_FALSE(fs::exists(www / "downloads/client-1"));
+
+    const auto rolled = run_child(kPublish, {"rollback", www.string(), "--to", "1"});
+    ASSERT_EQ(rolled.exit_code, 0) << rolled.err;
+    const std::optional<Manifest> live = live_manifest(www);
+    ASSERT_TRUE(live.has_value());
+    EXPECT_EQ(live->version, "1");
+    EXPECT_GT(live->sequence.value(), third);
+    // The first release's manifest, only its sequence new.
+    std::optional<Manifest> first = read_manifest(first_manifest);
+    first->sequence = live->sequence;
+    EXPECT_EQ(*live, *first);
+    EXPECT_EQ(slurp(www / "downloads/client-1"), "client 1");
+    EXPECT_EQ(slurp(www / "downloads/assets/level.pak"), "level one");
+    EXPECT_FALSE(fs::exists(www / "downloads/client-3"));
+    std::vector<std::uint64_t> history;
+    for (const auto& entry : fs::directory_iterator(www / "downloads/releases")) {
+        history.push_back(std::stoull(entry.path().filename().string()));
+        EXPECT_TRUE(fs::is_regular_file(entry.path() / "manifest.json"));
+    }
+    EXPECT_EQ(history.size(), 4U);
+
+    const auto unknown = run_child(kPublish, {"rollback", www.string(), "--to", "9"});
+    EXPECT_EQ(unknown.exit_code, 1);
+    EXPECT_NE(unknown.err.find("no release v9 in the history"), std::string::npos) << unknown.err;
+
+    // The two newest are the rollback (v1's files) and v3: v2's client and level go.
+    const auto dry = run_child(kPublish, {"prune", www.string(), "--keep", "2", "--dry-run"});
+    ASSERT_EQ(dry.exit_code, 0) << dry.err;
+    EXPECT_EQ(dry.out,
+              "would remove client-2 (8 bytes)\nwould remove assets/level.pak (9 bytes)\n"
+              "would keep 2 releases of 4 and remove 2 files, 17 bytes\n");
+    EXPECT_EQ(run_child(kPublish, {"rollback", www.string(), "--to", "2"}).exit_code, 0);
+    EXPECT_EQ(run_child(kPublish, {"rollback", www.string(), "--to", "1"}).exit_code, 0);
+
+    const auto pruned = run_child(kPublish, {"prune", www.string(), "--keep", "1"});
+    ASSERT_EQ(pruned.exit_code, 0) << pruned.err;
+    const auto gone = run_child(kPublish, {"rollback", www.string(), "--to", "3"});
+    EXPECT_EQ(gone.exit_code, 1);
+    EXPECT_NE(gone.err.find("cannot roll back to v3 (sequence " + std::to_string(third) +
+                            "): it was pruned"),
+              std::string::npos)
+        << gone.err;
+    EXPECT_EQ(live_manifest(www)->version, "1");
+    EXPECT_EQ(slurp(www / "downloads/assets/level.pak"), "level one");
+}
+
+// A directory laid out by the earlier publisher (a plain `downloads` directory, no history) is
+// switched over in one step, and the release it held can be rolled back to.
+TEST_F(PublishTool, release_left_by_an_older_publisher_joins_the_history) {
+    const fs::path www = dir_ / "www";
+    const auto publish = [&](const std::string& version) {
+        put(dir_ / "client", "client " + version);
+        put(dir_ / "assets/level.pak", "level " + version);
+        return run_child(
+            kPublish, {"--version", version, "--client", "linux-x64=" + (dir_ / "client").string(),
+                       "--assets", (dir_ / "assets").string(), "--out", www.string()});
+    };
+    ASSERT_EQ(publish("1").exit_code, 0);
+    // What the earlier publisher left: the same files in a plain directory.
+    fs::copy(fs::canonical(www / "downloads"), dir_ / "plain",
+             fs::copy_options::recursive | fs::copy_options::skip_symlinks);
+    fs::remove_all(www);
+    fs::create_directories(www);
+    fs::rename(dir_ / "plain", www / "downloads");
+
+    ASSERT_EQ(publish("2").exit_code, 0);
+    EXPECT_TRUE(fs::is_symlink(www / "downloads"));
+    EXPECT_EQ(slurp(www / "downloads/assets/level.pak"), "level 2");
+    const auto rolled = run_child(kPublish, {"rollback", www.string(), "--to", "1"});
+    ASSERT_EQ(rolled.exit_code, 0) << rolled.err;
+    EXPECT_EQ(slurp(www / "downloads/assets/level.pak"), "level 1");
+    EXPECT_EQ(slurp(www / "downloads/client"), "client 1");
+}
+
+// diff between two published directories: what was added, changed and removed, and the bytes a
+// player on the older release downloads (whole files here: none is big enough for an index).
+TEST_F(PublishTool, diff_lists_the_changes_and_what_players_download) {
+    const auto publish = [&](const std::string& version, const fs::path& out,
+                             const std::vector<std::pair<std::string, std::string>>& assets) {
+        fs::remove_all(dir_ / "assets");
+        fs::create_directories(dir_ / "assets");
+        for (const auto& [name, content] : assets) put(dir_ / "assets" / name, content);
+        put(dir_ / ("client-" + version), "client " + version);
+        const auto result =
+            run_child(kPublish, {"--version", version, "--client",
+                                 "linux-x64=" + (dir_ / ("client-" + version)).string(), "--assets",
+                                 (dir_ / "assets").string(), "--out", out.string()});
+        ASSERT_EQ(result.exit_code, 0) << result.err;
+    };
+    publish("1", dir_ / "old", {{"kept.pak", "k"}, {"gone.pak", "g"}, {"level.pak", "one"}});
+    publish("2", dir_ / "new", {{"kept.pak", "k"}, {"level.pak", "two!"}, {"added.pak", "12345"}});
+    const std::string manifest = slurp(dir_ / "new/downloads/manifest.json");
+    const auto diff =
+        run_child(kPublish, {"diff", (dir_ / "old").string(), (dir_ / "new").string()});
+    ASSERT_EQ(diff.exit_code, 0) << diff.err;
+    EXPECT_EQ(diff.out,
+              "changed client-2 (was client-1): 8 of 8 bytes\n"
+              "added   assets/added.pak: 5 bytes\n"
+              "changed assets/level.pak: 4 of 4 bytes\n"
+              "removed assets/gone.pak\n"
+              "players on 1 download " +
+                  std::to_string(manifest.size() + 5 + 4 + 8) + " bytes\n");
+    const auto missing =
+        run_child(kPublish, {"diff", (dir_ / "old").string(), (dir_ / "none").string()});
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_NE(missing.err.find("no release at"), std::string::npos) << missing.err;
+}
+
+// A reader of the served tree, as a player's launcher reads it while releases go live one after
+// another: whenever the manifest it read first is still the manifest after it read every file,
+// every file must have been that manifest's. Files switched one by one fail this within a few
+// publishes; a single switch of the whole tree never does.
+TEST_F(PublishTool, a_reader_never_sees_files_of_another_release_under_the_live_manifest) {
+    const fs::path www = dir_ / "www";
+    put(dir_ / "client", "c");
+    std::vector<std::string> args = {"--version", "0",
+                                     "--client",  "linux-x64=" + (dir_ / "client").string(),
+                                     "--assets",  (dir_ / "assets").string(),
+                                     "--out",     www.string()};
+    const auto contents = [](int release) {
+        std::vector<std::pair<std::string, std::string>> files;
+        for (const char* name : {"a.pak", "b.pak", "c.pak", "d.pak"}) {
+            files.emplace_back(name, testing::random_bytes(20'000, release * 10 + name[0]));
+        }
+        return files;
+    };
+    for (const auto& [name, content] : contents(0)) put(dir_ / "assets" / name, content);
+    ASSERT_EQ(run_child(kPublish, args).exit_code, 0);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> consistent{0};
+    std::atomic<int> inconsistent{0};
+    std::thread reader([&] {
+        while (!done) {
+            const std::string before = testing::read_file(www / "downloads/manifest.json");
+            const std::optional<Manifest> manifest = read_manifest(before);
+            if (!manifest) {
+                ++inconsistent;
+                continue;
+            }
+            bool all_match = true;
+            for (const Channel& asset : manifest->assets) {
+                all_match = all_match &&
+                            digest_of(testing::read_file(www / "downloads/assets" / asset.file)) ==
+                                asset.sha256;
+            }
+            if (testing::read_file(www / "downloads/manifest.json") != before) continue;
+            ++(all_match ? consistent : inconsistent);
+        }
+    });
+    for (int release = 1; release <= 8; ++release) {
+        for (const auto& [name, content] : contents(release)) put(dir_ / "assets" / name, content);
+        args[1] = std::to_string(release);
+        EXPECT_EQ(run_child(kPublish, args).exit_code, 0);
+    }
+    done = true;
+    reader.join();
+    std::printf("reads under a stable manifest: %d consistent, %d inconsistent\n",
+                consistent.load(), inconsistent.load());
+    EXPECT_GT(consistent, 0);
+    EXPECT_EQ(inconsistent, 0);
 }
 
 // ---- Signed releases ----

@@ -129,6 +129,61 @@ TEST_F(VerifyTool, unreadable_or_unreachable_manifest_is_a_problem) {
         << unreachable.out;
 }
 
+// A directory's manifest names files below downloads/ only: a build name that climbs out, or an
+// absolute one, is reported without a byte of it being read, like an asset name that does.
+TEST_F(VerifyTool, build_names_leaving_the_release_are_refused_unread) {
+    const std::string secret = "not for the world";
+    write_file(dir_.path() + "/secret.txt", secret);
+    const fs::path manifest = release_ / "downloads/manifest.json";
+    const std::string published = read_file(manifest.string());
+    for (const std::string& name : {std::string("../../secret.txt"), dir_.path() + "/secret.txt"}) {
+        std::string edited = published;
+        const std::string from = "\"file\": \"ostrel-client-1.0.0\"";
+        ASSERT_NE(edited.find(from), std::string::npos);
+        edited.replace(edited.find(from), from.size(), "\"file\": \"" + name + "\"");
+        write_file(manifest.string(), edited);
+        const auto result = verify(release_.string());
+        EXPECT_EQ(result.exit_code, 1) << name;
+        EXPECT_EQ(result.out, name + ": a build name that leaves downloads/, so it is not read\n");
+        EXPECT_EQ(result.out.find(sha256_hex(secret)), std::string::npos);
+    }
+}
+
+// Names come from whoever wrote the manifest: printed as they stand, an escape sequence in one
+// would move the cursor, recolour or retitle the release manager's terminal.
+TEST_F(VerifyTool, control_characters_from_the_manifest_are_printed_escaped) {
+    const fs::path manifest = release_ / "downloads/manifest.json";
+    std::string edited = read_file(manifest.string());
+    const std::string from = "\"file\": \"a.pak\"";
+    ASSERT_NE(edited.find(from), std::string::npos);
+    edited.replace(edited.find(from), from.size(),
+                   "\"file\": \"a\\u001b]0;owned\\u0007\\u009b2J\\u00e9.pak\"");
+    write_file(manifest.string(), edited);
+    const auto result = verify(release_.string());
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out,
+              "assets/a\\x1b]0;owned\\x07\\u009b2J\u00e9.pak: No such file or directory\n");
+}
+
+// A server that never ends a body the manifest says is 2^62 bytes long: verify gives up at its
+// --timeout and says which file it could not finish.
+TEST_F(VerifyTool, timeout_bounds_a_run_against_an_endless_file) {
+    const std::string manifest =
+        "{\"version\": \"9\", \"channels\": {\"linux-x64\": {\"file\": \"endless\", \"sha256\": "
+        "\"" +
+        std::string(64, 'a') + "\", \"size\": 4611686018427387904}}, \"assets\": []}";
+    ostrel::testing::Response endless = ostrel::testing::generated(std::uint64_t{1} << 62U);
+    endless.chunked = true;
+    ostrel::testing::TestServer server(
+        ostrel::testing::routes({{"/downloads/manifest.json", ostrel::testing::text(manifest)},
+                                 {"/downloads/endless", endless}}));
+    const auto result = run_child(kPublish, {"verify", "--timeout", "1", server.base_url()});
+    EXPECT_EQ(result.exit_code, 1) << result.err;
+    EXPECT_EQ(result.out, "endless: not read to the end within the --timeout of 1 s\n");
+    const auto wrong = run_child(kPublish, {"verify", "--timeout", "0", server.base_url()});
+    EXPECT_EQ(wrong.exit_code, 2);
+}
+
 // A release with a chunk index and a signature: what verify adds for them.
 class VerifyIndexAndSignature : public VerifyTool {
   protected:

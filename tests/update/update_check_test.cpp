@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -735,6 +736,27 @@ TEST_F(UpdateCheck, auto_install_starts_an_install_run_when_something_differs) {
     EXPECT_EQ(testing::read_file((root_ / "ostrel-client").string()), release.client);
     EXPECT_EQ(testing::read_file((root_ / "assets/levels.pak").string()), "levels");
     EXPECT_EQ(testing::read_file((root_ / "assets/music/theme.ogg").string()), "theme");
+}
+
+// Object storage and some CDNs answer "//downloads/…" with a 404.
+TEST_F(UpdateCheck, base_url_with_trailing_slashes_asks_for_paths_with_single_slashes) {
+    Release release;
+    release.assets = {{"music/theme.ogg", "theme"}};
+    serve(release);
+    base_url_ += "//";
+
+    check(AutoInstall::Yes);
+    ASSERT_TRUE(wait_for_phase([](const Phase& p) {
+        return std::holds_alternative<phase::Finished>(p) ||
+               std::holds_alternative<phase::Failed>(p);
+    })) << state_->status.get();
+    EXPECT_TRUE(std::holds_alternative<phase::Finished>(state_->phase.get()))
+        << state_->status.get();
+    std::vector<std::string> targets;
+    for (const auto& request : server_->requests()) targets.push_back(request.target);
+    std::sort(targets.begin(), targets.end());
+    EXPECT_EQ(targets, (std::vector<std::string>{"/downloads/assets/music/theme.ogg",
+                                                 "/downloads/client-2.3.0", kManifestPath}));
 }
 
 TEST_F(UpdateCheck, auto_install_is_not_stopped_by_a_cancel_pressed_before_it) {

@@ -5,6 +5,7 @@
 
 #include "window/embedded_assets.h"
 #include "window/images.h"
+#include "window/placement.h"
 #include "window/progress_animation.h"
 #include "window/style.h"
 #include "window/x11_probe.h"
@@ -83,6 +84,31 @@ TEST(DisplayScale, follows_xft_dpi_in_quarter_steps) {
     EXPECT_FLOAT_EQ(scale_from_resources("Xft.dpi:\t120"), 1.25F);
     EXPECT_FLOAT_EQ(scale_from_resources("Xft.dpi:\t72\n"), 1.0F);
     EXPECT_FLOAT_EQ(scale_from_resources("Xft.dpi:\tgarbage\n"), 1.0F);
+}
+
+TEST(DisplayScale, the_window_takes_the_largest_scale_that_fits_the_usable_area_and_is_centred) {
+    const struct {
+        const char* name;
+        float desktop;
+        ScreenArea usable;
+        float scale;
+        ScreenArea window;
+    } cases[] = {
+        {"2x on a 1080-line screen", 2.0F, {0, 0, 1920, 1080}, 1.75F, {610, 15, 700, 1050}},
+        {"2x where it fits", 2.0F, {0, 0, 2560, 1440}, 2.0F, {880, 120, 800, 1200}},
+        {"1x beside a panel", 1.0F, {0, 32, 1366, 736}, 1.0F, {483, 100, 400, 600}},
+        {"1x on a screen too low for it", 1.0F, {0, 0, 1024, 576}, 0.75F, {362, 63, 300, 450}},
+        {"1.25x where exactly 1x fits", 1.25F, {100, 0, 400, 600}, 1.0F, {100, 0, 400, 600}},
+        {"smaller than the smallest", 1.0F, {0, 0, 160, 240}, 0.5F, {0, 0, 200, 300}},
+    };
+    for (const auto& c : cases) {
+        const Placement p = place_window(c.desktop, c.usable);
+        EXPECT_FLOAT_EQ(p.scale, c.scale) << c.name;
+        EXPECT_EQ(p.window.x, c.window.x) << c.name;
+        EXPECT_EQ(p.window.y, c.window.y) << c.name;
+        EXPECT_EQ(p.window.width, c.window.width) << c.name;
+        EXPECT_EQ(p.window.height, c.window.height) << c.name;
+    }
 }
 
 }  // namespace

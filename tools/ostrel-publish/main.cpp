@@ -8,6 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "build_config.h"
+#include "diff.h"
+#include "history.h"
 #include "publish.h"
 #include "update/manifest.h"
 #include "verify.h"
@@ -16,27 +19,42 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: ostrel-publish --version V --client linux-x64=PATH [--client NAME=PATH ...]\n"
-    "                      [--assets DIR] [--no-chunks] --out DIR\n"
+    "                      [--assets DIR] [--include-hidden] [--no-chunks] --out DIR\n"
     "                      [--sequence N] [--expires RFC3339] [--sign-key FILE]\n"
-    "       ostrel-publish verify [--key minisign.pub] URL|DIR\n"
+    "                      [--replace] [--dry-run]\n"
+    "       ostrel-publish verify [--key minisign.pub] [--timeout SECONDS] URL|DIR\n"
+    "       ostrel-publish diff OLD NEW\n"
+    "       ostrel-publish rollback OUT --to VERSION [--sign-key FILE]\n"
+    "       ostrel-publish prune OUT --keep N [--dry-run]\n"
     "\n"
-    "Writes DIR/downloads/manifest.json, each client build under DIR/downloads/ and each file\n"
-    "below the assets directory under DIR/downloads/assets/, the manifest last. Beside every\n"
-    "file of 1 MiB or more goes a NAME.chunks index, from which launchers holding an older copy\n"
-    "fetch only the changed parts.\n"
+    "Lays out DIR/downloads/manifest.json, each client build under DIR/downloads/ and each file\n"
+    "below the assets directory under DIR/downloads/assets/, and switches the served release\n"
+    "over to it at once. Beside every file of 1 MiB or more goes a NAME.chunks index, from\n"
+    "which launchers holding an older copy fetch only the changed parts. Every release is kept\n"
+    "(DIR/downloads/releases/SEQUENCE/), its files stored once by content, for rollback.\n"
     "\n"
+    "  --include-hidden   also publish files and folders whose names start with '.'\n"
     "  --no-chunks        leave the chunk indexes out\n"
-    "  --sequence N       release number, larger for every release (default: the UNIX time)\n"
+    "  --sequence N       release number, above every earlier one in DIR (default: the UNIX\n"
+    "                     time, or one more than the highest so far when that is higher)\n"
+    "  --replace          publish a version that is live with other files over it\n"
+    "  --dry-run          print what would change and what players would download; write nothing\n"
     "  --expires TIME     when the release stops being installable, e.g. 2030-01-31T12:00:00Z\n"
     "  --sign-key FILE    minisign secret key; writes manifest.json.minisig before the manifest.\n"
     "                     An encrypted key's password comes from OSTREL_SIGN_PASSWORD or the\n"
     "                     terminal.\n"
     "\n"
+    "\n"
+    "diff compares two releases (each a base URL or a published directory) and ends with\n"
+    "'players on OLD download N bytes'. rollback puts an earlier release live again under a new\n"
+    "sequence; prune removes the files none of the N newest releases needs.\n"
+    "\n"
     "verify checks every file the manifest at URL/downloads/manifest.json (or in a published DIR)\n"
     "names for its size and SHA-256, and every chunk index against its file, one line per\n"
     "problem; exit status 1 on any. With --key (a minisign.pub file or its second line; default:\n"
     "the release key this tool was built with, if any) it also checks the manifest's signature,\n"
-    "sequence and expiry as a launcher holding that key does.\n";
+    "sequence and expiry as a launcher holding that key does. --timeout bounds the whole run\n"
+    "(default: 30 minutes).\n";
 
 constexpr int kUsageError = 2;
 
@@ -49,8 +67,13 @@ int usage_error(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 2 && std::string_view(argv[1]) == "verify")
-        return ostrel::publish::verify_main(argc - 2, argv + 2);
+    if (argc >= 2) {
+        const std::string_view command(argv[1]);
+        if (command == "verify") return ostrel::publish::verify_main(argc - 2, argv + 2);
+        if (command == "diff") return ostrel::publish::diff_main(argc - 2, argv + 2);
+        if (command == "rollback") return ostrel::publish::rollback_main(argc - 2, argv + 2);
+        if (command == "prune") return ostrel::publish::prune_main(argc - 2, argv + 2);
+    }
     using ostrel::publish::Options;
     Options options;
     bool have_version = false;
@@ -59,8 +82,22 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view flag(argv[i]);
         if (flag == "--help" || flag == "-h") {
+            // --version names the release being published, so the tool's own version is here.
+            std::printf("ostrel-publish %s\n\n", ostrel::build::kVersion);
             std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
             return 0;
+        }
+        if (flag == "--include-hidden") {
+            options.hidden = ostrel::publish::HiddenFiles::Include;
+            continue;
+        }
+        if (flag == "--replace") {
+            options.same_version = ostrel::publish::SameVersion::Replace;
+            continue;
+        }
+        if (flag == "--dry-run") {
+            options.mode = ostrel::publish::Mode::DryRun;
+            continue;
         }
         if (flag == "--no-chunks") {
             options.chunk_indexes = ostrel::publish::ChunkIndexes::Skip;
@@ -119,7 +156,6 @@ int main(int argc, char** argv) {
     if (!have_version) return usage_error("--version is required");
     if (options.clients.empty()) return usage_error("--client linux-x64=PATH is required");
     if (!have_out) return usage_error("--out is required");
-    if (!have_sequence) options.sequence = static_cast<std::uint64_t>(std::time(nullptr));
     options.password = ostrel::publish::password_from_environment_or_terminal;
 
     try {

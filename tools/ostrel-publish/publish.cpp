@@ -1,6 +1,7 @@
 #include "publish.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,7 +12,9 @@
 #include <system_error>
 
 #include "chunk/chunk_index.h"
+#include "diff.h"
 #include "hash/sha256.h"
+#include "history.h"
 #include "settings/settings.h"
 #include "update/manifest.h"
 
@@ -139,30 +142,6 @@ Published place_file(const fs::path& source, const fs::path& destination, std::s
     }
 }
 
-// The signature goes in first: a launcher that fetches the old manifest with the new signature
-// fetches both again, but one that saw a new manifest before its signature would refuse it.
-void write_manifest(const fs::path& downloads, const std::string& text, const SecretKey* key) {
-    const fs::path destination = downloads / "manifest.json";
-    const fs::path temporary = write_beside(destination, text);
-    if (key != nullptr) {
-        const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count();
-        const std::string trusted_comment =
-            "timestamp:" + std::to_string(now) + "\tfile:manifest.json\thashed";
-        fs::path signature = destination;
-        signature += ".minisig";
-        try {
-            rename_into_place(write_beside(signature, key->sign(text, trusted_comment)), signature);
-        } catch (...) {
-            std::error_code ignored;
-            fs::remove(temporary, ignored);
-            throw;
-        }
-    }
-    rename_into_place(temporary, destination);
-}
-
 bool is_inside(const fs::path& inner, const fs::path& outer) {
     const fs::path relative = inner.lexically_relative(outer);
     return !relative.empty() && *relative.begin() != "..";
@@ -173,29 +152,90 @@ struct AssetSource {
     fs::path source;
 };
 
-// Every regular file below `dir`, by relative path in byte order, so the same tree always gives
-// the same manifest.
-std::vector<AssetSource> collect_assets(const fs::path& dir, std::string& problem) {
-    std::vector<AssetSource> found;
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir)) {
-        const std::string name = entry.path().lexically_relative(dir).generic_string();
-        if (entry.is_symlink() && entry.is_directory()) {
-            problem = "refusing asset directory '" + name +
-                      "': it is a symbolic link, which is not followed";
-            return {};
+struct Collected {
+    std::vector<AssetSource> assets;
+    std::size_t hidden_left_out = 0;
+    std::string problem;  // set when the publish must stop
+};
+
+bool is_hidden(const fs::path& relative) {
+    for (const fs::path& part : relative) {
+        const std::string name = part.string();
+        if (name.size() > 1 && name[0] == '.' && name != "..") return true;
+    }
+    return false;
+}
+
+// Walks `dir` (below `root`, both as given; `ancestors` the canonical directories on the way).
+// A symbolic link is followed only to a place inside the assets folder, and a directory reached
+// twice on one way down is a loop; either stops the walk, since publishing the link's target
+// could hand a file from anywhere on the machine to the world.
+void walk_assets(const fs::path& root, const fs::path& canonical_root, const fs::path& dir,
+                 std::vector<fs::path>& ancestors, HiddenFiles hidden, Collected& found) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+        if (!found.problem.empty()) return;
+        const std::string name = entry.path().lexically_relative(root).generic_string();
+        if (hidden == HiddenFiles::Leave && is_hidden(entry.path().filename())) {
+            ++found.hidden_left_out;
+            continue;
         }
-        if (entry.is_directory()) continue;
-        if (!entry.is_regular_file()) {
-            problem = "refusing asset '" + name + "': it is not a regular file";
-            return {};
+        fs::path source = entry.path();
+        if (entry.is_symlink()) {
+            std::error_code error;
+            source = fs::canonical(entry.path(), error);
+            if (error) {
+                found.problem = "refusing asset '" + name + "': it is a symbolic link " +
+                                (error == std::errc::too_many_symbolic_link_levels
+                                     ? std::string("in a loop")
+                                     : "to nothing (" + error.message() + ")");
+                return;
+            }
+            if (!is_inside(source, canonical_root) && source != canonical_root) {
+                found.problem = "refusing asset '" + name + "': it is a symbolic link to '" +
+                                source.string() + "', outside the assets folder";
+                return;
+            }
+            // A link to a hidden file is as hidden as the file.
+            if (hidden == HiddenFiles::Leave &&
+                is_hidden(source.lexically_relative(canonical_root))) {
+                ++found.hidden_left_out;
+                continue;
+            }
+        }
+        const fs::file_status status = fs::status(source);
+        if (fs::is_directory(status)) {
+            const fs::path canonical = fs::canonical(source);
+            if (std::find(ancestors.begin(), ancestors.end(), canonical) != ancestors.end()) {
+                found.problem =
+                    "refusing asset directory '" + name + "': it is a symbolic link in a loop";
+                return;
+            }
+            ancestors.push_back(canonical);
+            walk_assets(root, canonical_root, entry.path(), ancestors, hidden, found);
+            ancestors.pop_back();
+            continue;
+        }
+        if (!fs::is_regular_file(status)) {
+            found.problem = "refusing asset '" + name + "': it is not a regular file";
+            return;
         }
         if (std::optional<std::string> why = unpublishable_asset_name(name)) {
-            problem = "refusing asset '" + name + "': " + *why;
-            return {};
+            found.problem = "refusing asset '" + name + "': " + *why;
+            return;
         }
-        found.push_back({name, entry.path()});
+        found.assets.push_back({name, source});
     }
-    std::sort(found.begin(), found.end(),
+}
+
+// Every file below `dir` to publish, by relative path in byte order, so the same tree always
+// gives the same manifest.
+Collected collect_assets(const fs::path& dir, HiddenFiles hidden) {
+    Collected found;
+    const fs::path canonical_root = fs::canonical(dir);
+    std::vector<fs::path> ancestors{canonical_root};
+    walk_assets(dir, canonical_root, dir, ancestors, hidden, found);
+    if (!found.problem.empty()) found.assets.clear();
+    std::sort(found.assets.begin(), found.assets.end(),
               [](const AssetSource& a, const AssetSource& b) { return a.name < b.name; });
     return found;
 }
@@ -235,6 +275,30 @@ std::optional<std::string> unpublishable_asset_name(std::string_view relative_pa
     return url_problem(relative_path);
 }
 
+// The signature goes in first: a launcher that fetches the old manifest with the new signature
+// fetches both again, but one that saw a new manifest before its signature would refuse it.
+void write_manifest_into(const fs::path& downloads, const std::string& text, const SecretKey* key) {
+    const fs::path destination = downloads / "manifest.json";
+    const fs::path temporary = write_beside(destination, text);
+    if (key != nullptr) {
+        const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
+        const std::string trusted_comment =
+            "timestamp:" + std::to_string(now) + "\tfile:manifest.json\thashed";
+        fs::path signature = destination;
+        signature += ".minisig";
+        try {
+            rename_into_place(write_beside(signature, key->sign(text, trusted_comment)), signature);
+        } catch (...) {
+            std::error_code ignored;
+            fs::remove(temporary, ignored);
+            throw;
+        }
+    }
+    rename_into_place(temporary, destination);
+}
+
 std::string rfc3339_utc(std::int64_t seconds) {
     const auto time = static_cast<std::time_t>(seconds);
     std::tm utc{};
@@ -267,7 +331,7 @@ Outcome publish_release(const Options& options) {
             return fail("--client " + platform + "=" + path.string() + " is not a file");
         }
         const std::string name = path.filename().string();
-        if (name == "manifest.json" || name == "assets") {
+        if (name == "manifest.json" || name == "assets" || name == "releases") {
             return fail("refusing client build '" + name + "': the name is taken by the layout");
         }
         if (std::optional<std::string> why = url_problem(name)) {
@@ -285,18 +349,21 @@ Outcome publish_release(const Options& options) {
         return fail("a --client " + std::string(kPlatform) + "=PATH build is required");
     }
 
-    const fs::path downloads = options.out / "downloads";
+    const Layout layout{options.out};
     std::vector<AssetSource> assets;
+    std::size_t hidden_left_out = 0;
     if (options.assets) {
         if (!fs::is_directory(*options.assets)) {
             return fail("--assets " + options.assets->string() + " is not a directory");
         }
-        if (is_inside(fs::weakly_canonical(downloads), fs::canonical(*options.assets))) {
+        if (is_inside(fs::weakly_canonical(options.out), fs::canonical(*options.assets)) ||
+            fs::weakly_canonical(options.out) == fs::canonical(*options.assets)) {
             return fail("--out must not lie inside --assets: the release would publish itself");
         }
-        std::string problem;
-        assets = collect_assets(*options.assets, problem);
-        if (!problem.empty()) return fail(problem);
+        Collected collected = collect_assets(*options.assets, options.hidden);
+        if (!collected.problem.empty()) return fail(collected.problem);
+        assets = std::move(collected.assets);
+        hidden_left_out = collected.hidden_left_out;
     }
 
     // Which files get an index is settled, and checked for clashes, before anything is placed.
@@ -310,6 +377,47 @@ Outcome publish_release(const Options& options) {
     }
     if (std::optional<std::string> clash = index_clash(build_names)) return fail(*clash);
     if (std::optional<std::string> clash = index_clash(asset_names)) return fail(*clash);
+
+    // One publish at a time per release directory; a dry run only reads it.
+    PublishLock lock;
+    if (options.mode == Mode::Publish) {
+        std::string problem;
+        if (!lock.acquire(layout, problem)) return fail(problem);
+    }
+    // Launchers refuse a signed release whose sequence is not above the one they installed, so it
+    // must grow whatever the clock says: two publishes in one second, or a clock set back.
+    const std::uint64_t highest = highest_sequence(layout);
+    std::uint64_t sequence = options.sequence;
+    if (sequence == 0) {
+        sequence = std::max(static_cast<std::uint64_t>(std::time(nullptr)), highest + 1);
+    } else if (sequence <= highest) {
+        return fail("--sequence " + std::to_string(sequence) + " is not above " +
+                    std::to_string(highest) + ", the highest sequence published in " +
+                    options.out.string());
+    }
+
+    // The new release is laid out in a tree of its own, which goes live in one switch; a dry run
+    // lays it out outside <out> and throws it away.
+    fs::path downloads;
+    if (options.mode == Mode::DryRun) {
+        std::string scratch =
+            (fs::temp_directory_path() / "ostrel-publish-dry-run-XXXXXX").string();
+        if (::mkdtemp(scratch.data()) == nullptr) {
+            return fail("cannot make a scratch directory for the dry run in " +
+                        fs::temp_directory_path().string());
+        }
+        downloads = scratch;
+    } else {
+        downloads = fresh_tree(layout, sequence);
+    }
+    struct RemoveUnlessKept {
+        fs::path tree;
+        bool keep = false;
+        ~RemoveUnlessKept() {
+            std::error_code ignored;
+            if (!keep) fs::remove_all(tree, ignored);
+        }
+    } staged{downloads};
 
     // Every file is in place before the manifest that names it appears.
     for (std::size_t i = 0; i < options.clients.size(); ++i) {
@@ -334,18 +442,40 @@ Outcome publish_release(const Options& options) {
     };
     nlohmann::ordered_json manifest;
     manifest["version"] = options.version;
-    if (options.sequence > 0) manifest["sequence"] = options.sequence;
+    manifest["sequence"] = sequence;
     if (options.expires) manifest["expires"] = rfc3339_utc(*options.expires);
     manifest["channels"] = nlohmann::ordered_json::object();
     for (const auto& [platform, build] : channels) manifest["channels"][platform] = record(build);
     manifest["assets"] = nlohmann::ordered_json::array();
     for (const Published& asset : published_assets) manifest["assets"].push_back(record(asset));
-    write_manifest(downloads, manifest.dump(2) + "\n", key.get());
+    const std::string text = manifest.dump(2) + "\n";
 
-    std::string summary = "published v" + options.version + " to " + downloads.string() + ": " +
-                          std::to_string(builds.size()) + " client build(s), " +
+    const std::optional<LiveRelease> live = read_live(layout);
+    if (live && live->version == options.version && options.same_version == SameVersion::Refuse &&
+        published_files(live->manifest) != published_files(text)) {
+        return fail("v" + options.version + " is live in " + layout.downloads().string() +
+                    " with other files; publish them under a new --version, or give --replace");
+    }
+    if (options.mode == Mode::DryRun) {
+        std::string report;
+        if (std::optional<std::string> problem =
+                describe_update(layout.downloads().string(), text, downloads, report)) {
+            return fail(*problem);
+        }
+        return {true, report};
+    }
+    write_manifest_into(downloads, text, key.get());
+    make_live(layout, sequence, text);
+    staged.keep = true;
+
+    std::string summary = "published v" + options.version + " to " + layout.downloads().string() +
+                          ": " + std::to_string(builds.size()) + " client build(s), " +
                           std::to_string(published_assets.size()) + " asset(s)";
-    if (options.sequence > 0) summary += ", sequence " + std::to_string(options.sequence);
+    summary += ", sequence " + std::to_string(sequence);
+    if (hidden_left_out > 0) {
+        summary += "; left out " + std::to_string(hidden_left_out) +
+                   " hidden file(s) or folder(s) (--include-hidden publishes them)";
+    }
     if (key) summary += ", signed with key " + key->key_id();
     return {true, std::move(summary)};
 }

@@ -17,6 +17,10 @@ namespace ostrel::publish {
 inline constexpr std::uint64_t kChunkIndexFrom = 1U << 20U;
 
 enum class ChunkIndexes { Write, Skip };
+enum class HiddenFiles { Leave, Include };
+// Whether a version already live may be published again with other files.
+enum class SameVersion { Refuse, Replace };
+enum class Mode { Publish, DryRun };
 
 struct Options {
     std::string version;
@@ -25,10 +29,15 @@ struct Options {
     std::optional<std::filesystem::path> assets;
     std::filesystem::path out;
     ChunkIndexes chunk_indexes = ChunkIndexes::Write;
+    HiddenFiles hidden = HiddenFiles::Leave;
+    SameVersion same_version = SameVersion::Refuse;
+    Mode mode = Mode::Publish;
 
     // Signed releases.
-    std::uint64_t sequence = 0;           // grows with every release; 0 leaves the key out
-    std::optional<std::int64_t> expires;  // UNIX seconds
+    // Grows with every release; 0 takes the UNIX time, or one more than the highest sequence the
+    // release directory has seen when that is higher.
+    std::uint64_t sequence = 0;
+    std::optional<std::int64_t> expires;            // UNIX seconds
     std::optional<std::filesystem::path> sign_key;  // a minisign secret key
     PasswordSource password;                        // for an encrypted sign_key
 };
@@ -42,10 +51,16 @@ struct Outcome {
 // names into download URLs verbatim and refuses asset paths that could leave its assets directory.
 std::optional<std::string> unpublishable_asset_name(std::string_view relative_path);
 
-// Lays out <out>/downloads: each build, assets/<path> for each asset, a `<name>.chunks` index
-// beside each of them from kChunkIndexFrom bytes on, and manifest.json last. With a signing key,
-// manifest.json.minisig is in place before the manifest it signs appears.
+// Lays out the release's tree: each build, assets/<path> for each asset, a `<name>.chunks` index
+// beside each of them from kChunkIndexFrom bytes on, manifest.json and, with a signing key,
+// manifest.json.minisig; then makes it the live <out>/downloads in one switch (see history.h).
+// With Mode::DryRun nothing is written to <out>: what would change is printed as `diff` prints it.
 Outcome publish_release(const Options& options);
+
+// Writes `text` as <dir>/manifest.json, and with `key` its signature beside it first, each
+// through a temporary file and a rename. Throws filesystem_error.
+void write_manifest_into(const std::filesystem::path& dir, const std::string& text,
+                         const SecretKey* key);
 
 // `seconds` (UNIX time) as an RFC 3339 UTC text, "2030-01-31T12:00:00Z".
 std::string rfc3339_utc(std::int64_t seconds);

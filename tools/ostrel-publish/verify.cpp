@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include "chunk/chunk_index.h"
 #include "hash/sha256.h"
 #include "net/http.h"
+#include "settings/settings.h"
 #include "update/manifest.h"
 #include "update/signature.h"
 
@@ -60,6 +63,20 @@ IndexName index_name(const std::string& name, const std::string& file_path, cons
     const std::string directory = slash == std::string::npos ? "" : file_path.substr(0, slash + 1);
     return {directory + *record.chunks, std::nullopt};
 }
+
+using Clock = std::chrono::steady_clock;
+
+// When the whole run must end, and the --timeout that set it, for the message.
+struct Deadline {
+    Clock::time_point at;
+    std::chrono::seconds limit;
+
+    bool passed() const { return Clock::now() >= at; }
+    std::string message() const {
+        return "not read to the end within the --timeout of " + std::to_string(limit.count()) +
+               " s";
+    }
+};
 
 bool is_url(std::string_view source) {
     return source.starts_with("http://") || source.starts_with("https://");
@@ -156,22 +173,41 @@ class FileCheck {
 // Where a release's bytes come from: a live server or a published directory.
 class Source {
   public:
-    explicit Source(const std::string& source) : source_(source) {
+    Source(const std::string& source, const Deadline& deadline)
+        : source_(source), deadline_(deadline) {
         if (is_url(source)) http_.emplace();
     }
 
     // Streams downloads/`path` into `take` (which may stop it); the error text, or nullopt.
     std::optional<std::string> read(const std::string& path,
                                     const std::function<bool(std::span<const std::byte>)>& take) {
+        if (deadline_.passed()) return deadline_.message();
         if (http_) {
+            net::Limits limits;
+            // A little past the deadline: a body still arriving is stopped at the deadline by the
+            // sink below, and curl's own time-out then only ends a transfer that has gone quiet,
+            // after the deadline, so both are reported as the --timeout.
+            limits.total =
+                std::min(limits.total,
+                         std::chrono::ceil<std::chrono::milliseconds>(deadline_.at - Clock::now()) +
+                             std::chrono::milliseconds(250));
+            limits.connect = std::min(limits.connect, limits.total);
             bool stopped = false;
-            const net::GetResult result = http_->get(source_ + "/downloads/" + path, net::Limits{},
+            bool late = false;
+            const net::GetResult result = http_->get(join_url(source_, "downloads/" + path), limits,
                                                      [&](std::span<const std::byte> bytes) {
+                                                         if (deadline_.passed()) {
+                                                             late = true;
+                                                             return net::BodyControl::Stop;
+                                                         }
                                                          if (take(bytes))
                                                              return net::BodyControl::Continue;
                                                          stopped = true;
                                                          return net::BodyControl::Stop;
                                                      });
+            if (late || (result.kind != net::GetResult::Kind::Complete && deadline_.passed())) {
+                return deadline_.message();
+            }
             if (stopped || result.kind == net::GetResult::Kind::Complete) return std::nullopt;
             return result.error;
         }
@@ -185,6 +221,7 @@ class Source {
         if (!in) return "cannot be read";
         std::vector<char> buffer(1U << 20U);
         while (in) {
+            if (deadline_.passed()) return deadline_.message();
             in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
             const auto got = static_cast<std::size_t>(in.gcount());
             if (got > 0 && !take(std::as_bytes(std::span(buffer.data(), got)))) return std::nullopt;
@@ -226,6 +263,7 @@ class Source {
 
   private:
     std::string source_;
+    Deadline deadline_;
     std::optional<net::HttpClient> http_;
 };
 
@@ -287,12 +325,14 @@ struct ManifestBody {
     std::string problem;
 };
 
-ManifestBody fetch_manifest(const std::string& source) {
-    Source from(source);
+ManifestBody fetch_manifest(const std::string& source, const Deadline& deadline) {
+    Source from(source, deadline);
     Source::Whole read = from.read_whole("manifest.json", kMaxManifestBytes);
     if (read.too_big) return {std::nullopt, "manifest.json: larger than any manifest may be"};
     if (read.error) {
-        if (from.is_server()) return {std::nullopt, "manifest.json: " + *read.error};
+        if (from.is_server() || deadline.passed()) {
+            return {std::nullopt, "manifest.json: " + *read.error};
+        }
         return {std::nullopt, "manifest.json: cannot be read at " +
                                   (fs::path(source) / "downloads/manifest.json").string()};
     }
@@ -302,12 +342,13 @@ ManifestBody fetch_manifest(const std::string& source) {
 // The signature over the manifest's exact bytes, and what a launcher holding `key` would refuse
 // in the manifest besides. A missing sequence is refused by every launcher that accepted a release
 // before, so it counts too.
-void check_signature(const std::string& source, const std::string& body, const Manifest& manifest,
-                     const PublicKey& key, std::vector<std::string>& problems) {
+void check_signature(const std::string& source, const Deadline& deadline, const std::string& body,
+                     const Manifest& manifest, const PublicKey& key,
+                     std::vector<std::string>& problems) {
     constexpr const char* kName = "manifest.json.minisig";
     // A signature file is a few hundred bytes; what is cut off at the cap is no signature and
     // reads as malformed.
-    const Source::Whole signature = Source(source).read_whole(kName, 64U * 1024U);
+    const Source::Whole signature = Source(source, deadline).read_whole(kName, 64U * 1024U);
     const std::optional<std::string>& error = signature.error;
     if (error) {
         problems.push_back(std::string(kName) + ": " + *error);
@@ -347,7 +388,8 @@ void check_signature(const std::string& source, const std::string& body, const M
 
 VerifyReport verify_release(const std::string& source, const VerifyOptions& options) {
     VerifyReport report;
-    ManifestBody fetched = fetch_manifest(source);
+    const Deadline deadline{Clock::now() + options.timeout, options.timeout};
+    ManifestBody fetched = fetch_manifest(source, deadline);
     if (!fetched.body) {
         report.problems.push_back(std::move(fetched.problem));
         return report;
@@ -362,7 +404,7 @@ VerifyReport verify_release(const std::string& source, const VerifyOptions& opti
         report.problems.push_back("manifest.json: no " + std::string(kPlatform) + " build");
     }
     if (options.key) {
-        check_signature(source, *fetched.body, *manifest, *options.key, report.problems);
+        check_signature(source, deadline, *fetched.body, *manifest, *options.key, report.problems);
         report.signature_checked = true;
     }
 
@@ -376,7 +418,16 @@ VerifyReport verify_release(const std::string& source, const VerifyOptions& opti
     // Platforms in byte order, so two runs print their problems alike.
     const std::map<std::string, Channel> builds(manifest->channels.begin(),
                                                 manifest->channels.end());
-    for (const auto& [platform, build] : builds) expect(build.file, build);
+    for (const auto& [platform, build] : builds) {
+        // The launcher puts a build's name into its URL as it stands, and a directory joins it
+        // below downloads/: a name that climbs out would be read from anywhere.
+        if (!is_valid_asset_path(build.file)) {
+            report.problems.push_back(build.file +
+                                      ": a build name that leaves downloads/, so it is not read");
+            continue;
+        }
+        expect(build.file, build);
+    }
     for (const Channel& asset : manifest->assets) {
         if (!is_valid_asset_path(asset.file)) {
             report.problems.push_back("assets/" + asset.file +
@@ -387,11 +438,14 @@ VerifyReport verify_release(const std::string& source, const VerifyOptions& opti
     }
 
     std::vector<std::vector<std::string>> found(files.size());
+    std::vector<char> checked(files.size(), 0);
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
-        Source from(source);
+        Source from(source, deadline);
         for (std::size_t i = next++; i < files.size(); i = next++) {
+            if (deadline.passed()) continue;
             found[i] = check_file(from, files[i]);
+            checked[i] = 1;
         }
     };
     std::vector<std::thread> workers;
@@ -400,10 +454,20 @@ VerifyReport verify_release(const std::string& source, const VerifyOptions& opti
     for (std::size_t i = 0; i < count; ++i) workers.emplace_back(work);
     for (std::thread& worker : workers) worker.join();
 
-    report.files_checked = files.size();
+    std::size_t unchecked = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
         for (std::string& problem : found[i]) report.problems.push_back(std::move(problem));
+        if (checked[i] == 0) {
+            ++unchecked;
+            continue;
+        }
+        ++report.files_checked;
         if (files[i].chunks_path) ++report.indexes_checked;
+    }
+    if (unchecked > 0) {
+        report.problems.push_back(std::to_string(unchecked) + " file" +
+                                  (unchecked == 1 ? "" : "s") + " not checked: the --timeout of " +
+                                  std::to_string(options.timeout.count()) + " s was reached");
     }
     return report;
 }
@@ -421,23 +485,87 @@ std::optional<PublicKey> read_key_argument(const std::string& value) {
 
 }  // namespace
 
+std::string printable(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const auto escaped = [](std::string& out, unsigned char byte) {
+        out += "\\x";
+        out += kHex[byte >> 4U];
+        out += kHex[byte & 0xFU];
+    };
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20U || byte == 0x7FU) {
+            escaped(out, byte);
+            ++i;
+            continue;
+        }
+        if (byte < 0x80U) {
+            out += text[i++];
+            continue;
+        }
+        // One whole UTF-8 sequence, or its first byte escaped when it is not one.
+        const std::size_t length = byte >= 0xF0U ? 4 : byte >= 0xE0U ? 3 : byte >= 0xC0U ? 2 : 1;
+        const std::string_view sequence = text.substr(i, length);
+        if (length == 1 || sequence.size() != length || !is_valid_utf8(sequence)) {
+            escaped(out, byte);
+            ++i;
+            continue;
+        }
+        // U+0080 to U+009F are control characters too (CSI among them).
+        if (byte == 0xC2U && static_cast<unsigned char>(sequence[1]) < 0xA0U) {
+            out += "\\u00";
+            out += kHex[static_cast<unsigned char>(sequence[1]) >> 4U];
+            out += kHex[static_cast<unsigned char>(sequence[1]) & 0xFU];
+        } else {
+            out += sequence;
+        }
+        i += length;
+    }
+    return out;
+}
+
 int verify_main(int argc, const char* const* argv) {
-    constexpr const char* kUsage = "usage: ostrel-publish verify [--key minisign.pub] URL|DIR\n";
+    constexpr const char* kUsage =
+        "usage: ostrel-publish verify [--key minisign.pub] [--timeout SECONDS] URL|DIR\n";
     VerifyOptions options;
     options.key = built_in_release_key();
     int arg = 0;
-    if (argc >= 1 && std::string_view(argv[0]) == "--key") {
-        if (argc < 2) {
+    bool have_key = false;
+    bool have_timeout = false;
+    while (arg < argc && argv[arg][0] == '-' && argv[arg][1] == '-') {
+        const std::string_view flag(argv[arg]);
+        if ((flag != "--key" && flag != "--timeout") || arg + 1 >= argc ||
+            (flag == "--key" ? have_key : have_timeout)) {
             std::fputs(kUsage, stderr);
             return 2;
         }
-        options.key = read_key_argument(argv[1]);
-        if (!options.key) {
-            std::fprintf(stderr, "ostrel-publish: --key: %s is not a minisign public key\n",
-                         argv[1]);
-            return 2;
+        const char* value = argv[arg + 1];
+        if (flag == "--key") {
+            options.key = read_key_argument(value);
+            if (!options.key) {
+                std::fprintf(stderr, "ostrel-publish: --key: %s is not a minisign public key\n",
+                             value);
+                return 2;
+            }
+            have_key = true;
+        } else {
+            std::uint32_t seconds = 0;
+            const std::string_view text(value);
+            const auto [end, error] =
+                std::from_chars(text.data(), text.data() + text.size(), seconds);
+            if (error != std::errc() || end != text.data() + text.size() || seconds == 0) {
+                std::fprintf(stderr,
+                             "ostrel-publish: --timeout wants a positive number of seconds\n%s",
+                             kUsage);
+                return 2;
+            }
+            options.timeout = std::chrono::seconds(seconds);
+            have_timeout = true;
         }
-        arg = 2;
+        arg += 2;
     }
     if (argc - arg != 1 || argv[arg][0] == '\0') {
         std::fputs(kUsage, stderr);
@@ -446,10 +574,12 @@ int verify_main(int argc, const char* const* argv) {
     const char* source = argv[arg];
     net::global_init();
     const VerifyReport report = verify_release(source, options);
-    for (const std::string& problem : report.problems) std::printf("%s\n", problem.c_str());
+    for (const std::string& problem : report.problems) {
+        std::printf("%s\n", printable(problem).c_str());
+    }
     if (!report.problems.empty()) {
         std::fprintf(stderr, "ostrel-publish: %zu problem%s in %s\n", report.problems.size(),
-                     report.problems.size() == 1 ? "" : "s", source);
+                     report.problems.size() == 1 ? "" : "s", printable(source).c_str());
         return 1;
     }
     std::string also;
@@ -460,8 +590,8 @@ int verify_main(int argc, const char* const* argv) {
     if (report.signature_checked) {
         also += ", signed by key " + key_id_text(options.key->key_id);
     }
-    std::printf("ostrel-publish: v%s: all %zu files served right%s\n", report.version.c_str(),
-                report.files_checked, also.c_str());
+    std::printf("ostrel-publish: v%s: all %zu files served right%s\n",
+                printable(report.version).c_str(), report.files_checked, also.c_str());
     return 0;
 }
 

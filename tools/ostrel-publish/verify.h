@@ -1,13 +1,19 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "update/signature.h"
 
 namespace ostrel::publish {
+
+// Long enough to fetch a release of tens of GiB over a good link; a release manager with a bigger
+// one or a slower link says so with --timeout.
+inline constexpr std::chrono::seconds kDefaultVerifyTimeout{30 * 60};
 
 struct VerifyReport {
     std::string version;  // the manifest's, when it could be read
@@ -22,6 +28,9 @@ struct VerifyOptions {
     // With a key, the manifest's signature, sequence and expiry are checked as a launcher built
     // with that key checks them.
     std::optional<PublicKey> key;
+    // The whole run, every transfer included: a server that sends without end, or a manifest
+    // that promises more bytes than anyone has, cannot keep verify running longer than this.
+    std::chrono::seconds timeout = kDefaultVerifyTimeout;
 };
 
 // Checks a release as the launcher would meet it: `source` is the launcher's base URL (http:// or
@@ -30,6 +39,10 @@ struct VerifyOptions {
 // a file's chunk index is checked against its digest and the file's size, and every chunk it
 // lists against the file's bytes at its offset.
 VerifyReport verify_release(const std::string& source, const VerifyOptions& options = {});
+
+// `text` with every control character (C0, DEL and C1) and every byte that is not UTF-8 written as
+// an escape, so that text taken from a manifest cannot drive the terminal it is printed on.
+std::string printable(std::string_view text);
 
 // `ostrel-publish verify URL|DIR`: the arguments after "verify"; the exit status.
 int verify_main(int argc, const char* const* argv);

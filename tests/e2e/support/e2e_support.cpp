@@ -131,12 +131,12 @@ void Process::stop(std::chrono::milliseconds grace) {
     }
 }
 
-Xvfb::Xvfb() {
+Xvfb::Xvfb(const std::string& screen) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     SpawnOptions options;
     options.args = {"Xvfb",       "-displayfd", std::to_string(fds[1]),
-                    "-screen",    "0",          "1024x768x24",
+                    "-screen",    "0",          screen,
                     "+extension", "GLX",        "-nolisten",
                     "tcp",        "-noreset"};
     options.env = {{"PATH", "/usr/bin:/bin"}};
@@ -201,6 +201,28 @@ testing::ChildResult run_on_display(const std::string& display, std::vector<std:
     const std::string program = "/usr/bin/" + args.front();
     args.erase(args.begin());
     return testing::run_child(program, args, options);
+}
+
+bool set_x_resources(const std::string& display, const std::string& resources) {
+    return run_on_display(display, {"xprop", "-root", "-format", "RESOURCE_MANAGER", "8s", "-set",
+                                    "RESOURCE_MANAGER", resources})
+               .exit_code == 0;
+}
+
+std::optional<Geometry> window_geometry(const std::string& display) {
+    const auto id = find_window(display);
+    if (!id) return std::nullopt;
+    const auto shell =
+        run_on_display(display, {"xdotool", "getwindowgeometry", "--shell", *id}).out;
+    Geometry g;
+    std::istringstream lines(shell);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("X=", 0) == 0) g.x = std::stoi(line.substr(2));
+        if (line.rfind("Y=", 0) == 0) g.y = std::stoi(line.substr(2));
+        if (line.rfind("WIDTH=", 0) == 0) g.width = std::stoi(line.substr(6));
+        if (line.rfind("HEIGHT=", 0) == 0) g.height = std::stoi(line.substr(7));
+    }
+    return g;
 }
 
 std::ostream& operator<<(std::ostream& out, const Point& p) {
@@ -493,7 +515,8 @@ std::optional<TestCa> make_openssl_ca(const fs::path& dir) {
     return ca;
 }
 
-Nginx::Nginx(const fs::path& root, const fs::path& state_dir, NginxOptions options)
+Nginx::Nginx(const fs::path& root, const fs::path& state_dir, NginxOptions options,
+             std::optional<int> port)
     : state_dir_(state_dir) {
     fs::create_directories(state_dir_);
     std::vector<std::string> args{"start", root.string(), state_dir_.string(), "--access-log"};
@@ -503,6 +526,7 @@ Nginx::Nginx(const fs::path& root, const fs::path& state_dir, NginxOptions optio
     }
     if (options.http2) args.push_back("--http2");
     if (!options.limit_rate.empty()) args.insert(args.end(), {"--limit-rate", options.limit_rate});
+    if (port) args.insert(args.end(), {"--port", std::to_string(*port)});
     testing::ChildOptions child;
     child.timeout = 20s;
     const auto started = testing::run_child(kServe, args, child);

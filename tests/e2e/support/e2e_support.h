@@ -93,10 +93,11 @@ class Process {
 };
 
 // An X server of its own on a display number the server picks itself (-displayfd), so parallel
-// runs never collide. With GLX, 24-bit colour and a 1024x768 screen.
+// runs never collide. With GLX, 24-bit colour and a 1024x768 screen unless `screen` says otherwise
+// ("1920x1080x24"). It never resets, so resources set on it stay after their setter has left.
 class Xvfb {
   public:
-    Xvfb();
+    explicit Xvfb(const std::string& screen = "1024x768x24");
     const std::string& display() const { return display_; }  // ":N", empty if it did not start
 
   private:
@@ -137,6 +138,19 @@ class Weston {
 
 // Runs one of /usr/bin's programs on `display` and waits for it (10 s at most).
 testing::ChildResult run_on_display(const std::string& display, std::vector<std::string> args);
+
+// Sets the X resources of `display` (the RESOURCE_MANAGER property of its root window, as xrdb
+// does) to `resources`, for example "Xft.dpi:\t192\n"; true when it worked.
+bool set_x_resources(const std::string& display, const std::string& resources);
+
+// The launcher window's place and size on `display`, in screen pixels; nullopt without a window.
+struct Geometry {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+std::optional<Geometry> window_geometry(const std::string& display);
 
 // ---- Saved frames ----
 
@@ -272,12 +286,15 @@ struct NginxOptions {
 // nginx serving `root` on a free loopback port through scripts/serve, with an access log.
 class Nginx {
   public:
-    Nginx(const fs::path& root, const fs::path& state_dir, NginxOptions options = {});
+    // With `port`, on that loopback port instead of a free one (a server back where it was).
+    Nginx(const fs::path& root, const fs::path& state_dir, NginxOptions options = {},
+          std::optional<int> port = std::nullopt);
     ~Nginx();
     Nginx(const Nginx&) = delete;
     Nginx& operator=(const Nginx&) = delete;
 
     // "http://127.0.0.1:{port}" or "https://localhost:{port}"; empty if nginx did not start.
+    // The port is that of the URL.
     const std::string& base_url() const { return base_url_; }
     // What scripts/serve said when it failed.
     const std::string& failure() const { return failure_; }

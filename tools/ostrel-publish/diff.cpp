@@ -1,0 +1,246 @@
+#include "diff.h"
+
+#include <stdlib.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <span>
+#include <system_error>
+#include <vector>
+
+#include "chunk/chunk_index.h"
+#include "chunk/rebuild_plan.h"
+#include "net/http.h"
+#include "settings/settings.h"
+#include "update/manifest.h"
+#include "verify.h"
+
+namespace fs = std::filesystem;
+
+namespace ostrel::publish {
+
+namespace {
+
+bool is_url(std::string_view source) {
+    return source.starts_with("http://") || source.starts_with("https://");
+}
+
+std::optional<std::string> slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    if (in.bad()) return std::nullopt;
+    return bytes;
+}
+
+std::string directory_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// One file as the launcher installs it: the build of this platform is always the installation's
+// client, whatever its name; an asset is the file of its name.
+struct Installed {
+    std::string path;  // below downloads/
+    const Channel* record = nullptr;
+};
+
+std::map<std::string, Installed> installed_files(const Manifest& manifest) {
+    std::map<std::string, Installed> files;
+    if (const Channel* build = find_platform_build(manifest)) {
+        files.emplace(" client", Installed{build->file, build});
+    }
+    for (const Channel& asset : manifest.assets) {
+        files.emplace("assets/" + asset.file, Installed{"assets/" + asset.file, &asset});
+    }
+    return files;
+}
+
+// The bytes a launcher holding `old_file` moves to get `file` of the new release: with a chunk
+// index, the index and the ranges of chunks the old file lacks (chunked with the index's own
+// parameters, as the launcher does); otherwise, or when the index cannot be used, the whole file.
+// New ways of delivering a file (compressed forms, packs) add their cost here.
+std::uint64_t file_cost(const Installed& file, ReleaseFiles& release,
+                        const std::optional<fs::path>& old_file) {
+    const Channel& record = *file.record;
+    if (!old_file || !record.chunks || !record.chunks_sha256) return record.size;
+    const std::optional<fs::path> index_file =
+        release.local(directory_of(file.path) + *record.chunks);
+    if (!index_file) return record.size;
+    const std::optional<std::string> bytes = slurp(*index_file);
+    if (!bytes) return record.size;
+    const std::optional<chunk::ChunkIndex> index =
+        chunk::read_chunk_index(std::as_bytes(std::span(bytes->data(), bytes->size())));
+    if (!index || index->file_size != record.size) return bytes->size() + record.size;
+    const chunk::PlanResult plan = chunk::plan_rebuild(*index, *old_file);
+    if (!plan.plan) return bytes->size() + record.size;
+    return bytes->size() + plan.plan->remote_bytes;
+}
+
+std::unique_ptr<ReleaseFiles> empty_release() {
+    return ReleaseFiles::staged({}, "");
+}
+
+}  // namespace
+
+ReleaseFiles::~ReleaseFiles() {
+    if (fetched_copies_) {
+        std::error_code ignored;
+        fs::remove_all(tree_, ignored);
+    }
+}
+
+std::unique_ptr<ReleaseFiles> ReleaseFiles::staged(const fs::path& tree,
+                                                   std::string manifest_text) {
+    std::unique_ptr<ReleaseFiles> release(new ReleaseFiles());
+    release->tree_ = tree;
+    release->manifest_ = std::move(manifest_text);
+    return release;
+}
+
+std::unique_ptr<ReleaseFiles> ReleaseFiles::open(const std::string& source, std::string& problem) {
+    std::unique_ptr<ReleaseFiles> release(new ReleaseFiles());
+    if (is_url(source)) {
+        release->source_ = source;
+        std::string scratch = (fs::temp_directory_path() / "ostrel-publish-diff-XXXXXX").string();
+        if (::mkdtemp(scratch.data()) == nullptr) {
+            problem = "cannot make a scratch directory in " + fs::temp_directory_path().string();
+            return nullptr;
+        }
+        release->tree_ = scratch;
+        release->fetched_copies_ = true;
+    } else if (fs::is_regular_file(fs::path(source) / "downloads/manifest.json")) {
+        release->tree_ = fs::path(source) / "downloads";
+    } else if (fs::is_regular_file(fs::path(source) / "manifest.json")) {
+        release->tree_ = source;
+    } else {
+        problem = "no release at " + source + " (no downloads/manifest.json)";
+        return nullptr;
+    }
+    const std::optional<fs::path> manifest = release->local("manifest.json");
+    std::optional<std::string> text;
+    if (manifest) text = slurp(*manifest);
+    if (!text || !read_manifest(*text)) {
+        problem = "no manifest a launcher can read at " + source;
+        return nullptr;
+    }
+    release->manifest_ = std::move(*text);
+    return release;
+}
+
+bool ReleaseFiles::is_signed() {
+    return !manifest_.empty() && local("manifest.json.minisig").has_value();
+}
+
+std::optional<fs::path> ReleaseFiles::local(const std::string& path) {
+    if (tree_.empty() || !is_valid_asset_path(path)) return std::nullopt;
+    const fs::path file = tree_ / path;
+    std::error_code error;
+    if (fs::is_regular_file(file, error)) return file;
+    if (source_.empty()) return std::nullopt;
+    fs::create_directories(file.parent_path(), error);
+    std::ofstream out(file, std::ios::binary);
+    if (!out) return std::nullopt;
+    net::HttpClient http;
+    const net::GetResult got =
+        http.get(join_url(source_, "downloads/" + path), net::Limits{}, [&](std::span<const std::byte> b) {
+            out.write(reinterpret_cast<const char*>(b.data()),
+                      static_cast<std::streamsize>(b.size()));
+            return out ? net::BodyControl::Continue : net::BodyControl::Stop;
+        });
+    out.close();
+    if (got.kind != net::GetResult::Kind::Complete || !out) {
+        fs::remove(file, error);
+        return std::nullopt;
+    }
+    return file;
+}
+
+std::optional<std::string> describe_update(ReleaseFiles& old_release, ReleaseFiles& new_release,
+                                           std::string& report) {
+    const std::optional<Manifest> next = read_manifest(new_release.manifest_text());
+    if (!next) return "the new release's manifest cannot be read";
+    std::optional<Manifest> previous;
+    if (!old_release.manifest_text().empty()) {
+        previous = read_manifest(old_release.manifest_text());
+        if (!previous) return "the old release's manifest cannot be read";
+    }
+    const std::map<std::string, Installed> old_files =
+        previous ? installed_files(*previous) : std::map<std::string, Installed>{};
+    const std::map<std::string, Installed> new_files = installed_files(*next);
+
+    // The manifest, and its signature when there is one, are fetched by every check.
+    std::uint64_t total = new_release.manifest_text().size();
+    if (new_release.is_signed()) {
+        if (const auto signature = new_release.local("manifest.json.minisig")) {
+            std::error_code error;
+            total += fs::file_size(*signature, error);
+        }
+    }
+    std::string lines;
+    for (const auto& [key, file] : new_files) {
+        const auto old = old_files.find(key);
+        if (old != old_files.end() &&
+            to_lower_ascii(old->second.record->sha256) == to_lower_ascii(file.record->sha256)) {
+            continue;
+        }
+        std::optional<fs::path> old_file;
+        if (old != old_files.end()) old_file = old_release.local(old->second.path);
+        const std::uint64_t cost = file_cost(file, new_release, old_file);
+        total += cost;
+        if (old == old_files.end()) {
+            lines += "added   " + printable(file.path) + ": " + std::to_string(cost) + " bytes\n";
+        } else {
+            lines += "changed " + printable(file.path);
+            if (old->second.path != file.path)
+                lines += " (was " + printable(old->second.path) + ")";
+            lines += ": " + std::to_string(cost) + " of " + std::to_string(file.record->size) +
+                     " bytes\n";
+        }
+    }
+    for (const auto& [key, file] : old_files) {
+        if (!new_files.contains(key)) lines += "removed " + printable(file.path) + "\n";
+    }
+    const std::string old_version = previous ? previous->version : "(no release)";
+    report = lines + "players on " + printable(old_version) + " download " + std::to_string(total) +
+             " bytes";
+    return std::nullopt;
+}
+
+std::optional<std::string> describe_update(const std::string& old_source,
+                                           const std::string& new_manifest,
+                                           const fs::path& new_tree, std::string& report) {
+    std::string problem;
+    std::unique_ptr<ReleaseFiles> old_release = ReleaseFiles::open(old_source, problem);
+    if (!old_release) old_release = empty_release();
+    const std::unique_ptr<ReleaseFiles> new_release = ReleaseFiles::staged(new_tree, new_manifest);
+    return describe_update(*old_release, *new_release, report);
+}
+
+int diff_main(int argc, const char* const* argv) {
+    constexpr const char* kUsage = "usage: ostrel-publish diff OLD NEW   (each a URL or DIR)\n";
+    if (argc != 2 || argv[0][0] == '\0' || argv[1][0] == '\0') {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    net::global_init();
+    std::string problem;
+    std::unique_ptr<ReleaseFiles> old_release = ReleaseFiles::open(argv[0], problem);
+    std::unique_ptr<ReleaseFiles> new_release;
+    if (old_release) new_release = ReleaseFiles::open(argv[1], problem);
+    if (!old_release || !new_release) {
+        std::fprintf(stderr, "ostrel-publish: %s\n", printable(problem).c_str());
+        return 1;
+    }
+    std::string report;
+    if (const std::optional<std::string> failed =
+            describe_update(*old_release, *new_release, report)) {
+        std::fprintf(stderr, "ostrel-publish: %s\n", failed->c_str());
+        return 1;
+    }
+    std::printf("%s\n", report.c_str());
+    return 0;
+}
+
+}  // namespace ostrel::publish

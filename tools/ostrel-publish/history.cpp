@@ -1,0 +1,546 @@
+#include "history.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <system_error>
+
+#include "hash/sha256.h"
+#include "publish.h"
+#include "sign.h"
+#include "update/manifest.h"
+
+namespace fs = std::filesystem;
+
+namespace ostrel::publish {
+
+namespace {
+
+constexpr const char* kManifest = "manifest.json";
+constexpr const char* kSignature = "manifest.json.minisig";
+
+std::optional<std::string> slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    if (in.bad()) return std::nullopt;
+    return bytes;
+}
+
+[[noreturn]] void throw_errno(const char* what, const fs::path& path, int error) {
+    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+std::string directory_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::optional<std::uint64_t> parse_sequence(std::string_view text) {
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// Hard-links `from` at `to`, replacing whatever `to` was, through a temporary name so that `to`
+// never goes missing. A file system without hard links gets a copy.
+void link_over(const fs::path& from, const fs::path& to) {
+    fs::path temporary = to;
+    temporary += ".publish-" + std::to_string(::getpid());
+    fs::remove(temporary);
+    if (::link(from.c_str(), temporary.c_str()) != 0) {
+        if (errno != EXDEV && errno != EPERM && errno != EMLINK && errno != ENOTSUP) {
+            throw_errno("cannot link", temporary, errno);
+        }
+        fs::copy_file(from, temporary);
+    }
+    if (::rename(temporary.c_str(), to.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        throw_errno("cannot rename", to, error);
+    }
+}
+
+// Puts a tree's file into the store: its bytes become the stored object, or it becomes a link to
+// the object already there. Stored objects are read-only, so that editing a live file in place
+// (which would change every release naming those bytes) fails instead.
+void store_file(const Layout& layout, const fs::path& file, const std::string& sha256) {
+    const fs::path object = layout.stored(sha256);
+    if (::link(file.c_str(), object.c_str()) == 0) {
+        ::chmod(object.c_str(), 0444);
+        return;
+    }
+    if (errno == EEXIST) {
+        link_over(object, file);
+        return;
+    }
+    // No hard links here: the store keeps a copy of its own.
+    fs::path temporary = object;
+    temporary += ".publish-" + std::to_string(::getpid());
+    fs::copy_file(file, temporary, fs::copy_options::overwrite_existing);
+    ::chmod(temporary.c_str(), 0444);
+    fs::rename(temporary, object);
+}
+
+// Points `downloads` at the tree of `sequence` in one rename. A directory left by an older
+// publisher is swapped with the link in one exchange, then removed.
+void switch_downloads(const Layout& layout, std::uint64_t sequence) {
+    const fs::path link = layout.downloads();
+    fs::path temporary = link;
+    temporary += ".publish-" + std::to_string(::getpid());
+    std::error_code ignored;
+    fs::remove_all(temporary, ignored);
+    fs::create_symlink(fs::path(".ostrel-publish") / "trees" / std::to_string(sequence), temporary);
+    std::error_code kind_error;
+    const fs::file_status status = fs::symlink_status(link, kind_error);
+    if (fs::is_directory(status)) {
+        if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) !=
+            0) {
+            const int error = errno;
+            fs::remove(temporary, ignored);
+            throw_errno("cannot switch to the new release at", link, error);
+        }
+        fs::remove_all(temporary, ignored);
+        return;
+    }
+    if (::rename(temporary.c_str(), link.c_str()) != 0) {
+        const int error = errno;
+        fs::remove(temporary, ignored);
+        throw_errno("cannot switch to the new release at", link, error);
+    }
+}
+
+// A release laid out by an older publisher straight into a `downloads` directory joins the
+// history before that directory goes, so that it can be rolled back to like any other: each file
+// it names goes into the store if it still holds the bytes its manifest says.
+void adopt_release_in_place(const Layout& layout) {
+    std::error_code error;
+    if (!fs::is_directory(fs::symlink_status(layout.downloads(), error))) return;
+    const std::optional<LiveRelease> live = read_live(layout);
+    if (!live || !live->sequence || fs::exists(layout.release(*live->sequence), error)) return;
+    const std::optional<std::vector<PublishedFile>> files = published_files(live->manifest);
+    if (!files) return;
+    for (const PublishedFile& file : *files) {
+        const fs::path path = layout.downloads() / file.path;
+        if (!fs::is_regular_file(path, error) || file_sha256(path) != file.sha256) return;
+    }
+    for (const PublishedFile& file : *files) {
+        store_file(layout, layout.downloads() / file.path, file.sha256);
+    }
+    const fs::path release = layout.release(*live->sequence);
+    fs::create_directories(release);
+    for (const char* name : {kManifest, kSignature}) {
+        if (fs::is_regular_file(layout.downloads() / name, error)) {
+            fs::copy_file(layout.downloads() / name, release / name);
+        }
+    }
+}
+
+// The sequence of the tree `downloads` points at, if it points at one.
+std::optional<std::uint64_t> live_tree(const Layout& layout) {
+    std::error_code error;
+    const fs::path target = fs::read_symlink(layout.downloads(), error);
+    if (error) return std::nullopt;
+    return parse_sequence(target.filename().string());
+}
+
+// Removes every tree but the live one and, with `keep_previous`, the one before it: a request
+// that resolved `downloads` just before the switch still finds its files.
+void remove_old_trees(const Layout& layout, std::uint64_t live, bool keep_previous) {
+    std::error_code error;
+    std::vector<std::uint64_t> trees;
+    for (const fs::directory_entry& entry :
+         fs::directory_iterator(layout.state() / "trees", error)) {
+        if (const auto sequence = parse_sequence(entry.path().filename().string())) {
+            trees.push_back(*sequence);
+        }
+    }
+    std::sort(trees.begin(), trees.end());
+    std::optional<std::uint64_t> previous;
+    for (const std::uint64_t sequence : trees) {
+        if (sequence < live) previous = sequence;
+    }
+    for (const std::uint64_t sequence : trees) {
+        if (sequence == live || (keep_previous && previous == sequence)) continue;
+        fs::remove_all(layout.tree(sequence), error);
+    }
+}
+
+std::string sequence_text(const Release& release) {
+    return "v" + release.version + " (sequence " + std::to_string(release.sequence) + ")";
+}
+
+}  // namespace
+
+fs::path Layout::tree(std::uint64_t sequence) const {
+    return state() / "trees" / std::to_string(sequence);
+}
+
+fs::path Layout::release(std::uint64_t sequence) const {
+    return history() / std::to_string(sequence);
+}
+
+fs::path Layout::stored(std::string_view sha256) const {
+    return store() / std::string(sha256);
+}
+
+std::optional<std::vector<PublishedFile>> published_files(std::string_view manifest_text) {
+    const nlohmann::json manifest = nlohmann::json::parse(manifest_text, nullptr, false);
+    if (!manifest.is_object() || !read_manifest(manifest_text)) return std::nullopt;
+    std::vector<PublishedFile> files;
+    std::set<std::string> seen;
+    const auto add = [&](const std::string& path, const nlohmann::json& sha256) {
+        if (!sha256.is_string() || !seen.insert(path).second) return;
+        files.push_back({path, to_lower_ascii(sha256.get<std::string>())});
+    };
+    // A record and its chunk index, the index named beside the file.
+    const auto record = [&](const std::string& prefix, const nlohmann::json& entry) {
+        if (!entry.is_object() || !entry.contains("file") || !entry["file"].is_string()) return;
+        const std::string path = prefix + entry["file"].get<std::string>();
+        if (entry.contains("sha256")) add(path, entry["sha256"]);
+        if (entry.contains("chunks") && entry["chunks"].is_string() &&
+            entry.contains("chunks_sha256")) {
+            add(directory_of(path) + entry["chunks"].get<std::string>(), entry["chunks_sha256"]);
+        }
+    };
+    if (manifest.contains("channels") && manifest["channels"].is_object()) {
+        for (const auto& [platform, build] : manifest["channels"].items()) record("", build);
+    }
+    if (manifest.contains("assets") && manifest["assets"].is_array()) {
+        for (const nlohmann::json& asset : manifest["assets"]) record("assets/", asset);
+    }
+    return files;
+}
+
+std::vector<Release> read_history(const Layout& layout) {
+    std::vector<Release> releases;
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(layout.history(), error)) {
+        const std::optional<std::uint64_t> sequence =
+            parse_sequence(entry.path().filename().string());
+        if (!sequence) continue;
+        std::optional<std::string> text = slurp(entry.path() / kManifest);
+        if (!text) continue;
+        const std::optional<Manifest> manifest = read_manifest(*text);
+        if (!manifest) continue;
+        Release release{*sequence, manifest->version, std::move(*text), std::nullopt};
+        if (fs::is_regular_file(entry.path() / kSignature, error)) {
+            release.signature = slurp(entry.path() / kSignature);
+        }
+        releases.push_back(std::move(release));
+    }
+    std::sort(releases.begin(), releases.end(),
+              [](const Release& a, const Release& b) { return a.sequence < b.sequence; });
+    return releases;
+}
+
+std::optional<LiveRelease> read_live(const Layout& layout) {
+    std::optional<std::string> text = slurp(layout.downloads() / kManifest);
+    if (!text) return std::nullopt;
+    const std::optional<Manifest> manifest = read_manifest(*text);
+    if (!manifest) return std::nullopt;
+    return LiveRelease{std::move(*text), manifest->version, manifest->sequence};
+}
+
+std::uint64_t highest_sequence(const Layout& layout) {
+    std::uint64_t highest = 0;
+    if (const std::optional<LiveRelease> live = read_live(layout); live && live->sequence) {
+        highest = *live->sequence;
+    }
+    for (const Release& release : read_history(layout)) {
+        highest = std::max(highest, release.sequence);
+    }
+    return highest;
+}
+
+PublishLock::~PublishLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool PublishLock::acquire(const Layout& layout, std::string& error) {
+    std::error_code made;
+    fs::create_directories(layout.state(), made);
+    const fs::path path = layout.state() / "lock";
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd_ < 0) {
+        error = "cannot open " + path.string() + ": " + std::generic_category().message(errno);
+        return false;
+    }
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        error = "another ostrel-publish is working on " + layout.out.string();
+        return false;
+    }
+    return true;
+}
+
+fs::path fresh_tree(const Layout& layout, std::uint64_t sequence) {
+    const fs::path tree = layout.tree(sequence);
+    fs::remove_all(tree);
+    fs::create_directories(tree);
+    return tree;
+}
+
+void make_live(const Layout& layout, std::uint64_t sequence, const std::string& manifest_text) {
+    const fs::path tree = layout.tree(sequence);
+    const std::optional<std::vector<PublishedFile>> files = published_files(manifest_text);
+    if (!files) {
+        throw fs::filesystem_error("the manifest just written cannot be read back", tree,
+                                   std::make_error_code(std::errc::invalid_argument));
+    }
+    fs::create_directories(layout.store());
+    adopt_release_in_place(layout);
+    for (const PublishedFile& file : *files) store_file(layout, tree / file.path, file.sha256);
+
+    const fs::path release = layout.release(sequence);
+    fs::remove_all(release);
+    fs::create_directories(release);
+    for (const char* name : {kManifest, kSignature}) {
+        std::error_code missing;
+        if (fs::exists(tree / name, missing)) fs::copy_file(tree / name, release / name);
+    }
+    fs::create_symlink(fs::path("..") / ".." / "releases", tree / "releases");
+
+    switch_downloads(layout, sequence);
+    remove_old_trees(layout, sequence, true);
+}
+
+std::optional<std::string> roll_back(const Layout& layout, const std::string& version,
+                                     std::uint64_t sequence, const SecretKey* key,
+                                     std::string& summary) {
+    const std::vector<Release> history = read_history(layout);
+    const Release* chosen = nullptr;
+    for (const Release& release : history) {
+        if (release.version == version) chosen = &release;  // the newest of that version
+    }
+    if (chosen == nullptr) {
+        return "no release v" + version + " in the history of " + layout.out.string();
+    }
+    const std::optional<std::vector<PublishedFile>> files = published_files(chosen->manifest);
+    if (!files) return "the manifest of " + sequence_text(*chosen) + " cannot be read";
+    for (const PublishedFile& file : *files) {
+        std::error_code error;
+        if (!fs::is_regular_file(layout.stored(file.sha256), error)) {
+            return "cannot roll back to " + sequence_text(*chosen) + ": it was pruned, '" +
+                   file.path + "' is no longer stored";
+        }
+    }
+    if (chosen->signature && key == nullptr) {
+        return sequence_text(*chosen) +
+               " was signed: give --sign-key to sign it again under its new sequence";
+    }
+    nlohmann::ordered_json manifest = nlohmann::ordered_json::parse(chosen->manifest);
+    if (manifest.contains("expires") && manifest["expires"].is_string()) {
+        const std::optional<std::int64_t> expires =
+            parse_rfc3339(manifest["expires"].get<std::string>());
+        if (expires && *expires <= static_cast<std::int64_t>(std::time(nullptr))) {
+            return "cannot roll back to " + sequence_text(*chosen) + ": it expired at " +
+                   manifest["expires"].get<std::string>() + "; publish it anew";
+        }
+    }
+    manifest["sequence"] = sequence;
+    const std::string text = manifest.dump(2) + "\n";
+
+    const fs::path tree = fresh_tree(layout, sequence);
+    try {
+        for (const PublishedFile& file : *files) {
+            fs::create_directories((tree / file.path).parent_path());
+            link_over(layout.stored(file.sha256), tree / file.path);
+        }
+        write_manifest_into(tree, text, key);
+        make_live(layout, sequence, text);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove_all(tree, ignored);
+        throw;
+    }
+    summary = "rolled back to v" + version + " of sequence " + std::to_string(chosen->sequence) +
+              ": live again as sequence " + std::to_string(sequence) + " in " +
+              layout.downloads().string();
+    if (key != nullptr) summary += ", signed with key " + key->key_id();
+    return std::nullopt;
+}
+
+std::optional<std::string> prune(const Layout& layout, std::size_t keep, DryRun dry_run,
+                                 std::vector<std::string>& report) {
+    if (keep == 0) return "--keep must be at least 1: the live release is always kept";
+    const std::vector<Release> history = read_history(layout);
+    if (history.empty()) return "no release history in " + layout.out.string();
+    std::set<std::string> kept;
+    std::map<std::string, std::string> pruned_names;  // digest -> a path that named it
+    const std::size_t first_kept = history.size() > keep ? history.size() - keep : 0;
+    for (std::size_t i = 0; i < history.size(); ++i) {
+        const std::optional<std::vector<PublishedFile>> files =
+            published_files(history[i].manifest);
+        if (!files) continue;
+        for (const PublishedFile& file : *files) {
+            if (i >= first_kept) {
+                kept.insert(file.sha256);
+            } else {
+                pruned_names.emplace(file.sha256, file.path);
+            }
+        }
+    }
+    std::uint64_t freed = 0;
+    std::size_t removed = 0;
+    std::error_code error;
+    std::vector<fs::path> objects;
+    for (const fs::directory_entry& entry : fs::directory_iterator(layout.store(), error)) {
+        objects.push_back(entry.path());
+    }
+    std::sort(objects.begin(), objects.end());
+    for (const fs::path& object : objects) {
+        const std::string digest = object.filename().string();
+        if (kept.contains(digest)) continue;
+        std::error_code size_error;
+        const std::uint64_t size = fs::file_size(object, size_error);
+        const auto named = pruned_names.find(digest);
+        const std::string label = named == pruned_names.end() ? digest : named->second;
+        report.push_back(std::string(dry_run == DryRun::Yes ? "would remove " : "removed ") +
+                         label + " (" + std::to_string(size_error ? 0 : size) + " bytes)");
+        if (dry_run == DryRun::No) fs::remove(object);
+        freed += size_error ? 0 : size;
+        ++removed;
+    }
+    if (dry_run == DryRun::No) {
+        if (const std::optional<std::uint64_t> live = live_tree(layout)) {
+            remove_old_trees(layout, *live, false);
+        }
+    }
+    const std::size_t kept_releases = history.size() - first_kept;
+    report.push_back(std::string(dry_run == DryRun::Yes ? "would keep " : "kept ") +
+                     std::to_string(kept_releases) + " release" + (kept_releases == 1 ? "" : "s") +
+                     " of " + std::to_string(history.size()) + " and " +
+                     (dry_run == DryRun::Yes ? "remove " : "removed ") + std::to_string(removed) +
+                     " file" + (removed == 1 ? "" : "s") + ", " + std::to_string(freed) + " bytes");
+    return std::nullopt;
+}
+
+namespace {
+
+// The sequence of a release put live now: above every one the directory has seen, and the UNIX
+// time when that is higher still, so that sequences stay near the time a reader expects.
+std::uint64_t next_sequence(const Layout& layout) {
+    return std::max(static_cast<std::uint64_t>(std::time(nullptr)), highest_sequence(layout) + 1);
+}
+
+int command_usage(const char* usage, const std::string& problem) {
+    std::fprintf(stderr, "ostrel-publish: %s\n%s", problem.c_str(), usage);
+    return 2;
+}
+
+}  // namespace
+
+int rollback_main(int argc, const char* const* argv) {
+    constexpr const char* kUsage =
+        "usage: ostrel-publish rollback OUT --to VERSION [--sign-key FILE]\n";
+    std::optional<std::string> out;
+    std::optional<std::string> version;
+    std::optional<std::string> key_file;
+    for (int i = 0; i < argc; ++i) {
+        const std::string_view arg(argv[i]);
+        if (arg == "--to" || arg == "--sign-key") {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+                return command_usage(kUsage, std::string(arg) + " needs a value");
+            }
+            std::optional<std::string>& slot = arg == "--to" ? version : key_file;
+            if (slot) return command_usage(kUsage, std::string(arg) + " given twice");
+            slot = argv[++i];
+        } else if (!arg.starts_with("--") && !out && !arg.empty()) {
+            out = std::string(arg);
+        } else {
+            return command_usage(kUsage, "unexpected argument '" + std::string(arg) + "'");
+        }
+    }
+    if (!out || !version) return command_usage(kUsage, "OUT and --to VERSION are required");
+    const Layout layout{*out};
+    std::unique_ptr<SecretKey> key;
+    if (key_file) {
+        std::string problem;
+        key = SecretKey::load(*key_file, password_from_environment_or_terminal, problem);
+        if (!key) {
+            std::fprintf(stderr, "ostrel-publish: %s\n", problem.c_str());
+            return 1;
+        }
+    }
+    try {
+        PublishLock lock;
+        std::string problem;
+        if (!lock.acquire(layout, problem)) {
+            std::fprintf(stderr, "ostrel-publish: %s\n", problem.c_str());
+            return 1;
+        }
+        std::string summary;
+        if (const std::optional<std::string> failed =
+                roll_back(layout, *version, next_sequence(layout), key.get(), summary)) {
+            std::fprintf(stderr, "ostrel-publish: %s\n", failed->c_str());
+            return 1;
+        }
+        std::printf("%s\n", summary.c_str());
+        return 0;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "ostrel-publish: %s\n", error.what());
+        return 1;
+    }
+}
+
+int prune_main(int argc, const char* const* argv) {
+    constexpr const char* kUsage = "usage: ostrel-publish prune OUT --keep N [--dry-run]\n";
+    std::optional<std::string> out;
+    std::optional<std::size_t> keep;
+    DryRun dry_run = DryRun::No;
+    for (int i = 0; i < argc; ++i) {
+        const std::string_view arg(argv[i]);
+        if (arg == "--keep") {
+            if (keep || i + 1 >= argc) return command_usage(kUsage, "--keep needs one value");
+            const std::string_view value(argv[++i]);
+            std::size_t n = 0;
+            const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), n);
+            if (error != std::errc() || end != value.data() + value.size() || n == 0) {
+                return command_usage(kUsage, "--keep wants a number of releases from 1 up");
+            }
+            keep = n;
+        } else if (arg == "--dry-run") {
+            dry_run = DryRun::Yes;
+        } else if (!arg.starts_with("--") && !out && !arg.empty()) {
+            out = std::string(arg);
+        } else {
+            return command_usage(kUsage, "unexpected argument '" + std::string(arg) + "'");
+        }
+    }
+    if (!out || !keep) return command_usage(kUsage, "OUT and --keep N are required");
+    const Layout layout{*out};
+    try {
+        PublishLock lock;
+        std::string problem;
+        if (!lock.acquire(layout, problem)) {
+            std::fprintf(stderr, "ostrel-publish: %s\n", problem.c_str());
+            return 1;
+        }
+        std::vector<std::string> report;
+        if (const std::optional<std::string> failed = prune(layout, *keep, dry_run, report)) {
+            std::fprintf(stderr, "ostrel-publish: %s\n", failed->c_str());
+            return 1;
+        }
+        for (const std::string& line : report) std::printf("%s\n", line.c_str());
+        return 0;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "ostrel-publish: %s\n", error.what());
+        return 1;
+    }
+}
+
+}  // namespace ostrel::publish
