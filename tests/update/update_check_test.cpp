@@ -23,6 +23,7 @@
 #include "support/env.h"
 #include "support/proc_io.h"
 #include "support/test_server.h"
+#include "update/release_sequence.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -814,6 +815,47 @@ TEST_F(UpdateCheck, auto_install_leaves_an_up_to_date_installation_alone) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(state_->phase.get(), outcome.phase);
     EXPECT_EQ(server_->requests().size(), 1U);
+}
+
+}  // namespace
+}  // namespace ostrel
+
+namespace ostrel {
+namespace {
+
+// The record is read without waiting on a FIFO, only from a regular file, and tolerates the line
+// break an editor may leave; what cannot be read counts as none recorded.
+TEST(ReleaseSequenceRecord, is_read_from_a_regular_file_only_and_tolerates_a_line_break) {
+    enum class Kind { Text, Fifo, Directory };
+    struct Case {
+        const char* name;
+        Kind kind;
+        std::string text;
+        std::optional<std::uint64_t> expected;
+    };
+    const testing::TempDir dir;
+    const fs::path root = dir.path();
+    const fs::path record = root / "release-sequence";
+    for (const Case& c : std::vector<Case>{{"bare", Kind::Text, "200", 200U},
+                                           {"line feed", Kind::Text, "200\n", 200U},
+                                           {"carriage return", Kind::Text, "200\r\n", 200U},
+                                           {"empty", Kind::Text, "", std::nullopt},
+                                           {"not a number", Kind::Text, "20x\n", std::nullopt},
+                                           {"FIFO", Kind::Fifo, "", std::nullopt},
+                                           {"directory", Kind::Directory, "", std::nullopt}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(record);
+        if (c.kind == Kind::Text) testing::write_file(record.string(), c.text);
+        if (c.kind == Kind::Fifo) {
+            ASSERT_EQ(::mkfifo(record.c_str(), 0644), 0);
+        }
+        if (c.kind == Kind::Directory) fs::create_directory(record);
+        EXPECT_EQ(stored_release_sequence(root), c.expected);
+    }
+    fs::remove_all(record);
+    ASSERT_TRUE(store_release_sequence(root, 300));
+    EXPECT_EQ(testing::read_file(record.string()), "300\n");
+    EXPECT_EQ(stored_release_sequence(root), 300U);
 }
 
 }  // namespace
