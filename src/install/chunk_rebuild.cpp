@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "compress/zstd_frames.h"
 #include "hash/overlapped_sha256.h"
 #include "hash/sha256.h"
 #include "settings/file_io.h"
@@ -54,6 +55,7 @@ ChunkRebuild::~ChunkRebuild() {
     stop_planning_.store(true);
     if (planner_.joinable()) planner_.join();
     if (index_transfer_) transfers_.abort(*index_transfer_);
+    if (table_transfer_) transfers_.abort(*table_transfer_);
     for (const Range& range : ranges_) {
         if (range.transfer) transfers_.abort(*range.transfer);
     }
@@ -82,6 +84,118 @@ void ChunkRebuild::start() {
         return net::BodyControl::Continue;
     };
     index_transfer_ = transfers_.start(request, std::move(sinks));
+    if (setup_.frames_url.empty() || setup_.zst_url.empty()) return;
+    // The frame table comes beside the index; without it the ranges are asked of the file.
+    net::TransferRequest table_request;
+    table_request.url = setup_.frames_url;
+    table_request.limits = setup_.limits;
+    net::TransferSinks table_sinks;
+    table_sinks.on_chunk = [this](std::span<const std::byte> bytes) {
+        if (cancel_.load()) return net::BodyControl::Stop;
+        if (table_bytes_.size() + bytes.size() > compress::kMaxTableBytes) {
+            table_broken_ = true;
+            return net::BodyControl::Stop;
+        }
+        table_bytes_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        return net::BodyControl::Continue;
+    };
+    table_transfer_ = transfers_.start(table_request, std::move(table_sinks));
+}
+
+void ChunkRebuild::take_table() {
+    if (to_hex(sha256_of(as_bytes(table_bytes_))) != to_lower_ascii(setup_.frames_sha256)) return;
+    std::optional<compress::FrameTable> table = compress::read_frame_table(as_bytes(table_bytes_));
+    table_bytes_ = std::string();
+    if (table) table_ = std::make_shared<compress::FrameTable>(std::move(*table));
+}
+
+// Turns the plan's remote stretches into whole frames of the compressed form: a frame that holds
+// any chunk the old file lacks is fetched whole, its other chunks with it.
+void ChunkRebuild::fetch_frames_instead() {
+    const compress::FrameTable& table = *table_;
+    if (table.raw_size != setup_.size || table.compressed_size != setup_.zst_size) return;
+    std::vector<std::uint64_t> raw_starts{0};
+    std::vector<std::uint64_t> zst_starts{0};
+    std::size_t chunk = 0;
+    for (const compress::Frame& frame : table.frames) {
+        std::uint64_t run = 0;
+        for (std::uint32_t k = 0; k < frame.chunk_count; ++k) {
+            if (chunk >= index_->chunks.size()) return;
+            run += index_->chunks[chunk++].length;
+        }
+        // A table that does not cut the file where the index does cannot say which frame holds
+        // a chunk.
+        if (run != frame.raw_size) return;
+        raw_starts.push_back(raw_starts.back() + frame.raw_size);
+        zst_starts.push_back(zst_starts.back() + frame.compressed_size);
+    }
+    if (chunk != index_->chunks.size()) return;
+
+    std::vector<bool> needed(table.frames.size(), false);
+    for (const chunk::Segment& segment : segments_) {
+        if (segment.source != chunk::Segment::Source::Remote) continue;
+        auto frame = static_cast<std::size_t>(
+            std::upper_bound(raw_starts.begin(), raw_starts.end(), segment.offset) -
+            raw_starts.begin() - 1);
+        for (; frame < needed.size() && raw_starts[frame] < segment.offset + segment.length;
+             ++frame) {
+            needed[frame] = true;
+        }
+    }
+    std::vector<chunk::Segment> cut;
+    const auto add = [&cut](chunk::Segment piece) {
+        if (!cut.empty()) {
+            chunk::Segment& last = cut.back();
+            const bool joins = last.source == piece.source &&
+                               last.offset + last.length == piece.offset &&
+                               (piece.source == chunk::Segment::Source::Remote ||
+                                last.old_offset + last.length == piece.old_offset);
+            if (joins) {
+                last.length += piece.length;
+                return;
+            }
+        }
+        cut.push_back(piece);
+    };
+    std::size_t frame = 0;
+    for (const chunk::Segment& segment : segments_) {
+        std::uint64_t at = segment.offset;
+        const std::uint64_t end = segment.offset + segment.length;
+        while (at < end) {
+            while (raw_starts[frame + 1] <= at) ++frame;
+            const std::uint64_t piece_end = std::min(end, raw_starts[frame + 1]);
+            chunk::Segment piece;
+            piece.offset = at;
+            piece.length = piece_end - at;
+            if (needed[frame]) {
+                piece.source = chunk::Segment::Source::Remote;
+            } else {
+                piece.source = chunk::Segment::Source::Local;
+                piece.old_offset = segment.old_offset + (at - segment.offset);
+            }
+            add(piece);
+            at = piece_end;
+        }
+    }
+    segments_ = std::move(cut);
+    frame_raw_starts_ = std::move(raw_starts);
+    frame_zst_starts_ = std::move(zst_starts);
+}
+
+std::uint64_t ChunkRebuild::frames_in_range(std::uint64_t raw_offset, std::uint64_t raw_end,
+                                            Range& range) const {
+    const auto first = static_cast<std::size_t>(
+        std::lower_bound(frame_raw_starts_.begin(), frame_raw_starts_.end(), raw_offset) -
+        frame_raw_starts_.begin());
+    std::size_t last = first + 1;
+    // Whole frames up to the segment's end, at most kMaxRangeBytes of them unless one is more.
+    while (last + 1 < frame_raw_starts_.size() && frame_raw_starts_[last + 1] <= raw_end &&
+           frame_zst_starts_[last + 1] - frame_zst_starts_[first] <= kMaxRangeBytes) {
+        ++last;
+    }
+    range.compressed_offset = frame_zst_starts_[first];
+    range.compressed_length = frame_zst_starts_[last] - frame_zst_starts_[first];
+    return frame_raw_starts_[last] - raw_offset;
 }
 
 bool ChunkRebuild::chunk_count_above_limit() const {
@@ -94,7 +208,7 @@ bool ChunkRebuild::chunk_count_above_limit() const {
 }
 
 bool ChunkRebuild::owns(net::TransferSet::Id id) const {
-    if (index_transfer_ == id) return true;
+    if (index_transfer_ == id || table_transfer_ == id) return true;
     return std::any_of(ranges_.begin(), ranges_.end(),
                        [id](const Range& range) { return range.transfer == id; });
 }
@@ -102,6 +216,11 @@ bool ChunkRebuild::owns(net::TransferSet::Id id) const {
 void ChunkRebuild::ended(net::TransferSet::Id id, const net::TransferResult& result) {
     if (state_ != State::Working) return;
     network_bytes_ += result.body_bytes;
+    if (table_transfer_ == id) {
+        table_transfer_.reset();
+        if (result.kind == net::GetResult::Kind::Complete && !table_broken_) take_table();
+        return;
+    }
     if (index_transfer_ == id) {
         index_transfer_.reset();
         // A lost index is not worth a retry: the whole file is the cheaper certainty.
@@ -123,7 +242,8 @@ void ChunkRebuild::ended(net::TransferSet::Id id, const net::TransferResult& res
     }
     switch (result.kind) {
         case net::GetResult::Kind::Complete:
-            if (range.received != range.length) {
+            if (range.received != range.length ||
+                (range.decoder && !range.decoder->at_frame_end())) {
                 give_up();
                 return;
             }
@@ -135,6 +255,12 @@ void ChunkRebuild::ended(net::TransferSet::Id id, const net::TransferResult& res
             return;
         case net::GetResult::Kind::RequestFailed:
         case net::GetResult::Kind::BodyFailed:
+            // Frames decompress from their start only: a range of them that broke off after
+            // some bytes were taken cannot be continued.
+            if (range.decoder && range.received > 0) {
+                give_up();
+                return;
+            }
             if (result.transient && retries_ < setup_.retry_delays.size()) {
                 range.retry_at = Clock::now() + setup_.retry_delays[retries_++];
                 return;
@@ -150,6 +276,8 @@ void ChunkRebuild::give_up() {
     if (planner_.joinable()) planner_.join();
     if (index_transfer_) transfers_.abort(*index_transfer_);
     index_transfer_.reset();
+    if (table_transfer_) transfers_.abort(*table_transfer_);
+    table_transfer_.reset();
     for (const Range& range : ranges_) {
         if (range.transfer) transfers_.abort(*range.transfer);
     }
@@ -193,6 +321,8 @@ void ChunkRebuild::take_plan() {
     }
     segments_ = plan->segments;
     plan_result_.reset();
+    if (table_) fetch_frames_instead();
+    table_.reset();
     old_fd_ = ::open(setup_.old_file.c_str(), O_RDONLY | O_CLOEXEC);
     if (old_fd_ < 0) {
         give_up();
@@ -240,7 +370,7 @@ void ChunkRebuild::advance() {
         return;
     }
     if (fd_ < 0) {
-        if (!index_ || !planned_.load(std::memory_order_acquire)) return;
+        if (!index_ || !planned_.load(std::memory_order_acquire) || table_transfer_) return;
         take_plan();
         if (state_ != State::Working) return;
     }
@@ -280,7 +410,10 @@ void ChunkRebuild::start_ranges() {
         Range range;
         range.serial = next_serial_++;
         range.offset = request_offset_;
-        range.length = std::min(kMaxRangeBytes, segment.offset + segment.length - request_offset_);
+        const std::uint64_t segment_end = segment.offset + segment.length;
+        range.length = frame_raw_starts_.empty()
+                           ? std::min(kMaxRangeBytes, segment_end - request_offset_)
+                           : frames_in_range(request_offset_, segment_end, range);
         request_offset_ += range.length;
         ranges_.push_back(std::move(range));
         request(ranges_.back());
@@ -293,6 +426,13 @@ void ChunkRebuild::request(Range& range) {
     request.limits = setup_.limits;
     // A retry asks only for what has not come yet.
     request.range = net::ByteRange{range.offset + range.received, range.offset + range.length - 1};
+    if (range.compressed_length > 0) {
+        request.url = setup_.zst_url;
+        request.range = net::ByteRange{range.compressed_offset,
+                                       range.compressed_offset + range.compressed_length - 1};
+        range.decoder =
+            std::make_shared<compress::FrameDecoder>(range.length, range.compressed_length);
+    }
     net::TransferSinks sinks;
     sinks.on_answer = [this](const net::Answer& answer) {
         // A whole file for a range, or a range from elsewhere: this server cannot rebuild.
@@ -318,7 +458,27 @@ ChunkRebuild::Range* ChunkRebuild::find_range(std::uint64_t serial) {
 net::BodyControl ChunkRebuild::receive(std::uint64_t serial, std::span<const std::byte> bytes) {
     if (cancel_.load()) return net::BodyControl::Stop;
     Range* range = find_range(serial);
-    if (range == nullptr || range->received + bytes.size() > range->length) {
+    if (range == nullptr) {
+        broken_ = true;
+        return net::BodyControl::Stop;
+    }
+    if (range->decoder) {
+        const auto status =
+            range->decoder->feed(bytes, [this, range](std::span<const std::byte> raw) {
+                return take_raw(*range, raw) == net::BodyControl::Continue;
+            });
+        if (status != compress::FrameDecoder::Status::Ok) {
+            broken_ = true;
+            return net::BodyControl::Stop;
+        }
+        return net::BodyControl::Continue;
+    }
+    return take_raw(*range, bytes);
+}
+
+net::BodyControl ChunkRebuild::take_raw(Range& range_ref, std::span<const std::byte> bytes) {
+    Range* range = &range_ref;
+    if (range->received + bytes.size() > range->length) {
         broken_ = true;
         return net::BodyControl::Stop;
     }

@@ -27,6 +27,10 @@
 
 namespace ostrel {
 
+namespace compress {
+class FrameDecoder;
+struct FrameTable;
+}  // namespace compress
 class OverlappedSha256;
 class Sha256;
 
@@ -45,6 +49,12 @@ struct RebuildSetup {
     std::vector<std::chrono::milliseconds> retry_delays;
     // Flushed: the write-back of the temporary file starts as it is written, as for a download.
     Durability durability = Durability::Cached;
+    // The file's compressed form and its frame table, when it has them: the chunks it lacks are
+    // then fetched as whole frames of the form. Without a usable table, ranges of the file.
+    std::string zst_url;
+    std::uint64_t zst_size = 0;
+    std::string frames_url;
+    std::string frames_sha256;
 };
 
 // The URL of a file's chunk index: `chunks` taken relative to the directory of the file's URL.
@@ -100,6 +110,10 @@ class ChunkRebuild {
         std::string buffer;
         bool complete = false;
         std::optional<Instant> retry_at;
+        // Set when the range is whole frames of the compressed form, decompressed as they come.
+        std::uint64_t compressed_offset = 0;
+        std::uint64_t compressed_length = 0;
+        std::shared_ptr<compress::FrameDecoder> decoder;
     };
 
     void give_up();
@@ -110,6 +124,11 @@ class ChunkRebuild {
     void request(Range& range);
     Range* find_range(std::uint64_t serial);
     net::BodyControl receive(std::uint64_t serial, std::span<const std::byte> bytes);
+    net::BodyControl take_raw(Range& range, std::span<const std::byte> bytes);
+    void take_table();
+    void fetch_frames_instead();
+    std::uint64_t frames_in_range(std::uint64_t raw_offset, std::uint64_t raw_end,
+                                  Range& range) const;
     bool write(std::span<const std::byte> bytes, bool from_network);
     bool write_next();
     void finish();
@@ -122,6 +141,13 @@ class ChunkRebuild {
     std::optional<net::TransferSet::Id> index_transfer_;
     std::string index_bytes_;
     std::optional<chunk::ChunkIndex> index_;
+    std::optional<net::TransferSet::Id> table_transfer_;
+    std::string table_bytes_;
+    bool table_broken_ = false;
+    std::shared_ptr<compress::FrameTable> table_;
+    // Where each frame starts in the file and in the compressed form, one past the last included.
+    std::vector<std::uint64_t> frame_raw_starts_;
+    std::vector<std::uint64_t> frame_zst_starts_;
 
     std::atomic<bool> stop_planning_{false};
     std::atomic<bool> planned_{false};

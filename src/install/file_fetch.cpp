@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "compress/zstd_frames.h"
 #include "hash/overlapped_sha256.h"
 #include "install/download.h"
 #include "install/os_error.h"
@@ -24,6 +25,22 @@ namespace {
 // trusted, the digest of the whole file still decides.
 std::string record_text(const std::string& expected) {
     return "sha256 " + expected + "\n";
+}
+
+// The record of a compressed download also names the compressed form, and where in it and in the
+// file the last whole frame ends: a later attempt continues from there.
+std::string compressed_record_prefix(const std::string& expected, const std::string& zst_sha256) {
+    return record_text(expected) + "zst " + zst_sha256 + " ";
+}
+
+std::optional<std::uint64_t> parse_number(std::string_view text) {
+    if (text.empty() || text.size() > 19) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
 }
 
 // The file's content; nothing when it could not be opened, with `missing` set when there is none.
@@ -87,6 +104,19 @@ FileFetch::~FileFetch() {
     close_temporary();
 }
 
+void FileFetch::use_compressed(std::optional<CompressedSource> source) {
+    if (source) source->sha256 = to_lower_ascii(source->sha256);
+    compressed_ = std::move(source);
+    decoder_.reset();
+    compressed_failure_.reset();
+}
+
+std::uint64_t FileFetch::bytes_saved() const {
+    if (!compressed_) return 0;
+    const std::uint64_t produced = on_disk_ - std::min(on_disk_, offset_);
+    return produced - std::min(produced, network_bytes_);
+}
+
 void FileFetch::close_temporary() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -107,11 +137,16 @@ std::optional<net::TransferRequest> FileFetch::next_request(bool from_zero,
     resumed_ = false;
     restart_wanted_ = false;
     file_error_.reset();
+    decoder_.reset();
+    compressed_failure_.reset();
+    compressed_offset_ = 0;
+    network_bytes_ = 0;
 
     // A real problem shows when the temporary file is created, or at the swap.
     std::error_code ignored;
     if (dest_.has_parent_path()) fs::create_directories(dest_.parent_path(), ignored);
     if (temporary_.has_parent_path()) fs::create_directories(temporary_.parent_path(), ignored);
+    if (compressed_) return next_compressed_request(from_zero, limits, stop);
     if (from_zero) record_state_ = RecordState::Unknown;
     bool missing = false;
     const bool matches = resume_ == Resume::Allowed && !from_zero &&
@@ -142,6 +177,150 @@ std::optional<net::TransferRequest> FileFetch::next_request(bool from_zero,
     return request;
 }
 
+std::optional<net::TransferRequest> FileFetch::next_compressed_request(
+    bool from_zero, const net::Limits& limits, const std::atomic<bool>* stop) {
+    // Whatever the record says, the bytes it vouches for are read back and hashed, and the digest
+    // of the whole file still decides: the record only says where to continue.
+    record_state_ = RecordState::Unknown;
+    recorded_out_ = 0;
+    bool missing = false;
+    const std::optional<std::string> record =
+        resume_ == Resume::Allowed && !from_zero ? read_small_file(record_, missing) : std::nullopt;
+    const std::string prefix = compressed_record_prefix(expected_, compressed_->sha256);
+    if (record && record->starts_with(prefix) && record->ends_with("\n")) {
+        const std::string_view rest =
+            std::string_view(*record).substr(prefix.size(), record->size() - prefix.size() - 1);
+        const std::size_t space = rest.find(' ');
+        const std::optional<std::uint64_t> in = parse_number(rest.substr(0, space));
+        const std::optional<std::uint64_t> out =
+            space == std::string_view::npos ? std::nullopt : parse_number(rest.substr(space + 1));
+        const bool usable =
+            in && out && *in > 0 && *in<compressed_->size&& * out> 0 && *out < expected_size_;
+        // Bytes past the last whole frame are not worth keeping: they are cut off first.
+        if (usable && ::truncate(temporary_.c_str(), static_cast<off_t>(*out)) == 0) {
+            const std::optional<std::uint64_t> hashed = hash_file_into(temporary_, *digest_, stop);
+            if (hashed && *hashed == *out) {
+                offset_ = *out;
+                on_disk_ = *out;
+                written_back_ = *out;
+                compressed_offset_ = *in;
+                recorded_out_ = *out;
+                record_state_ = RecordState::Ours;
+                resumed_ = true;
+            } else {
+                digest_ = std::make_unique<OverlappedSha256>();
+            }
+        }
+    }
+    net::TransferRequest request;
+    request.url = compressed_->url;
+    // Never more than the form's size is asked for, nor read (the decoder counts).
+    if (compressed_offset_ > 0) {
+        request.range = net::ByteRange{compressed_offset_, compressed_->size - 1};
+    }
+    request.freshness = net::Freshness::Any;
+    request.limits = limits;
+    return request;
+}
+
+net::BodyControl FileFetch::on_compressed_answer(const net::Answer& answer) {
+    if (compressed_offset_ > 0 && answer.status == 206) {
+        if (!answer.range_as_asked) {
+            restart_wanted_ = true;
+            return net::BodyControl::Stop;
+        }
+        if (!open_temporary(false)) return net::BodyControl::Stop;
+        if (::ftruncate(fd_, static_cast<off_t>(offset_)) != 0 ||
+            ::lseek(fd_, static_cast<off_t>(offset_), SEEK_SET) < 0) {
+            file_error_ = os_error_text(errno);
+            return net::BodyControl::Stop;
+        }
+    } else {
+        if (offset_ > 0) {
+            digest_ = std::make_unique<OverlappedSha256>();
+            offset_ = 0;
+            on_disk_ = 0;
+            written_back_ = 0;
+            compressed_offset_ = 0;
+        }
+        resumed_ = false;
+        // A record never vouches for bytes it did not see written.
+        if (resume_ == Resume::Allowed) {
+            ::unlink(record_.c_str());
+            record_state_ = RecordState::Absent;
+            recorded_out_ = 0;
+        }
+        if (!open_temporary(true)) return net::BodyControl::Stop;
+    }
+    bytes_ours_ = true;
+    decoder_ = std::make_unique<compress::FrameDecoder>(expected_size_, compressed_->size,
+                                                        compressed_offset_, offset_);
+    return reserve_rest() ? net::BodyControl::Continue : net::BodyControl::Stop;
+}
+
+bool FileFetch::write_out(std::span<const std::byte> bytes) {
+    if (const std::optional<int> error = write_all(fd_, bytes.data(), bytes.size())) {
+        file_error_ =
+            *error == 0 ? std::string("failed to write whole buffer") : os_error_text(*error);
+        return false;
+    }
+    digest_->update(bytes);
+    on_disk_ += bytes.size();
+    if (durability_ == Durability::Flushed && on_disk_ - written_back_ >= kWritebackStep) {
+        start_writeback(fd_, written_back_, on_disk_);
+        written_back_ = on_disk_;
+    }
+    return true;
+}
+
+net::BodyControl FileFetch::on_compressed_chunk(std::span<const std::byte> chunk) {
+    network_bytes_ += chunk.size();
+    const auto status = decoder_->feed(
+        chunk, [this](std::span<const std::byte> bytes) { return write_out(bytes); });
+    switch (status) {
+        case compress::FrameDecoder::Status::Ok:
+            break;
+        case compress::FrameDecoder::Status::Stopped:
+            return net::BodyControl::Stop;  // file_error_ says why
+        case compress::FrameDecoder::Status::TooLarge:
+            compressed_failure_ = "it decompresses to more than the file's size";
+            return net::BodyControl::Stop;
+        case compress::FrameDecoder::Status::TooLong:
+            compressed_failure_ = "it is longer than its size";
+            return net::BodyControl::Stop;
+        case compress::FrameDecoder::Status::Corrupt:
+            compressed_failure_ = "a frame does not decompress";
+            return net::BodyControl::Stop;
+    }
+    // A process killed from here on leaves whole frames worth continuing; the record follows the
+    // frames every so often, not at each one.
+    const std::uint64_t frame_end = decoder_->frame_end_out();
+    if (frame_end >= kRecordAfter && frame_end - recorded_out_ >= kCompressedRecordStep) {
+        write_compressed_record();
+    }
+    return net::BodyControl::Continue;
+}
+
+void FileFetch::write_compressed_record() {
+    if (resume_ != Resume::Allowed || !decoder_ || !bytes_ours_) return;
+    const std::uint64_t out = decoder_->frame_end_out();
+    if (out == 0 || out == recorded_out_) return;
+    const int fd = ::open(record_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    const std::string text = compressed_record_prefix(expected_, compressed_->sha256) +
+                             std::to_string(decoder_->frame_end_in()) + " " + std::to_string(out) +
+                             "\n";
+    if (write_all(fd, text.data(), text.size())) {
+        ::unlink(record_.c_str());
+        record_state_ = RecordState::Unknown;
+        recorded_out_ = 0;
+    } else {
+        record_state_ = RecordState::Ours;
+        recorded_out_ = out;
+    }
+    ::close(fd);
+}
+
 bool FileFetch::open_temporary(bool truncate) {
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0);
     fd_ = ::open(temporary_.c_str(), flags, 0666);
@@ -159,6 +338,7 @@ bool FileFetch::open_temporary(bool truncate) {
 }
 
 net::BodyControl FileFetch::on_answer(const net::Answer& answer) {
+    if (compressed_) return on_compressed_answer(answer);
     if (offset_ > 0 && answer.status == 206) {
         if (!answer.range_as_asked) {
             restart_wanted_ = true;
@@ -222,6 +402,7 @@ void FileFetch::remove_record() {
 }
 
 net::BodyControl FileFetch::on_chunk(std::span<const std::byte> chunk) {
+    if (compressed_) return on_compressed_chunk(chunk);
     if (const std::optional<int> error = write_all(fd_, chunk.data(), chunk.size())) {
         file_error_ =
             *error == 0 ? std::string("failed to write whole buffer") : os_error_text(*error);
@@ -239,6 +420,15 @@ net::BodyControl FileFetch::on_chunk(std::span<const std::byte> chunk) {
 }
 
 FileFetch::Verdict FileFetch::finish(std::string& message) {
+    if (compressed_) {
+        // A form that ends inside a frame, or gives fewer bytes than the file has, is cut short.
+        if (!decoder_ || !decoder_->at_frame_end() || decoder_->bytes_out() != expected_size_) {
+            compressed_failure_ = "it ends before the file does";
+            discard();
+            return Verdict::Mismatch;
+        }
+        decoder_.reset();
+    }
     // An answer without a body phase still makes an (empty) file.
     if (fd_ < 0 && offset_ == 0 && on_answer(net::Answer::whole()) == net::BodyControl::Stop) {
         message = file_error_.value_or("download stopped");
@@ -248,6 +438,7 @@ FileFetch::Verdict FileFetch::finish(std::string& message) {
     const std::string digest = digest_->finish_hex();
     digest_.reset();
     if (digest != expected_) {
+        if (compressed_) compressed_failure_ = "it decompresses to other bytes than the file's";
         discard();
         return Verdict::Mismatch;
     }
@@ -263,6 +454,18 @@ FileFetch::Verdict FileFetch::finish(std::string& message) {
 }
 
 void FileFetch::keep() {
+    if (compressed_) {
+        // Only whole frames are worth keeping: the next attempt continues after the last one.
+        const std::uint64_t keep_bytes = decoder_ ? decoder_->frame_end_out() : on_disk_;
+        if (fd_ >= 0) {
+            [[maybe_unused]] const int ignored = ::ftruncate(fd_, static_cast<off_t>(keep_bytes));
+        }
+        close_temporary();
+        digest_.reset();
+        write_compressed_record();
+        decoder_.reset();
+        return;
+    }
     // Truncating to its own size gives back the blocks reserved past the bytes it holds: a
     // download left for later must not keep the room for the rest of a big file meanwhile.
     struct stat info {};

@@ -20,6 +20,16 @@
 namespace ostrel {
 
 class OverlappedSha256;
+namespace compress {
+class FrameDecoder;
+}
+
+// A file's compressed form: independent zstd frames that decompress to the file's bytes.
+struct CompressedSource {
+    std::string url;
+    std::uint64_t size = 0;
+    std::string sha256;
+};
 
 enum class Resume {
     // Bytes left by an interrupted download of the same digest are continued; a record beside
@@ -42,6 +52,16 @@ class FileFetch {
     const std::filesystem::path& temporary() const { return temporary_; }
     const std::filesystem::path& backup() const { return backup_; }
     const std::filesystem::path& record() const { return record_; }
+
+    // While set, attempts fetch the compressed form and decompress it while writing; the
+    // digest of the decompressed bytes decides as for the file itself. Set before next_request.
+    void use_compressed(std::optional<CompressedSource> source);
+    bool compressed() const { return compressed_.has_value(); }
+    // What was wrong with the compressed form, once a sink stopped for it or finish() found the
+    // decompressed file wanting; the file itself may still be good.
+    const std::optional<std::string>& compressed_failure() const { return compressed_failure_; }
+    // Decompressed bytes this attempt wrote beyond the compressed bytes that came for them.
+    std::uint64_t bytes_saved() const;
 
     // The request for the next attempt. With resuming allowed and a temporary file whose record
     // names this digest, the bytes on disk are hashed first and only the rest is asked for;
@@ -78,6 +98,13 @@ class FileFetch {
     void discard();
 
   private:
+    std::optional<net::TransferRequest> next_compressed_request(bool from_zero,
+                                                                const net::Limits& limits,
+                                                                const std::atomic<bool>* stop);
+    net::BodyControl on_compressed_answer(const net::Answer& answer);
+    net::BodyControl on_compressed_chunk(std::span<const std::byte> chunk);
+    bool write_out(std::span<const std::byte> bytes);
+    void write_compressed_record();
     bool open_temporary(bool truncate);
     bool reserve_rest();
     void close_temporary();
@@ -90,6 +117,9 @@ class FileFetch {
     // Smaller files are not worth a reservation of their own: they fit in what the disk gives at
     // once, and failing them early saves nothing.
     static constexpr std::uint64_t kPreallocateFrom = 1024 * 1024;
+    // How far the decompressed bytes move on before the record of a compressed download is
+    // written again: a process killed meanwhile fetches at most this much again.
+    static constexpr std::uint64_t kCompressedRecordStep = 8 * 1024 * 1024;
 
     // What is known of the record on disk: nothing, that there is none, or that it names this
     // digest (written by this fetch, or found so).
@@ -117,6 +147,13 @@ class FileFetch {
     bool resumed_ = false;
     bool restart_wanted_ = false;
     std::optional<std::string> file_error_;
+
+    std::optional<CompressedSource> compressed_;
+    std::unique_ptr<compress::FrameDecoder> decoder_;
+    std::optional<std::string> compressed_failure_;
+    std::uint64_t compressed_offset_ = 0;  // where the current attempt asked to start in the form
+    std::uint64_t network_bytes_ = 0;      // of the form, this attempt
+    std::uint64_t recorded_out_ = 0;       // the frame end the record on disk names
 };
 
 }  // namespace ostrel

@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "compress/zstd_frames.h"
 #include "hash/file_identity.h"
 #include "hash/sha256.h"
 #include "hash/verified_cache.h"
@@ -225,8 +226,33 @@ class InstallRun {
                 item.channel->sha256, Resume::Allowed, durability_of(item));
             started.first_request = Clock::now();
             item.stage = Item::Stage::Active;
+            started.fetch->use_compressed(compressed_source(started.url, *item.channel));
             if (!begin_rebuild(item)) begin(item);
         }
+    }
+
+    // The compressed form a record names beside the file, if it names one that can be fetched.
+    static std::optional<CompressedSource> compressed_source(const std::string& file_url,
+                                                             const Channel& channel) {
+        if (!channel.zst || !channel.zst_size || *channel.zst_size == 0) return std::nullopt;
+        // Named as an index is: relative to the file's directory, never leaving it.
+        std::optional<std::string> url = chunk_index_url(file_url, *channel.zst);
+        if (!url) return std::nullopt;
+        return CompressedSource{std::move(*url), *channel.zst_size,
+                                channel.zst_sha256.value_or("")};
+    }
+
+    // Anything wrong with a compressed form costs one fetch of the file itself, from zero: the
+    // form is not tried again in this run.
+    void fall_back_to_raw(Item& item, std::string_view why) {
+        Flight& flight = *item.flight;
+        runlog::failure(
+            flight.url + compress::kCompressedSuffix,
+            "compressed form unusable: " + std::string(why) + "; fetching the file itself");
+        flight.fetch->discard();
+        flight.fetch->use_compressed(std::nullopt);
+        flight.from_zero = true;
+        begin(item);
     }
 
     static Durability durability_of(const Item& item) {
@@ -270,6 +296,15 @@ class InstallRun {
         setup.limits = job_.limits;
         setup.retry_delays = job_.retry_delays;
         setup.durability = durability_of(item);
+        if (channel.zst_frames && channel.zst_frames_sha256 && flight.fetch->compressed()) {
+            if (std::optional<std::string> frames_url =
+                    chunk_index_url(flight.url, *channel.zst_frames)) {
+                setup.zst_url = *chunk_index_url(flight.url, *channel.zst);
+                setup.zst_size = channel.zst_size.value_or(0);
+                setup.frames_url = std::move(*frames_url);
+                setup.frames_sha256 = *channel.zst_frames_sha256;
+            }
+        }
         flight.rebuild =
             std::make_unique<ChunkRebuild>(std::move(setup), transfers_, state_->cancel_requested);
         ++flight.report.attempts;
@@ -375,7 +410,9 @@ class InstallRun {
                 complete(item);
                 return;
             case net::GetResult::Kind::Stopped:
-                if (flight.fetch->file_error()) {
+                if (flight.fetch->compressed_failure() && !state_->cancel_requested.load()) {
+                    fall_back_to_raw(item, *flight.fetch->compressed_failure());
+                } else if (flight.fetch->file_error()) {
                     fail(item, *flight.fetch->file_error());
                 } else if (flight.fetch->restart_wanted()) {
                     // The server answered from elsewhere than the bytes on disk end.
@@ -387,6 +424,11 @@ class InstallRun {
                 return;
             case net::GetResult::Kind::RequestFailed:
             case net::GetResult::Kind::BodyFailed:
+                // A compressed form that is missing or refused (a 404, a 403) is not the file.
+                if (flight.fetch->compressed() && !result.transient) {
+                    fall_back_to_raw(item, result.error);
+                    return;
+                }
                 flight.fetch->keep();
                 runlog::failure(flight.url, result.error);
                 if (result.transient && flight.retries < job_.retry_delays.size()) {
@@ -413,6 +455,10 @@ class InstallRun {
                 settle(item, FileReport::Outcome::Installed);
                 return;
             case FileFetch::Verdict::Mismatch:
+                if (flight.fetch->compressed_failure()) {
+                    fall_back_to_raw(item, *flight.fetch->compressed_failure());
+                    return;
+                }
                 // Bytes continued from an earlier attempt, or a cache in between that still
                 // holds an older copy while a release is being published: one fresh attempt
                 // that the caches must check with the origin.
@@ -441,7 +487,10 @@ class InstallRun {
     // held goes (a failed file's temporary file stays on disk for the next run).
     void settle(Item& item, FileReport::Outcome outcome, std::string_view failure = {}) {
         item.stage = Item::Stage::Done;
-        if (outcome == FileReport::Outcome::Installed) settled_bytes_ += item.channel->size;
+        if (outcome == FileReport::Outcome::Installed) {
+            settled_bytes_ += item.channel->size;
+            if (item.flight->fetch) settled_saved_ += item.flight->fetch->bytes_saved();
+        }
         report(item, outcome, failure);
         for (const std::string& name : item.flight->names) claimed_.erase(name);
         // Its transfers ended, its rebuild is gone: nothing refers to it any more.
@@ -528,6 +577,8 @@ class InstallRun {
         // Bytes of rebuilt files written, and those of them copied from the old files.
         std::uint64_t assembled = 0;
         std::uint64_t local = settled_local_;
+        // Decompressed bytes beyond those that came over the network.
+        std::uint64_t saved = settled_saved_;
         for (const std::size_t index : in_flight_) {
             const Item& item = items_[index];
             const std::optional<Instant> due = retry_due(item);
@@ -549,6 +600,7 @@ class InstallRun {
                 } else if (item.stage == Item::Stage::Active ||
                            item.stage == Item::Stage::Waiting) {
                     done += item.flight->fetch->bytes_on_disk();
+                    saved += item.flight->fetch->bytes_saved();
                 }
             }
             const float total = total_ == 0 ? 1.0F : static_cast<float>(total_);
@@ -558,8 +610,11 @@ class InstallRun {
             state_->progress.set(shown_);
             if (!waiting) {
                 const float elapsed = std::max(seconds_since(started_).value_or(0.05F), 0.05F);
-                // The speed is that of the network: bytes copied from old files do not count.
-                const auto moved = static_cast<float>(done - std::min(done, local));
+                // The speed is that of the network: bytes copied from old files do not count,
+                // nor what decompression added to the bytes that came.
+                const std::uint64_t not_moved = local + saved;
+                const auto moved = static_cast<float>(done - std::min(done, not_moved));
+                // The time left follows the files' own bytes, as the rest to do is counted.
                 recent_rate_.add(Clock::now(), done - std::min(done, local));
                 state_->set_status(download_status_text(
                     shown_, moved / elapsed / 1048576.0F,
@@ -600,6 +655,7 @@ class InstallRun {
     std::uint64_t total_ = 0;
     std::uint64_t settled_bytes_ = 0;  // files done or up to date
     std::uint64_t settled_local_ = 0;  // bytes of rebuilt files that came from their old files
+    std::uint64_t settled_saved_ = 0;  // bytes of installed files that decompression added
     std::uint64_t written_ = 0;
     std::uint64_t published_written_ = 0;
     float shown_ = 0.0F;

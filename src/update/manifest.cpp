@@ -29,6 +29,11 @@ enum class Slot {
     Size,
     Chunks,
     ChunksSha256,
+    Zst,
+    ZstSize,
+    ZstSha256,
+    ZstFrames,
+    ZstFramesSha256,
     Unknown,
     Refused
 };
@@ -54,6 +59,11 @@ enum SeenBit : unsigned {
     kSeenExpires = 1U << 7U,
     kSeenChunks = 1U << 8U,
     kSeenChunksSha256 = 1U << 9U,
+    kSeenZst = 1U << 10U,
+    kSeenZstSize = 1U << 11U,
+    kSeenZstSha256 = 1U << 12U,
+    kSeenZstFrames = 1U << 13U,
+    kSeenZstFramesSha256 = 1U << 14U,
 };
 
 struct Frame {
@@ -103,6 +113,10 @@ class ManifestReader final : public json::json_sax_t {
             manifest_.sequence = value;
             return value_done();
         }
+        if (slot == Slot::ZstSize) {
+            top().channel.zst_size = value;
+            return value_done();
+        }
         if (slot != Slot::Size) return false;
         top().channel.size = value;
         return value_done();
@@ -128,6 +142,18 @@ class ManifestReader final : public json::json_sax_t {
                 return value_done();
             case Slot::ChunksSha256:
                 top().channel.chunks_sha256 = std::move(value);
+                return value_done();
+            case Slot::Zst:
+                top().channel.zst = std::move(value);
+                return value_done();
+            case Slot::ZstSha256:
+                top().channel.zst_sha256 = std::move(value);
+                return value_done();
+            case Slot::ZstFrames:
+                top().channel.zst_frames = std::move(value);
+                return value_done();
+            case Slot::ZstFramesSha256:
+                top().channel.zst_frames_sha256 = std::move(value);
                 return value_done();
             case Slot::Expires:
                 manifest_.expires = parse_rfc3339(value);
@@ -203,6 +229,13 @@ class ManifestReader final : public json::json_sax_t {
                 if (name == "chunks") return expect_key(frame, kSeenChunks, Slot::Chunks);
                 if (name == "chunks_sha256") {
                     return expect_key(frame, kSeenChunksSha256, Slot::ChunksSha256);
+                }
+                if (name == "zst") return expect_key(frame, kSeenZst, Slot::Zst);
+                if (name == "zst_size") return expect_key(frame, kSeenZstSize, Slot::ZstSize);
+                if (name == "zst_sha256") return expect_key(frame, kSeenZstSha256, Slot::ZstSha256);
+                if (name == "zst_frames") return expect_key(frame, kSeenZstFrames, Slot::ZstFrames);
+                if (name == "zst_frames_sha256") {
+                    return expect_key(frame, kSeenZstFramesSha256, Slot::ZstFramesSha256);
                 }
                 frame.pending = Slot::Unknown;
                 return true;

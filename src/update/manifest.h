@@ -20,6 +20,15 @@ struct Channel {
     // file's own URL, and the index's SHA-256. Older readers skip both as unknown keys.
     std::optional<std::string> chunks{};
     std::optional<std::string> chunks_sha256{};
+    // Optional, object form only: the file's compressed form (a run of independent zstd frames,
+    // see docs/compressed-form.md), named like the index, with its size and SHA-256; and for a
+    // file with an index, the table of its frames and the table's SHA-256. The raw file stays
+    // at its own URL for older readers and as the fallback.
+    std::optional<std::string> zst{};
+    std::optional<std::uint64_t> zst_size{};
+    std::optional<std::string> zst_sha256{};
+    std::optional<std::string> zst_frames{};
+    std::optional<std::string> zst_frames_sha256{};
     bool operator==(const Channel&) const = default;
 };
 

@@ -22,6 +22,11 @@ nlohmann::json channel_json(const Channel& channel) {
         {"file", channel.file}, {"sha256", channel.sha256}, {"size", channel.size}};
     if (channel.chunks) json["chunks"] = *channel.chunks;
     if (channel.chunks_sha256) json["chunks_sha256"] = *channel.chunks_sha256;
+    if (channel.zst) json["zst"] = *channel.zst;
+    if (channel.zst_size) json["zst_size"] = *channel.zst_size;
+    if (channel.zst_sha256) json["zst_sha256"] = *channel.zst_sha256;
+    if (channel.zst_frames) json["zst_frames"] = *channel.zst_frames;
+    if (channel.zst_frames_sha256) json["zst_frames_sha256"] = *channel.zst_frames_sha256;
     return json;
 }
 

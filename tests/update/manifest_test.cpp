@@ -146,6 +146,29 @@ INSTANTIATE_TEST_SUITE_P(
                      R"(","size":2}]})",
                  manifest("1", {{"linux-x64", with_index(channel("c"), "c.chunks", kHex)}},
                           {with_index(channel("m/a b", 2), "a b.chunks")})},
+        Readable{"compressed_form_keys",
+                 R"({"version":"1","channels":{"linux-x64":{"file":"c","sha256":")" + kHex +
+                     R"(","size":9,"zst":"c.zst","zst_size":4,"zst_sha256":")" + kHex +
+                     R"(","zst_frames":"c.zst.frames","zst_frames_sha256":")" + kHex +
+                     R"("}},"assets":[{"zst_size":0,"file":"a","sha256":")" + kHex +
+                     R"(","size":2,"zst":"a.zst"}]})",
+                 manifest("1",
+                          {{"linux-x64",
+                            [] {
+                                Channel c = channel("c", 9);
+                                c.zst = "c.zst";
+                                c.zst_size = 4;
+                                c.zst_sha256 = kHex;
+                                c.zst_frames = "c.zst.frames";
+                                c.zst_frames_sha256 = kHex;
+                                return c;
+                            }()}},
+                          {[] {
+                              Channel a = channel("a", 2);
+                              a.zst = "a.zst";
+                              a.zst_size = 0;
+                              return a;
+                          }()})},
         Readable{"sequence_and_expires",
                  R"({"version":"1","sequence":42,"expires":"2030-01-31T12:00:00Z","channels":{}})",
                  [] {
@@ -243,6 +266,18 @@ INSTANTIATE_TEST_SUITE_P(
         Unreadable{"chunks_sha256_twice", with_build(R"({"file":"c","sha256":")" + kHex +
                                                      R"(","size":1,"chunks_sha256":")" + kHex +
                                                      R"(","chunks_sha256":")" + kHex + R"("})")},
+        Unreadable{"zst_twice", with_build(R"({"file":"c","sha256":")" + kHex +
+                                           R"(","size":1,"zst":"a","zst":"a"})")},
+        Unreadable{"zst_size_twice", with_build(R"({"file":"c","sha256":")" + kHex +
+                                                R"(","size":1,"zst_size":1,"zst_size":1})")},
+        Unreadable{"zst_size_text", with_build(R"({"file":"c","sha256":")" + kHex +
+                                               R"(","size":1,"zst_size":"1"})")},
+        Unreadable{"zst_size_negative",
+                   with_build(R"({"file":"c","sha256":")" + kHex + R"(","size":1,"zst_size":-1})")},
+        Unreadable{"zst_number",
+                   with_build(R"({"file":"c","sha256":")" + kHex + R"(","size":1,"zst":1})")},
+        Unreadable{"zst_frames_sha256_null", with_build(R"({"file":"c","sha256":")" + kHex +
+                                                        R"(","size":1,"zst_frames_sha256":null})")},
         Unreadable{"chunks_number",
                    with_build(R"({"file":"c","sha256":")" + kHex + R"(","size":1,"chunks":1})")},
         Unreadable{"chunks_null",

@@ -118,7 +118,9 @@ TEST_F(PublishTool, lays_out_a_release_the_launcher_reads_back) {
     for (const auto& entry : fs::recursive_directory_iterator(downloads)) {
         if (entry.is_regular_file()) served.push_back(entry.path().lexically_relative(downloads));
     }
-    EXPECT_EQ(served.size(), 3U + assets.size());
+    // The long run of one letter is the only file that compresses by enough to get a form.
+    EXPECT_EQ(read->assets[3].zst, "theme.ogg.zst");
+    EXPECT_EQ(served.size(), 3U + assets.size() + 1U);
 }
 
 TEST_F(PublishTool, republishing_replaces_the_release_in_place) {

@@ -68,9 +68,11 @@ TEST_F(VerifyTool, good_release_passes_from_its_directory_and_its_server) {
     std::vector<std::string> fetched;
     for (const auto& request : server_.requests()) fetched.push_back(request.target);
     std::sort(fetched.begin() + 1, fetched.end());
+    // a.pak compresses, so its compressed form is checked too.
     EXPECT_EQ(fetched, (std::vector<std::string>{
                            "/downloads/manifest.json", "/downloads/assets/a.pak",
-                           "/downloads/assets/music/theme.ogg", "/downloads/ostrel-client-1.0.0"}));
+                           "/downloads/assets/a.pak.zst", "/downloads/assets/music/theme.ogg",
+                           "/downloads/ostrel-client-1.0.0"}));
 }
 
 TEST_F(VerifyTool, each_damage_fails_with_one_line_naming_the_file) {

@@ -207,7 +207,7 @@ std::optional<std::vector<PublishedFile>> published_files(std::string_view manif
         if (!sha256.is_string() || !seen.insert(path).second) return;
         files.push_back({path, to_lower_ascii(sha256.get<std::string>())});
     };
-    // A record and its chunk index, the index named beside the file.
+    // A record, its chunk index and its compressed form, each named beside the file.
     const auto record = [&](const std::string& prefix, const nlohmann::json& entry) {
         if (!entry.is_object() || !entry.contains("file") || !entry["file"].is_string()) return;
         const std::string path = prefix + entry["file"].get<std::string>();
@@ -215,6 +215,13 @@ std::optional<std::vector<PublishedFile>> published_files(std::string_view manif
         if (entry.contains("chunks") && entry["chunks"].is_string() &&
             entry.contains("chunks_sha256")) {
             add(directory_of(path) + entry["chunks"].get<std::string>(), entry["chunks_sha256"]);
+        }
+        // Its compressed form and the form's frame table, named beside it the same way.
+        for (const auto& [name, digest] :
+             {std::pair{"zst", "zst_sha256"}, std::pair{"zst_frames", "zst_frames_sha256"}}) {
+            if (entry.contains(name) && entry[name].is_string() && entry.contains(digest)) {
+                add(directory_of(path) + entry[name].get<std::string>(), entry[digest]);
+            }
         }
     };
     if (manifest.contains("channels") && manifest["channels"].is_object()) {

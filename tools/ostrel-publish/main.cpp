@@ -19,7 +19,8 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: ostrel-publish --version V --client linux-x64=PATH [--client NAME=PATH ...]\n"
-    "                      [--assets DIR] [--include-hidden] [--no-chunks] --out DIR\n"
+    "                      [--assets DIR] [--include-hidden] [--no-chunks] [--no-compress]\n"
+    "                      [--level N] --out DIR\n"
     "                      [--sequence N] [--expires RFC3339] [--sign-key FILE]\n"
     "                      [--replace] [--dry-run]\n"
     "       ostrel-publish verify [--key minisign.pub] [--timeout SECONDS] URL|DIR\n"
@@ -30,11 +31,16 @@ constexpr std::string_view kUsage =
     "Lays out DIR/downloads/manifest.json, each client build under DIR/downloads/ and each file\n"
     "below the assets directory under DIR/downloads/assets/, and switches the served release\n"
     "over to it at once. Beside every file of 1 MiB or more goes a NAME.chunks index, from\n"
-    "which launchers holding an older copy fetch only the changed parts. Every release is kept\n"
-    "(DIR/downloads/releases/SEQUENCE/), its files stored once by content, for rollback.\n"
+    "which launchers holding an older copy fetch only the changed parts. Beside every file that\n"
+    "compresses by 5 % or more goes NAME.zst, its compressed form (independent zstd frames), with\n"
+    "a NAME.zst.frames table for a file with an index; launchers that know it fetch it instead.\n"
+    "Every release is kept (DIR/downloads/releases/SEQUENCE/), its files stored once by content,\n"
+    "for rollback.\n"
     "\n"
     "  --include-hidden   also publish files and folders whose names start with '.'\n"
     "  --no-chunks        leave the chunk indexes out\n"
+    "  --no-compress      leave the compressed forms out\n"
+    "  --level N          zstd level of the compressed forms, 1 to 19 (default: 3)\n"
     "  --sequence N       release number, above every earlier one in DIR (default: the UNIX\n"
     "                     time, or one more than the highest so far when that is higher)\n"
     "  --replace          publish a version that is live with other files over it\n"
@@ -103,8 +109,13 @@ int main(int argc, char** argv) {
             options.chunk_indexes = ostrel::publish::ChunkIndexes::Skip;
             continue;
         }
+        if (flag == "--no-compress") {
+            options.compression.enabled = false;
+            continue;
+        }
         if (flag != "--version" && flag != "--client" && flag != "--assets" && flag != "--out" &&
-            flag != "--sequence" && flag != "--expires" && flag != "--sign-key") {
+            flag != "--sequence" && flag != "--expires" && flag != "--sign-key" &&
+            flag != "--level") {
             return usage_error("unknown argument '" + std::string(flag) + "'");
         }
         if (i + 1 >= argc) return usage_error(std::string(flag) + " needs a value");
@@ -139,6 +150,15 @@ int main(int argc, char** argv) {
             if (*options.expires <= std::time(nullptr)) {
                 return usage_error("--expires " + value + " is already past");
             }
+        } else if (flag == "--level") {
+            int level = 0;
+            const auto [end, error] =
+                std::from_chars(value.data(), value.data() + value.size(), level);
+            if (error != std::errc() || end != value.data() + value.size() || level < 1 ||
+                level > 19) {
+                return usage_error("--level wants a zstd level from 1 to 19, got '" + value + "'");
+            }
+            options.compression.level = level;
         } else if (flag == "--sign-key") {
             if (options.sign_key) return usage_error("--sign-key given twice");
             if (value.empty()) return usage_error("--sign-key needs a value");

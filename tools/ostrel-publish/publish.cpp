@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "chunk/chunk_index.h"
+#include "compress.h"
 #include "diff.h"
 #include "hash/sha256.h"
 #include "history.h"
@@ -30,6 +31,7 @@ struct Published {
     std::uint64_t size = 0;
     std::optional<std::string> chunks{};  // the index's name beside the file
     std::optional<std::string> chunks_sha256{};
+    std::optional<CompressedForm> compressed{};
 };
 
 // A name goes into "{base}/downloads/{name}" unchanged, so anything a URL or a request line gives
@@ -101,12 +103,13 @@ void rename_into_place(const fs::path& temporary, const fs::path& destination) {
 // hashes the copy itself: the manifest then describes exactly the bytes that are served. With
 // `index`, the same read of the copy also chunks it, and the index goes in place before the file.
 Published place_file(const fs::path& source, const fs::path& destination, std::string name,
-                     ChunkIndexes index) {
+                     ChunkIndexes index, const Compression& compression) {
     fs::create_directories(destination.parent_path());
     const fs::path temporary = destination.parent_path() / temporary_beside(destination);
     try {
         fs::copy_file(source, temporary, fs::copy_options::overwrite_existing);
         Published published{std::move(name), {}, 0};
+        std::optional<chunk::ChunkIndex> chunk_index;
         if (index == ChunkIndexes::Write) {
             std::optional<chunk::IndexedFile> indexed = chunk::index_file(temporary);
             if (!indexed) {
@@ -123,6 +126,7 @@ Published place_file(const fs::path& source, const fs::path& destination, std::s
                 published.chunks = index_path.filename().string();
                 published.chunks_sha256 =
                     to_hex(sha256_of(std::as_bytes(std::span(bytes.data(), bytes.size()))));
+                chunk_index = std::move(indexed->index);
             }
         } else {
             std::optional<std::string> digest = file_sha256(temporary);
@@ -133,6 +137,8 @@ Published place_file(const fs::path& source, const fs::path& destination, std::s
             published.sha256 = *std::move(digest);
             published.size = fs::file_size(temporary);
         }
+        published.compressed = write_compressed_form(
+            temporary, destination, chunk_index ? &*chunk_index : nullptr, compression);
         fs::rename(temporary, destination);
         return published;
     } catch (...) {
@@ -377,6 +383,11 @@ Outcome publish_release(const Options& options) {
     }
     if (std::optional<std::string> clash = index_clash(build_names)) return fail(*clash);
     if (std::optional<std::string> clash = index_clash(asset_names)) return fail(*clash);
+    for (const auto* names : {&build_names, &asset_names}) {
+        std::map<std::string, bool> compressed;
+        for (const auto& [name, ignored] : *names) compressed[name] = options.compression.enabled;
+        if (std::optional<std::string> clash = compressed_clash(compressed)) return fail(*clash);
+    }
 
     // One publish at a time per release directory; a dry run only reads it.
     PublishLock lock;
@@ -423,13 +434,14 @@ Outcome publish_release(const Options& options) {
     for (std::size_t i = 0; i < options.clients.size(); ++i) {
         const auto& [name, source] = builds[i];
         channels[options.clients[i].first] =
-            place_file(source, downloads / name, name, build_names[name]);
+            place_file(source, downloads / name, name, build_names[name], options.compression);
     }
     std::vector<Published> published_assets;
     published_assets.reserve(assets.size());
     for (const AssetSource& asset : assets) {
         published_assets.push_back(place_file(asset.source, downloads / "assets" / asset.name,
-                                              asset.name, asset_names[asset.name]));
+                                              asset.name, asset_names[asset.name],
+                                              options.compression));
     }
 
     const auto record = [](const Published& p) {
@@ -437,6 +449,15 @@ Outcome publish_release(const Options& options) {
         if (p.chunks) {
             json["chunks"] = *p.chunks;
             json["chunks_sha256"] = *p.chunks_sha256;
+        }
+        if (p.compressed) {
+            json["zst"] = p.compressed->zst;
+            json["zst_size"] = p.compressed->size;
+            json["zst_sha256"] = p.compressed->sha256;
+            if (p.compressed->frames) {
+                json["zst_frames"] = *p.compressed->frames;
+                json["zst_frames_sha256"] = *p.compressed->frames_sha256;
+            }
         }
         return json;
     };

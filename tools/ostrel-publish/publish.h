@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "compress.h"
 #include "sign.h"
 
 namespace ostrel::publish {
@@ -32,6 +33,8 @@ struct Options {
     HiddenFiles hidden = HiddenFiles::Leave;
     SameVersion same_version = SameVersion::Refuse;
     Mode mode = Mode::Publish;
+    // A compressed form beside each file where it saves enough (compress.h).
+    Compression compression{};
 
     // Signed releases.
     // Grows with every release; 0 takes the UNIX time, or one more than the highest sequence the

@@ -484,6 +484,9 @@ testing::ChildResult publish_release(const std::string& version, const ReleaseSo
     }
     args.push_back("--out");
     args.push_back(out.string());
+    // These tests follow raw files by name and byte count; compressed delivery has tests of its
+    // own (tests/install/compressed_*_test.cpp, tests/update/publish_compressed_test.cpp).
+    args.push_back("--no-compress");
     args.insert(args.end(), extra.begin(), extra.end());
     return testing::run_child(kPublish, args);
 }

@@ -1,0 +1,238 @@
+#include "compress/zstd_frames.h"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+namespace ostrel::compress {
+
+namespace {
+
+// Frames are at most a few MiB of raw bytes: a window above this is not one of ours, and
+// refusing it bounds what the decoder may allocate.
+constexpr int kMaxWindowLog = 24;
+constexpr std::size_t kOutBlock = 128U * 1024U;
+// Pieces compressed per round of the pool: enough to keep every thread busy, few enough that the
+// frames waiting for their turn stay small.
+constexpr std::size_t kPiecesPerThread = 8;
+
+void put_le(std::string& out, std::uint64_t value, std::size_t bytes) {
+    for (std::size_t i = 0; i < bytes; ++i) {
+        out.push_back(static_cast<char>((value >> (8U * i)) & 0xFFU));
+    }
+}
+
+std::uint64_t get_le(std::span<const std::byte> bytes, std::size_t at, std::size_t count) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        value |= static_cast<std::uint64_t>(bytes[at + i]) << (8U * i);
+    }
+    return value;
+}
+
+struct CContext {
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    ~CContext() { ZSTD_freeCCtx(cctx); }
+    CContext() = default;
+    CContext(const CContext&) = delete;
+    CContext& operator=(const CContext&) = delete;
+};
+
+bool compress_one(ZSTD_CCtx* cctx, std::span<const std::byte> raw, int level,
+                  std::vector<std::byte>& out) {
+    out.resize(ZSTD_compressBound(raw.size()));
+    ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
+    // The decompressed size in the header lets a reader size its window to the frame.
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 1);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 0);
+    const std::size_t made = ZSTD_compress2(cctx, out.data(), out.size(), raw.data(), raw.size());
+    if (ZSTD_isError(made) != 0U) return false;
+    out.resize(made);
+    return true;
+}
+
+}  // namespace
+
+bool compress_frames(std::span<const std::byte> data, std::span<const std::uint64_t> lengths,
+                     int level, unsigned threads, const FrameSink& sink) {
+    std::vector<std::uint64_t> starts(lengths.size());
+    std::uint64_t at = 0;
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+        starts[i] = at;
+        at += lengths[i];
+    }
+    if (at != data.size()) return false;
+    threads = std::max(threads, 1U);
+    const std::size_t round = std::max<std::size_t>(threads * kPiecesPerThread, 1);
+    std::vector<std::vector<std::byte>> frames(round);
+    std::vector<CContext> contexts(threads);
+    for (std::size_t first = 0; first < lengths.size(); first += round) {
+        const std::size_t count = std::min(round, lengths.size() - first);
+        std::atomic<std::size_t> next{0};
+        std::atomic<bool> failed{false};
+        const auto work = [&](ZSTD_CCtx* cctx) {
+            for (std::size_t k = next++; k < count && !failed.load(); k = next++) {
+                const std::size_t piece = first + k;
+                const auto raw = data.subspan(starts[piece], lengths[piece]);
+                if (!compress_one(cctx, raw, level, frames[k])) failed = true;
+            }
+        };
+        std::vector<std::thread> pool;
+        const unsigned helpers = static_cast<unsigned>(std::min<std::size_t>(threads, count)) - 1;
+        for (unsigned t = 0; t < helpers; ++t) pool.emplace_back(work, contexts[t + 1].cctx);
+        work(contexts[0].cctx);
+        for (std::thread& thread : pool) thread.join();
+        if (failed.load()) return false;
+        for (std::size_t k = 0; k < count; ++k) {
+            if (!sink(first + k, frames[k])) return false;
+        }
+    }
+    return true;
+}
+
+struct FrameDecoder::Impl {
+    ZSTD_DCtx* dctx = ZSTD_createDCtx();
+    std::vector<std::byte> out = std::vector<std::byte>(kOutBlock);
+    Impl() { ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, kMaxWindowLog); }
+    ~Impl() { ZSTD_freeDCtx(dctx); }
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+};
+
+FrameDecoder::FrameDecoder(std::uint64_t max_out, std::uint64_t max_in, std::uint64_t start_in,
+                           std::uint64_t start_out)
+    : impl_(std::make_unique<Impl>()),
+      max_out_(max_out),
+      max_in_(max_in),
+      in_(start_in),
+      out_(start_out),
+      frame_end_in_(start_in),
+      frame_end_out_(start_out) {}
+
+FrameDecoder::~FrameDecoder() = default;
+
+FrameDecoder::Status FrameDecoder::feed(std::span<const std::byte> input, const Sink& sink) {
+    if (failed_) return Status::Corrupt;
+    if (input.size() > max_in_ - std::min(max_in_, in_)) {
+        failed_ = true;
+        return Status::TooLong;
+    }
+    ZSTD_inBuffer in{input.data(), input.size(), 0};
+    for (;;) {
+        ZSTD_outBuffer out{impl_->out.data(), impl_->out.size(), 0};
+        const std::size_t before = in.pos;
+        const std::size_t result = ZSTD_decompressStream(impl_->dctx, &out, &in);
+        in_ += in.pos - before;
+        if (ZSTD_isError(result) != 0U) {
+            failed_ = true;
+            return Status::Corrupt;
+        }
+        if (out.pos > 0) {
+            // A bomb is stopped before a byte past the promised size reaches the file.
+            if (out.pos > max_out_ - std::min(max_out_, out_)) {
+                failed_ = true;
+                return Status::TooLarge;
+            }
+            if (!sink(std::span<const std::byte>(impl_->out.data(), out.pos))) {
+                failed_ = true;
+                return Status::Stopped;
+            }
+            out_ += out.pos;
+        }
+        if (result == 0) {
+            // A frame ended and was flushed whole: a download may continue from here.
+            frame_end_in_ = in_;
+            frame_end_out_ = out_;
+        }
+        if (in.pos == in.size && out.pos < out.size) return Status::Ok;
+    }
+}
+
+std::optional<std::vector<std::byte>> decompress_exact(std::span<const std::byte> frames,
+                                                       std::uint64_t raw_size) {
+    std::vector<std::byte> raw;
+    raw.reserve(raw_size);
+    FrameDecoder decoder(raw_size, frames.size());
+    const auto status = decoder.feed(frames, [&raw](std::span<const std::byte> bytes) {
+        raw.insert(raw.end(), bytes.begin(), bytes.end());
+        return true;
+    });
+    if (status != FrameDecoder::Status::Ok || !decoder.at_frame_end() || raw.size() != raw_size) {
+        return std::nullopt;
+    }
+    return raw;
+}
+
+std::string write_frame_table(const FrameTable& table) {
+    std::string out;
+    out.reserve(kTableHeaderBytes + table.frames.size() * kTableRecordBytes);
+    out.append(kTableMagic, sizeof kTableMagic);
+    put_le(out, kTableVersion, 4);
+    put_le(out, 0, 4);  // reserved
+    put_le(out, table.raw_size, 8);
+    put_le(out, table.compressed_size, 8);
+    put_le(out, table.frames.size(), 8);
+    for (const Frame& frame : table.frames) {
+        put_le(out, frame.compressed_size, 4);
+        put_le(out, frame.raw_size, 4);
+        put_le(out, frame.chunk_count, 4);
+    }
+    return out;
+}
+
+std::optional<FrameTable> read_frame_table(std::span<const std::byte> bytes) {
+    if (bytes.size() < kTableHeaderBytes || bytes.size() > kMaxTableBytes) return std::nullopt;
+    if (std::memcmp(bytes.data(), kTableMagic, sizeof kTableMagic) != 0) return std::nullopt;
+    if (get_le(bytes, 8, 4) != kTableVersion || get_le(bytes, 12, 4) != 0) return std::nullopt;
+    FrameTable table;
+    table.raw_size = get_le(bytes, 16, 8);
+    table.compressed_size = get_le(bytes, 24, 8);
+    const std::uint64_t count = get_le(bytes, 32, 8);
+    if (count > kMaxTableFrames || bytes.size() != kTableHeaderBytes + count * kTableRecordBytes) {
+        return std::nullopt;
+    }
+    table.frames.resize(count);
+    std::uint64_t raw = 0;
+    std::uint64_t compressed = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::size_t at = kTableHeaderBytes + i * kTableRecordBytes;
+        Frame& frame = table.frames[i];
+        frame.compressed_size = static_cast<std::uint32_t>(get_le(bytes, at, 4));
+        frame.raw_size = static_cast<std::uint32_t>(get_le(bytes, at + 4, 4));
+        frame.chunk_count = static_cast<std::uint32_t>(get_le(bytes, at + 8, 4));
+        // Every frame has a header and at least one byte to give.
+        if (frame.compressed_size == 0 || frame.raw_size == 0) return std::nullopt;
+        raw += frame.raw_size;
+        compressed += frame.compressed_size;
+    }
+    if (raw != table.raw_size || compressed != table.compressed_size) return std::nullopt;
+    return table;
+}
+
+std::vector<Piece> plan_frames(std::uint64_t size, std::span<const std::uint32_t> chunk_lengths,
+                               std::uint64_t run_bytes) {
+    std::vector<Piece> pieces;
+    if (chunk_lengths.empty()) {
+        for (std::uint64_t at = 0; at < size; at += kPlainFrameBytes) {
+            pieces.push_back(Piece{std::min(kPlainFrameBytes, size - at), 0});
+        }
+        return pieces;
+    }
+    Piece run;
+    for (const std::uint32_t length : chunk_lengths) {
+        run.length += length;
+        ++run.chunks;
+        if (run.length >= run_bytes) {
+            pieces.push_back(run);
+            run = Piece{};
+        }
+    }
+    if (run.chunks > 0) pieces.push_back(run);
+    return pieces;
+}
+
+}  // namespace ostrel::compress

@@ -1,0 +1,128 @@
+#pragma once
+
+// Compressed forms made of independent zstd frames: any frame decompresses alone, so a download
+// can continue at a frame boundary and a Range request can fetch the frames of a few chunks. The
+// frames are written in parallel on publishing and read as a stream, bounded on both sides, by
+// the launcher. The table of frames published beside a compressed form is described in
+// docs/compressed-form.md. No zstd type leaves this folder.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace ostrel::compress {
+
+// Compresses consecutive pieces of `data` (their lengths add up to data.size()), each as one
+// independent frame, on `threads` threads; `sink` receives the frames in order. False when
+// compression failed or the sink returned false.
+using FrameSink = std::function<bool(std::size_t piece, std::span<const std::byte> frame)>;
+bool compress_frames(std::span<const std::byte> data, std::span<const std::uint64_t> lengths,
+                     int level, unsigned threads, const FrameSink& sink);
+
+// Decompresses a run of frames arriving in pieces of any size into a sink, never letting more
+// than `max_out` decompressed bytes or `max_in` compressed bytes through, counted from the start
+// of the compressed form. It can start at a frame boundary part way in (a resumed download).
+class FrameDecoder {
+  public:
+    enum class Status {
+        Ok,
+        // More decompressed bytes than allowed: nothing past the limit reached the sink.
+        TooLarge,
+        // More compressed bytes than the form has.
+        TooLong,
+        // Not a valid frame.
+        Corrupt,
+        // The sink refused the bytes.
+        Stopped,
+    };
+    using Sink = std::function<bool(std::span<const std::byte>)>;
+
+    FrameDecoder(std::uint64_t max_out, std::uint64_t max_in, std::uint64_t start_in = 0,
+                 std::uint64_t start_out = 0);
+    ~FrameDecoder();
+    FrameDecoder(const FrameDecoder&) = delete;
+    FrameDecoder& operator=(const FrameDecoder&) = delete;
+
+    Status feed(std::span<const std::byte> input, const Sink& sink);
+
+    // Every byte fed so far belongs to whole frames that were decompressed completely.
+    bool at_frame_end() const { return in_ == frame_end_in_; }
+    // Where the last whole frame ends, in the compressed form and in the decompressed bytes.
+    std::uint64_t frame_end_in() const { return frame_end_in_; }
+    std::uint64_t frame_end_out() const { return frame_end_out_; }
+    std::uint64_t bytes_in() const { return in_; }
+    std::uint64_t bytes_out() const { return out_; }
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    std::uint64_t max_out_;
+    std::uint64_t max_in_;
+    std::uint64_t in_;
+    std::uint64_t out_;
+    std::uint64_t frame_end_in_;
+    std::uint64_t frame_end_out_;
+    bool failed_ = false;
+};
+
+// Decompresses one whole frame (or run of frames) held in memory into exactly `raw_size` bytes;
+// nullopt when it is not that.
+std::optional<std::vector<std::byte>> decompress_exact(std::span<const std::byte> frames,
+                                                       std::uint64_t raw_size);
+
+// The table of a compressed form's frames, in order. Frames cover the file without gaps; for a
+// file with a chunk index each frame holds a run of whole chunks.
+struct Frame {
+    std::uint32_t compressed_size = 0;
+    std::uint32_t raw_size = 0;
+    std::uint32_t chunk_count = 0;  // 0 for every frame of a file without an index
+    bool operator==(const Frame&) const = default;
+};
+
+struct FrameTable {
+    std::uint64_t raw_size = 0;
+    std::uint64_t compressed_size = 0;
+    std::vector<Frame> frames;
+    bool operator==(const FrameTable&) const = default;
+};
+
+inline constexpr char kTableMagic[8] = {'O', 'S', 'T', 'R', 'Z', 'F', 'R', 'M'};
+inline constexpr std::uint32_t kTableVersion = 1;
+inline constexpr std::size_t kTableHeaderBytes = 40;
+inline constexpr std::size_t kTableRecordBytes = 12;
+// As many frames as an index may hold chunks.
+inline constexpr std::uint64_t kMaxTableFrames = 1U << 20U;
+inline constexpr std::size_t kMaxTableBytes =
+    kTableHeaderBytes + kMaxTableFrames * kTableRecordBytes;
+// Names beside the raw file.
+inline constexpr const char* kCompressedSuffix = ".zst";
+inline constexpr const char* kTableSuffix = ".zst.frames";
+
+std::string write_frame_table(const FrameTable& table);
+// Refuses anything write_frame_table could not have made: wrong magic or version, a count above
+// the limit or off the length, an empty frame, sizes that do not add up.
+std::optional<FrameTable> read_frame_table(std::span<const std::byte> bytes);
+
+// Frames of a file without an index: fixed-size pieces of this many bytes.
+inline constexpr std::uint64_t kPlainFrameBytes = 1U << 20U;
+// Frames of a file with an index: runs of whole chunks closed once they hold this many bytes
+// (about two chunks). Measured on freedoom 0.12.1 -> 0.13.0: one chunk per frame moves the fewest
+// update bytes but costs the first install 7 % over per-file zstd; two chunks cost 3 %; 256 KiB
+// runs save nothing more on the first install and move 4 % more on the update.
+inline constexpr std::uint64_t kChunkRunBytes = 128U * 1024U;
+
+// How a file of `size` bytes whose chunks have `chunk_lengths` (empty for no index) is cut into
+// frames: the raw length and chunk count of each.
+struct Piece {
+    std::uint64_t length = 0;
+    std::uint32_t chunks = 0;
+};
+std::vector<Piece> plan_frames(std::uint64_t size, std::span<const std::uint32_t> chunk_lengths,
+                               std::uint64_t run_bytes = kChunkRunBytes);
+
+}  // namespace ostrel::compress

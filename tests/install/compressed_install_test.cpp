@@ -1,0 +1,226 @@
+// Files fetched in their compressed form: decompressed while written, checked by the digest of
+// the file itself, continued at a frame boundary, and fetched raw once when the form lies.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "compress/zstd_frames.h"
+#include "install/fixture.h"
+#include "install/install.h"
+#include "support/random_bytes.h"
+#include "support/test_server.h"
+
+namespace ostrel {
+namespace {
+
+using install_testing::channel_for;
+using install_testing::range_header;
+using install_testing::RecordingRepainter;
+using install_testing::tree;
+using testing::read_file;
+using testing::text;
+namespace fs = std::filesystem;
+
+std::span<const std::byte> bytes_of(const std::string& text) {
+    return {reinterpret_cast<const std::byte*>(text.data()), text.size()};
+}
+
+// Half random, half zeros in every kibibyte: it compresses to about half, evenly along the file.
+std::string half_compressible(std::size_t size, std::uint64_t seed) {
+    std::string out = testing::random_bytes(size, seed);
+    for (std::size_t at = 512; at < size; at += 1024) {
+        out.replace(at, std::min<std::size_t>(512, size - at),
+                    std::min<std::size_t>(512, size - at), '\0');
+    }
+    return out;
+}
+
+struct Form {
+    std::string bytes;
+    std::vector<std::uint64_t> frame_ends;  // in the compressed form
+};
+
+Form compressed(const std::string& content,
+                std::uint64_t frame_bytes = compress::kPlainFrameBytes) {
+    std::vector<std::uint64_t> lengths;
+    for (std::uint64_t at = 0; at < content.size(); at += frame_bytes) {
+        lengths.push_back(std::min<std::uint64_t>(frame_bytes, content.size() - at));
+    }
+    Form form;
+    EXPECT_TRUE(compress::compress_frames(
+        bytes_of(content), lengths, 3, 2, [&](std::size_t, std::span<const std::byte> frame) {
+            form.bytes.append(reinterpret_cast<const char*>(frame.data()), frame.size());
+            form.frame_ends.push_back(form.bytes.size());
+            return true;
+        }));
+    return form;
+}
+
+Channel with_form(Channel channel, const std::string& zst_name, const std::string& zst) {
+    channel.zst = zst_name;
+    channel.zst_size = zst.size();
+    channel.zst_sha256 = testing::sha256_hex(zst);
+    return channel;
+}
+
+class CompressedInstall : public ::testing::Test {
+  protected:
+    CompressedInstall()
+        : state_(make_loader_state()),
+          repainter_(std::make_shared<RecordingRepainter>(state_)),
+          repaint_(repainter_),
+          root_(fs::path(dir_.path()) / "root") {
+        fs::create_directories(root_);
+        job_.retry_delays = {std::chrono::milliseconds(1)};
+    }
+
+    void serve(std::map<std::string, testing::Response> table) {
+        server_ = std::make_unique<testing::TestServer>(testing::routes(std::move(table)));
+        job_.base_url = server_->base_url();
+        job_.install_root = root_;
+    }
+
+    std::vector<std::string> requested() const {
+        std::vector<std::string> targets;
+        for (const auto& request : server_->requests()) targets.push_back(request.target);
+        std::sort(targets.begin(), targets.end());
+        return targets;
+    }
+
+    bool finished() const { return std::holds_alternative<phase::Finished>(state_->phase.get()); }
+
+    testing::TempDir dir_;
+    SharedState state_;
+    std::shared_ptr<RecordingRepainter> repainter_;
+    RepaintHandle repaint_;
+    fs::path root_;
+    InstallJob job_;
+    std::unique_ptr<testing::TestServer> server_;
+};
+
+TEST_F(CompressedInstall, forms_are_fetched_instead_of_files_and_records_without_them_stay_raw) {
+    const std::string client = half_compressible(2'500'000, 1);
+    const std::string asset = half_compressible(70'000, 2);
+    const std::string plain = "an asset an older release manifest describes";
+    const Form client_form = compressed(client);
+    const Form asset_form = compressed(asset);
+    serve({{"/downloads/ostrel-client.zst", text(client_form.bytes)},
+           {"/downloads/assets/d/a.bin.zst", text(asset_form.bytes)},
+           {"/downloads/assets/plain.txt", text(plain)}});
+    job_.build =
+        with_form(channel_for("ostrel-client", client), "ostrel-client.zst", client_form.bytes);
+    job_.assets = {with_form(channel_for("d/a.bin", asset), "a.bin.zst", asset_form.bytes),
+                   channel_for("plain.txt", plain)};
+    std::uint64_t network = 0;
+    job_.on_file_done = [&network](const FileReport& report) { network += report.network_bytes; };
+
+    run_install(state_, job_, repaint_);
+
+    ASSERT_TRUE(finished()) << state_->status.get();
+    EXPECT_EQ(read_file(root_ / "ostrel-client"), client);
+    EXPECT_EQ(read_file(root_ / "assets/d/a.bin"), asset);
+    EXPECT_EQ(read_file(root_ / "assets/plain.txt"), plain);
+    EXPECT_EQ(requested(), (std::vector<std::string>{"/downloads/assets/d/a.bin.zst",
+                                                     "/downloads/assets/plain.txt",
+                                                     "/downloads/ostrel-client.zst"}));
+    EXPECT_EQ(network, client_form.bytes.size() + asset_form.bytes.size() + plain.size());
+    EXPECT_EQ(tree(root_), (std::vector<std::string>{"assets", "assets/d", "assets/d/a.bin",
+                                                     "assets/plain.txt", "ostrel-client"}));
+    // Progress counts the file's own bytes: it rises to the end, never past it.
+    const std::vector<float> seen = repainter_->progress_seen();
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(seen.back(), 1.0F);
+}
+
+TEST_F(CompressedInstall, a_form_that_lies_costs_one_fetch_of_the_file_and_nothing_half_installed) {
+    const std::string content = half_compressible(600'000, 3);
+    const Form good = compressed(content, 200'000);
+    const Form inflating = compressed(content + std::string(5000, 'x'), 200'000);
+    const Form other = compressed(half_compressible(600'000, 4), 200'000);
+    testing::Response missing = text("no such file");
+    missing.status = 404;
+    struct Case {
+        const char* name;
+        testing::Response answer;
+        std::string named;  // the form the manifest describes (size and digest)
+    };
+    const std::vector<Case> cases = {
+        {"missing", missing, good.bytes},
+        {"truncated_frame", text(good.bytes.substr(0, good.bytes.size() - 7)),
+         good.bytes.substr(0, good.bytes.size() - 7)},
+        {"inflates_past_size", text(inflating.bytes), inflating.bytes},
+        {"longer_than_its_size", text(good.bytes), good.bytes.substr(0, good.frame_ends[1])},
+        {"another_files_bytes", text(other.bytes), other.bytes},
+        {"not_zstd", text(std::string(5000, 'n')), std::string(5000, 'n')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        serve({{"/downloads/ostrel-client", text("client")},
+               {"/downloads/assets/big.bin", text(content)},
+               {"/downloads/assets/big.bin.zst", c.answer}});
+        job_.build = channel_for("ostrel-client", "client");
+        job_.assets = {with_form(channel_for("big.bin", content), "big.bin.zst", c.named)};
+        // A lost connection is retried as ever; nothing else is.
+        job_.retry_delays.clear();
+
+        run_install(state_, job_, repaint_);
+
+        ASSERT_TRUE(finished()) << state_->status.get();
+        EXPECT_EQ(read_file(root_ / "assets/big.bin"), content);
+        EXPECT_EQ(requested(), (std::vector<std::string>{"/downloads/assets/big.bin",
+                                                         "/downloads/assets/big.bin.zst",
+                                                         "/downloads/ostrel-client"}));
+        EXPECT_EQ(tree(root_),
+                  (std::vector<std::string>{"assets", "assets/big.bin", "ostrel-client"}));
+    }
+}
+
+TEST_F(CompressedInstall, a_form_that_lies_over_a_bad_file_fails_as_a_corrupt_download) {
+    const std::string content = half_compressible(300'000, 5);
+    const Form inflating = compressed(content + "more");
+    serve({{"/downloads/ostrel-client", text("client")},
+           {"/downloads/ostrel-client.zst", text(inflating.bytes)}});
+    job_.build =
+        with_form(channel_for("ostrel-client", content), "ostrel-client.zst", inflating.bytes);
+    run_install(state_, job_, repaint_);
+    const Phase phase = state_->phase.get();
+    const auto* failed = std::get_if<phase::Failed>(&phase);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->message, "download was corrupted - try again");
+    EXPECT_EQ(tree(root_), std::vector<std::string>{});
+}
+
+TEST_F(CompressedInstall, a_connection_lost_in_the_middle_continues_at_the_last_whole_frame) {
+    const std::string content = half_compressible(6U << 20U, 6);
+    const Form form = compressed(content);
+    ASSERT_EQ(form.frame_ends.size(), 6U);
+    testing::Response dropped = text(form.bytes);
+    // The first answer breaks inside the fourth frame; the second, asked from the end of the
+    // third, is shorter than that and comes whole.
+    const std::uint64_t break_at = form.frame_ends[2] + 1000;
+    dropped.close_after_bytes = break_at;
+    serve({{"/downloads/ostrel-client.zst", dropped}});
+    job_.build = with_form(channel_for("ostrel-client", content), "ostrel-client.zst", form.bytes);
+    ASSERT_GT(form.bytes.size() - form.frame_ends[2], 0U);
+    ASSERT_LT(form.bytes.size() - form.frame_ends[2], break_at);
+
+    run_install(state_, job_, repaint_);
+
+    const Phase phase = state_->phase.get();
+    ASSERT_TRUE(finished()) << std::get<phase::Failed>(phase).message;
+    EXPECT_EQ(read_file(root_ / "ostrel-client"), content);
+    const std::vector<testing::Served> served = server_->served();
+    ASSERT_EQ(served.size(), 2U);
+    EXPECT_EQ(range_header(served[0].request), "-");
+    EXPECT_EQ(range_header(served[1].request), "bytes=" + std::to_string(form.frame_ends[2]) + "-" +
+                                                   std::to_string(form.bytes.size() - 1));
+    EXPECT_EQ(tree(root_), std::vector<std::string>{"ostrel-client"});
+}
+
+}  // namespace
+}  // namespace ostrel
