@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include "install/download.h"
@@ -28,8 +29,10 @@ int main(int argc, char** argv) {
     const auto repainter = std::make_shared<ostrel::bench::CountingRepainter>();
     ostrel::net::HttpClient http;
     const ostrel::DownloadOutcome outcome =
-        ostrel::download_file(http, state, argv[1], argv[2], argv[3], total, 0,
-                              ostrel::Clock::now(), ostrel::RepaintHandle(repainter), {},
+        // The destination's directory stands for the install root: the scratch files go below it.
+        ostrel::download_file(http, state, argv[1], std::filesystem::path(argv[2]).parent_path(),
+                              argv[2], argv[3], total, 0, ostrel::Clock::now(),
+                              ostrel::RepaintHandle(repainter), {},
                               flushed ? ostrel::Durability::Flushed : ostrel::Durability::Cached);
     switch (outcome.kind) {
         case ostrel::DownloadOutcome::Kind::Success:

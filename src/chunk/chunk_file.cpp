@@ -24,6 +24,8 @@ constexpr std::size_t kMinBlockBytes = 1U * 1024U * 1024U;
 // Below this a file is cut and hashed on the calling thread: threads would cost more than they
 // save.
 constexpr std::uint64_t kThreadedFrom = 16U * 1024U * 1024U;
+// Chunks visited between two looks at the stop flag: a few milliseconds of work at most.
+constexpr std::size_t kVisitsPerStopPoll = 1024;
 
 struct Cut {
     std::uint32_t start = 0;
@@ -211,6 +213,7 @@ ChunkFileResult chunk_file(const std::filesystem::path& path, const Params& para
     std::vector<Job> jobs(threaded ? hashers + 3 : 2);
     Pipeline pipeline(hashers, threaded ? whole_ptr : nullptr);
 
+    // False when a stop was heard before every chunk of the job was visited.
     const auto retire = [&](Job& job) {
         if (pipeline.running()) {
             pipeline.wait(job);
@@ -219,9 +222,15 @@ ChunkFileResult chunk_file(const std::filesystem::path& path, const Params& para
             if (whole_ptr != nullptr) whole_ptr->update(chunked_bytes(job));
         }
         for (std::size_t i = 0; i < job.cuts.size(); ++i) {
+            // A block of small chunks is a long list of visits: a stop is heard within it.
+            if (i % kVisitsPerStopPoll == 0 && stop != nullptr && stop->load()) {
+                job.cuts.clear();
+                return false;
+            }
             visit(job.base + job.cuts[i].start, ChunkRecord{job.cuts[i].length, job.digests[i]});
         }
         job.cuts.clear();
+        return true;
     };
 
     std::uint64_t offset = 0;  // file offset of the next byte to read
@@ -234,7 +243,10 @@ ChunkFileResult chunk_file(const std::filesystem::path& path, const Params& para
             return result;
         }
         Job& job = jobs[sequence % jobs.size()];
-        if (sequence >= jobs.size()) retire(job);
+        if (sequence >= jobs.size() && !retire(job)) {
+            result.kind = ChunkFileResult::Kind::Stopped;
+            return result;
+        }
         if (!job.buffer) job.buffer = std::make_unique_for_overwrite<std::byte[]>(capacity);
 
         std::size_t carried = 0;
@@ -270,7 +282,12 @@ ChunkFileResult chunk_file(const std::filesystem::path& path, const Params& para
     }
     // Retire what is still in flight, oldest first.
     const std::size_t in_flight = std::min(sequence, jobs.size());
-    for (std::size_t k = sequence - in_flight; k < sequence; ++k) retire(jobs[k % jobs.size()]);
+    for (std::size_t k = sequence - in_flight; k < sequence; ++k) {
+        if (!retire(jobs[k % jobs.size()])) {
+            result.kind = ChunkFileResult::Kind::Stopped;
+            return result;
+        }
+    }
 
     result.size = offset;
     if (whole_ptr != nullptr) result.sha256_hex = whole_hash.finish_hex();

@@ -32,7 +32,8 @@ struct ChunkFileResult {
 
 // Chunks a file and hashes every chunk in one read of the file. Large files are read, cut and
 // hashed on several threads at once, so chunking costs no more time than hashing alone; memory
-// stays at a few blocks of 8 MiB whatever the file's size. `stop` is polled between blocks.
+// stays at a few blocks of 8 MiB whatever the file's size. `stop` is polled between blocks and
+// every thousand chunks visited.
 ChunkFileResult chunk_file(const std::filesystem::path& path, const Params& params,
                            const ChunkVisitor& visit, WholeDigest whole = WholeDigest::Skip,
                            const std::atomic<bool>* stop = nullptr);

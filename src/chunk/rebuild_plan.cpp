@@ -24,14 +24,16 @@ void append(std::vector<Segment>& segments, const Segment& next) {
     segments.push_back(next);
 }
 
-// Orders chunk numbers by their chunk's digest, and compares them with a bare digest.
+// Orders chunk numbers by their chunk's digest and length (the same bytes, for all that matters),
+// and compares them with an old chunk.
 struct ByDigest {
     const std::vector<ChunkRecord>& chunks;
-    bool operator()(std::uint32_t a, const Sha256Digest& b) const { return chunks[a].sha256 < b; }
-    bool operator()(const Sha256Digest& a, std::uint32_t b) const { return a < chunks[b].sha256; }
-    bool operator()(std::uint32_t a, std::uint32_t b) const {
-        return chunks[a].sha256 < chunks[b].sha256;
+    static bool less(const ChunkRecord& a, const ChunkRecord& b) {
+        return a.sha256 != b.sha256 ? a.sha256 < b.sha256 : a.length < b.length;
     }
+    bool operator()(std::uint32_t a, const ChunkRecord& b) const { return less(chunks[a], b); }
+    bool operator()(const ChunkRecord& a, std::uint32_t b) const { return less(a, chunks[b]); }
+    bool operator()(std::uint32_t a, std::uint32_t b) const { return less(chunks[a], chunks[b]); }
 };
 
 }  // namespace
@@ -61,16 +63,16 @@ PlanResult plan_rebuild(const ChunkIndex& index, const std::filesystem::path& ol
     std::sort(by_digest.begin(), by_digest.end(), ByDigest{chunks});
     std::vector<std::uint64_t> found(chunks.size(), kNotFound);
 
+    // The first old chunk with a digest serves every new chunk with it, so a group of equal new
+    // chunks (a file of zeros) is filled once, at its first match, and never walked again: the
+    // plan stays linear however many chunks repeat.
     const ChunkFileResult result = chunk_file(
         old_file, index.params,
         [&](std::uint64_t offset, const ChunkRecord& old_chunk) {
-            auto [first, last] = std::equal_range(by_digest.begin(), by_digest.end(),
-                                                  old_chunk.sha256, ByDigest{chunks});
-            for (; first != last; ++first) {
-                if (found[*first] == kNotFound && chunks[*first].length == old_chunk.length) {
-                    found[*first] = offset;
-                }
-            }
+            auto [first, last] =
+                std::equal_range(by_digest.begin(), by_digest.end(), old_chunk, ByDigest{chunks});
+            if (first == last || found[*first] != kNotFound) return;
+            for (; first != last; ++first) found[*first] = offset;
         },
         WholeDigest::Skip, stop);
     PlanResult planned;

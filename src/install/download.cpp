@@ -59,14 +59,15 @@ std::string download_status_text(float fraction, float mib_per_second,
 }
 
 DownloadOutcome download_file(net::HttpClient& http, const SharedState& state,
-                              const std::string& url, const fs::path& dest,
-                              std::string_view expected_sha256, std::uint64_t total_bytes,
-                              std::uint64_t bytes_before, Instant install_started,
-                              const RepaintHandle& repaint, const net::Limits& limits,
-                              Durability durability) {
+                              const std::string& url, const fs::path& install_root,
+                              const fs::path& dest, std::string_view expected_sha256,
+                              std::uint64_t total_bytes, std::uint64_t bytes_before,
+                              Instant install_started, const RepaintHandle& repaint,
+                              const net::Limits& limits, Durability durability) {
     // One request, every time from zero: continuing interrupted downloads and asking again are
     // the install run's business.
-    FileFetch fetch(url, dest, expected_sha256, Resume::Never, durability);
+    FileFetch fetch(url, dest, scratch_names(install_root, dest), expected_sha256, Resume::Never,
+                    durability);
     fetch.next_request(true, net::Freshness::Any, limits, 0);
     bool cancelled = false;
     const float total = total_bytes == 0 ? 1.0F : static_cast<float>(total_bytes);

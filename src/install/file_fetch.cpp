@@ -89,13 +89,13 @@ std::optional<std::uint64_t> hash_file_into(const fs::path& path, OverlappedSha2
 
 }  // namespace
 
-FileFetch::FileFetch(std::string url, fs::path dest, std::string_view expected_sha256,
-                     Resume resume, Durability durability)
+FileFetch::FileFetch(std::string url, fs::path dest, ScratchNames names,
+                     std::string_view expected_sha256, Resume resume, Durability durability)
     : url_(std::move(url)),
       dest_(std::move(dest)),
-      temporary_(with_extension(dest_, "download")),
-      backup_(with_extension(dest_, "old")),
-      record_(temporary_.string() + ".resume"),
+      temporary_(std::move(names.temporary)),
+      backup_(std::move(names.backup)),
+      record_(std::move(names.record)),
       expected_(to_lower_ascii(expected_sha256)),
       resume_(resume),
       durability_(durability) {}
@@ -142,10 +142,10 @@ std::optional<net::TransferRequest> FileFetch::next_request(bool from_zero,
     compressed_offset_ = 0;
     network_bytes_ = 0;
 
-    if (dest_.has_parent_path()) {
-        std::error_code ignored;  // a real problem shows when the temporary file is created
-        fs::create_directories(dest_.parent_path(), ignored);
-    }
+    // A real problem shows when the temporary file is created, or at the swap.
+    std::error_code ignored;
+    if (dest_.has_parent_path()) fs::create_directories(dest_.parent_path(), ignored);
+    if (temporary_.has_parent_path()) fs::create_directories(temporary_.parent_path(), ignored);
     if (compressed_) return next_compressed_request(from_zero, limits, stop);
     if (from_zero) record_state_ = RecordState::Unknown;
     bool missing = false;
@@ -325,7 +325,13 @@ bool FileFetch::open_temporary(bool truncate) {
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0);
     fd_ = ::open(temporary_.c_str(), flags, 0666);
     if (fd_ < 0) {
-        file_error_ = os_error_text(errno);
+        int error = errno;
+        // Without its directory, the reason that directory could not be made says more.
+        std::error_code made;
+        if (error == ENOENT && !fs::create_directories(temporary_.parent_path(), made) && made) {
+            error = made.value();
+        }
+        file_error_ = os_error_text(error);
         return false;
     }
     return true;
@@ -437,7 +443,7 @@ FileFetch::Verdict FileFetch::finish(std::string& message) {
         return Verdict::Mismatch;
     }
 
-    if (auto failure = swap_into_place(temporary_, dest_, durability_)) {
+    if (auto failure = swap_into_place(temporary_, dest_, backup_, durability_)) {
         message = std::move(*failure);
         // The verified bytes stay for the next run, which then asks for nothing more.
         write_record();

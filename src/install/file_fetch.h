@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 
+#include "install/scratch.h"
 #include "install/swap.h"
 #include "net/transfers.h"
 
@@ -40,8 +41,9 @@ enum class Resume {
 
 class FileFetch {
   public:
-    FileFetch(std::string url, std::filesystem::path dest, std::string_view expected_sha256,
-              Resume resume, Durability durability);
+    // `names` are the scratch names of `dest` (scratch_names()).
+    FileFetch(std::string url, std::filesystem::path dest, ScratchNames names,
+              std::string_view expected_sha256, Resume resume, Durability durability);
     ~FileFetch();
     FileFetch(const FileFetch&) = delete;
     FileFetch& operator=(const FileFetch&) = delete;

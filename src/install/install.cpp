@@ -24,6 +24,7 @@
 #include "install/leftovers.h"
 #include "install/pack_fetch.h"
 #include "install/pack_index.h"
+#include "install/scratch.h"
 #include "log/run_log.h"
 #include "settings/loader_conf.h"
 #include "settings/settings.h"
@@ -246,11 +247,12 @@ class InstallRun {
                 flight->url = join_url(job_.base_url, "downloads/assets/" + item.channel->file);
                 flight->dest = assets_dir_ / item.channel->file;
             }
-            flight->names = names_of(flight->dest);
+            flight->names = names_of(job_.install_root, flight->dest);
             const bool packed = item.pack && !packs_[*item.pack].started;
-            // Two transfers never share a temporary file: a file whose names meet those of one
-            // in flight waits for it. One that meets a member of a pack not yet asked for would
-            // wait for ever: that pack goes now, and the file comes on its own.
+            // Two transfers never share a temporary file: a file whose destination is one in
+            // flight under another spelling ("a/./b", "a/b") waits for it. One that meets a member
+            // of a pack not yet asked for would wait for ever: that pack goes now, and the file
+            // comes on its own.
             if (collides(flight->names)) {
                 if (packed) start_pack(*item.pack);
                 return;
@@ -260,9 +262,9 @@ class InstallRun {
             const std::size_t index = next_++;
             Flight& started = *item.flight;
             // The client is started offline from whatever the disk holds after a power cut.
-            started.fetch =
-                std::make_unique<FileFetch>(started.url, started.dest, item.channel->sha256,
-                                            Resume::Allowed, durability_of(item));
+            started.fetch = std::make_unique<FileFetch>(
+                started.url, started.dest, scratch_names(job_.install_root, started.dest),
+                item.channel->sha256, Resume::Allowed, durability_of(item));
             started.first_request = Clock::now();
             if (packed) {
                 item.stage = Item::Stage::Packed;
@@ -457,12 +459,11 @@ class InstallRun {
     }
 
     // The destination, the temporary file, the backup and the resume record, as one spelling.
-    static std::array<std::string, 4> names_of(const fs::path& dest) {
+    static std::array<std::string, 4> names_of(const fs::path& root, const fs::path& dest) {
         const fs::path normal = dest.lexically_normal();
-        std::string temporary = with_extension(normal, "download").native();
-        std::string record = temporary + ".resume";
-        return {normal.native(), std::move(temporary), with_extension(normal, "old").native(),
-                std::move(record)};
+        ScratchNames scratch = scratch_names(root, normal);
+        return {normal.native(), std::move(scratch.temporary).native(),
+                std::move(scratch.backup).native(), std::move(scratch.record).native()};
     }
 
     bool collides(const std::array<std::string, 4>& names) const {
@@ -539,8 +540,8 @@ class InstallRun {
         settled_local_ += rebuild.local_bytes();
         flight.rebuild.reset();
         flight.report.rebuilt = true;
-        if (auto failure =
-                swap_into_place(flight.fetch->temporary(), flight.dest, durability_of(item))) {
+        if (auto failure = swap_into_place(flight.fetch->temporary(), flight.dest,
+                                           flight.fetch->backup(), durability_of(item))) {
             fail(item, std::move(*failure));
             return;
         }
@@ -998,6 +999,7 @@ void remove_installation(const fs::path& install_root) {
     ::unlink((install_root / kClientName).c_str());
     // remove_all takes a symbolic link away as a link and never follows it.
     fs::remove_all(install_root / kAssetsDirName, ignored);
+    fs::remove_all(scratch_dir(install_root), ignored);
     clear_install_running(install_root);
     VerifiedCache::discard(install_root);
     const char* home = std::getenv("HOME");

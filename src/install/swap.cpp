@@ -6,7 +6,6 @@
 
 #include <cerrno>
 
-#include "install/download.h"
 #include "install/os_error.h"
 
 namespace ostrel {
@@ -64,6 +63,7 @@ std::optional<int> preallocate(int fd, std::uint64_t from, std::uint64_t end) {
 
 std::optional<std::string> swap_into_place(const std::filesystem::path& temporary,
                                            const std::filesystem::path& dest,
+                                           const std::filesystem::path& backup,
                                            Durability durability) {
     if (durability == Durability::Flushed) {
         if (const int error = flush_data(temporary); error != 0) return os_error_text(error);
@@ -71,7 +71,6 @@ std::optional<std::string> swap_into_place(const std::filesystem::path& temporar
     // Executable before it takes the name, so no start ever finds the new client without its bits.
     ::chmod(temporary.c_str(), 0755);
 
-    const std::filesystem::path backup = with_extension(dest, "old");
     struct stat existing {};
     if (::stat(dest.c_str(), &existing) == 0) {
         ::unlink(backup.c_str());
@@ -81,7 +80,16 @@ std::optional<std::string> swap_into_place(const std::filesystem::path& temporar
             ::rename(dest.c_str(), backup.c_str());
         }
     }
-    if (::rename(temporary.c_str(), dest.c_str()) != 0) return os_error_text(errno);
+    if (::rename(temporary.c_str(), dest.c_str()) != 0) {
+        int error = errno;
+        // The scratch directory and the destination on two file systems (a directory mounted
+        // below the root): a destination that cannot be written at all says more.
+        const std::filesystem::path parent = dest.parent_path();
+        if (error == EXDEV && ::access(parent.empty() ? "." : parent.c_str(), W_OK) != 0) {
+            error = errno;
+        }
+        return os_error_text(error);
+    }
     ::unlink(backup.c_str());
     if (durability == Durability::Flushed) flush_directory_of(dest);
     return std::nullopt;

@@ -28,12 +28,13 @@ void start_writeback(int fd, std::uint64_t from, std::uint64_t end);
 std::optional<int> preallocate(int fd, std::uint64_t from, std::uint64_t end);
 
 // Moves the verified `temporary` file over `dest` with permission bits 0755. The previous file
-// stays reachable at `dest` until the one rename that replaces it: its backup (`dest` with the
-// extension "old") is a hard link, or, where the file system has no hard links, the previous file
-// itself moved aside. nullopt on success; otherwise the system error text, with `temporary` left
-// in place and the previous file kept under the backup name.
+// stays reachable at `dest` until the one rename that replaces it: `backup` (a scratch name, never
+// one a release may use) is a hard link to it, or, where the file system has no hard links, the
+// previous file itself moved aside. nullopt on success; otherwise the system error text, with
+// `temporary` left in place and the previous file kept under the backup name.
 std::optional<std::string> swap_into_place(const std::filesystem::path& temporary,
                                            const std::filesystem::path& dest,
+                                           const std::filesystem::path& backup,
                                            Durability durability);
 
 }  // namespace ostrel

@@ -1,11 +1,16 @@
 #include "update/release_sequence.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <charconv>
 #include <string>
 
+#include "install/os_error.h"
+#include "log/run_log.h"
 #include "settings/file_io.h"
 #include "settings/settings.h"
 
@@ -22,17 +27,33 @@ constexpr std::size_t kMaxRecordBytes = 64;
 
 std::optional<std::uint64_t> stored_release_sequence(const fs::path& install_root) {
     const fs::path path = InstallPaths{install_root}.release_sequence();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    // O_NONBLOCK: a FIFO in the record's place must not hold the check up; only a regular file
+    // is read at all.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT) runlog::failure("release sequence", os_error_text(errno));
+        return std::nullopt;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        runlog::failure("release sequence", path.string() + ": not a regular file");
+        return std::nullopt;
+    }
     char buffer[kMaxRecordBytes];
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     ::close(fd);
-    if (got <= 0) return std::nullopt;
-    std::string_view text(buffer, static_cast<std::size_t>(got));
+    std::string_view text(buffer, got > 0 ? static_cast<std::size_t>(got) : 0U);
+    // A record edited by hand may end in a Windows line break.
     if (text.ends_with('\n')) text.remove_suffix(1);
+    if (text.ends_with('\r')) text.remove_suffix(1);
     std::uint64_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+        // Failing open: a damaged record must not lock the player out of every future release.
+        runlog::failure("release sequence", path.string() + ": damaged record, none assumed");
+        return std::nullopt;
+    }
     return value;
 }
 
@@ -48,8 +69,17 @@ bool store_release_sequence(const fs::path& install_root, std::uint64_t sequence
     ok = ::fsync(fd) == 0 && ok;
     ok = ::close(fd) == 0 && ok;
     ok = ok && ::rename(temporary.c_str(), path.c_str()) == 0;
-    if (!ok) ::unlink(temporary.c_str());
-    return ok;
+    if (!ok) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    // The rename itself reaches the disk too: a power cut must not bring back the lower record.
+    const int dir = ::open(install_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return true;
 }
 
 std::optional<std::string_view> release_refusal(const Manifest& manifest,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -111,6 +113,59 @@ TEST(RebuildPlan, an_unreadable_old_file_or_a_stop_gives_no_plan) {
     const PlanResult stopped = plan_rebuild(index, dir.path() + "/old", &stop);
     EXPECT_FALSE(stopped.plan.has_value());
     EXPECT_EQ(stopped.failure, PlanFailure::Stopped);
+}
+
+// Small chunks all alike: the chunker cuts zeros every 64 bytes, so the old and the new file are
+// 131,072 copies of one chunk. Every new chunk is served by the first old one; each of the
+// 131,072 old chunks that follow must not walk the whole group again.
+Params sixty_four_byte_chunks() {
+    Params params = kDefaultParams;
+    params.min_size = 64;
+    params.avg_size = 64;
+    params.max_size = 64;
+    return params;
+}
+
+TEST(RebuildPlan, many_identical_chunks_are_planned_from_the_first_old_copy) {
+    const std::string zeros(8U << 20U, '\0');
+    const testing::TempDir dir;
+    testing::write_file(dir.path() + "/old", zeros);
+    ChunkIndex index;
+    index.params = sixty_four_byte_chunks();
+    index.file_size = zeros.size();
+    const Sha256Digest digest = sha256_of(std::as_bytes(std::span(zeros.data(), 64)));
+    index.chunks.assign(zeros.size() / 64, ChunkRecord{64, digest});
+    // One chunk of the new file that the old one lacks, among the identical ones.
+    index.chunks[1000].sha256[0] ^= 1U;
+
+    const PlanResult result = plan_rebuild(index, dir.path() + "/old");
+    ASSERT_TRUE(result.plan.has_value());
+    EXPECT_EQ(result.plan->remote_bytes, 64U);
+    EXPECT_EQ(result.plan->local_bytes, zeros.size() - 64U);
+    for (const Segment& segment : result.plan->segments) {
+        if (segment.source == Segment::Source::Local) {
+            EXPECT_EQ(segment.old_offset, 0U) << segment.offset;
+        } else {
+            EXPECT_EQ(segment.offset, 1000U * 64U);
+        }
+    }
+}
+
+TEST(RebuildPlan, the_old_files_chunking_hears_a_stop_within_a_block) {
+    // 4 MiB are one block, of 65,536 chunks.
+    const testing::TempDir dir;
+    testing::write_file(dir.path() + "/old", std::string(4U << 20U, '\0'));
+    std::atomic<bool> stop{false};
+    std::size_t visits = 0;
+    const ChunkFileResult result = chunk_file(
+        dir.path() + "/old", sixty_four_byte_chunks(),
+        [&](std::uint64_t, const ChunkRecord&) {
+            ++visits;
+            stop.store(true);
+        },
+        WholeDigest::Skip, &stop);
+    EXPECT_EQ(result.kind, ChunkFileResult::Kind::Stopped);
+    EXPECT_LE(visits, 1024U) << "the stop was heard only after " << visits << " chunks";
 }
 
 }  // namespace

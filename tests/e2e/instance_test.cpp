@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "e2e/support/e2e_support.h"
+#include "install/scratch.h"
 #include "support/test_server.h"
 
 using namespace std::chrono_literals;
@@ -144,7 +145,11 @@ class InstanceTest : public XvfbSuite {
 TEST_F(InstanceTest, second_link_during_a_first_install_is_handed_over_and_downloaded_once) {
     Process& first = start({"ostrel://join/room-1"});
     const auto first_started = Clock::now();
-    ASSERT_TRUE(eventually([&] { return fs::exists(root() / "ostrel-client.download"); }, 10s))
+    ASSERT_TRUE(eventually(
+        [&] {
+            return fs::exists(ostrel::scratch_names(root(), root() / "ostrel-client").temporary);
+        },
+        10s))
         << slurp(dir() / "launchers.out");
     std::this_thread::sleep_until(first_started + 1s);
 
@@ -195,7 +200,11 @@ TEST_F(InstanceTest, second_start_without_a_link_raises_the_first_window_and_exi
 
 TEST_F(InstanceTest, start_while_the_owner_is_stopped_waits_for_it_then_runs) {
     Process& first = start({"ostrel://join/room-1"});
-    ASSERT_TRUE(eventually([&] { return fs::exists(root() / "ostrel-client.download"); }, 10s))
+    ASSERT_TRUE(eventually(
+        [&] {
+            return fs::exists(ostrel::scratch_names(root(), root() / "ostrel-client").temporary);
+        },
+        10s))
         << slurp(dir() / "launchers.out");
     ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
 

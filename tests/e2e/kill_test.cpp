@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "e2e/support/e2e_support.h"
+#include "install/scratch.h"
 #include "support/test_server.h"
 
 using namespace std::chrono_literals;
@@ -208,7 +209,8 @@ class KillTest : public XvfbSuite {
 };
 
 TEST_F(KillTest, killed_update_never_starts_a_wrong_client_and_the_next_start_restores_it) {
-    const fs::path client_download = root() / "ostrel-client.download";
+    const fs::path client_download =
+        ostrel::scratch_names(root(), root() / "ostrel-client").temporary;
 
     // One whole update first, to learn how long an install lasts here.
     install_previous();
@@ -241,8 +243,8 @@ TEST_F(KillTest, killed_update_never_starts_a_wrong_client_and_the_next_start_re
     for (const std::string& swapped :
          {std::string("ostrel-client"), std::string("assets/music/theme.ogg")}) {
         SCOPED_TRACE("killed just before the rename that swaps in " + swapped);
-        fs::path temporary = root() / swapped;
-        temporary.replace_extension("download");
+        const ostrel::ScratchNames scratch = ostrel::scratch_names(root(), root() / swapped);
+        const fs::path& temporary = scratch.temporary;
         install_previous();
         ASSERT_NO_FATAL_FAILURE(
             start(*nginx_, {{"LD_PRELOAD", OSTREL_STOP_BEFORE_RENAME_LIBRARY},
@@ -251,8 +253,7 @@ TEST_F(KillTest, killed_update_never_starts_a_wrong_client_and_the_next_start_re
             << slurp(dir() / "launcher.out");
         // The verified new file waits beside the previous one, which is still in its place and
         // also kept under the backup name.
-        fs::path backup = root() / swapped;
-        backup.replace_extension("old");
+        const fs::path& backup = scratch.backup;
         const auto& file = *std::find_if(files_.begin(), files_.end(), [&](const ReleaseFile& f) {
             return f.relative == swapped;
         });

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "e2e/support/e2e_support.h"
+#include "install/scratch.h"
 #include "settings/settings.h"
 #include "support/random_bytes.h"
 #include "support/test_server.h"
@@ -510,7 +511,7 @@ TEST_F(ReleaseTest, client_with_a_wrong_digest_fails_as_corrupted_and_keeps_the_
                   "/downloads/manifest.json", "/downloads/ostrel-client-2.0.0",
                   "/downloads/ostrel-client-2.0.0"})));
     EXPECT_EQ(slurp(root() / "ostrel-client"), old_client);
-    EXPECT_FALSE(fs::exists(root() / "ostrel-client.download"));
+    EXPECT_FALSE(fs::exists(ostrel::scratch_names(root(), root() / "ostrel-client").temporary));
     expect_no_transient_files();
 }
 

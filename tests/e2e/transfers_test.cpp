@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "e2e/support/e2e_support.h"
+#include "install/scratch.h"
 #include "support/test_server.h"
 
 using namespace std::chrono_literals;
@@ -131,7 +132,7 @@ TEST_F(TransfersTest, killed_mid_download_the_next_start_continues_from_the_byte
         return response;
     });
 
-    const fs::path partial = root() / "ostrel-client.download";
+    const fs::path partial = ostrel::scratch_names(root(), root() / "ostrel-client").temporary;
     ASSERT_NO_FATAL_FAILURE(start(server.base_url()));
     ASSERT_TRUE(eventually([&] { return size_of(partial) == half; }, 20s))
         << size_of(partial) << " bytes on disk\n"
@@ -140,7 +141,7 @@ TEST_F(TransfersTest, killed_mid_download_the_next_start_continues_from_the_byte
     ASSERT_EQ(launcher_->wait_exit(5s), 128 + SIGKILL);
     launcher_.reset();
     ASSERT_EQ(size_of(partial), half);
-    ASSERT_TRUE(fs::exists(root() / "ostrel-client.download.resume"));
+    ASSERT_TRUE(fs::exists(ostrel::scratch_names(root(), root() / "ostrel-client").record));
 
     hold_at_half = false;
     ASSERT_NO_FATAL_FAILURE(start(server.base_url()));

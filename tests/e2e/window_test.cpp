@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "e2e/support/e2e_support.h"
+#include "install/scratch.h"
 #include "settings/settings.h"
 #include "support/child.h"
 #include "support/test_server.h"
@@ -268,13 +269,15 @@ TEST_F(WindowTest, cancel_during_a_slow_download_goes_back_to_ready_to_install) 
     const auto download = wide_green_button();
     ASSERT_TRUE(download.has_value());
     click({200, *download});
-    ASSERT_TRUE(eventually([&] { return fs::exists(root() / "ostrel-client.download"); }));
+    ASSERT_TRUE(eventually([&] {
+        return fs::exists(ostrel::scratch_names(root(), root() / "ostrel-client").temporary);
+    }));
     // Let a frame of the Installing phase with its Cancel button be drawn.
     ASSERT_TRUE(frame_where([](const Frame& f) { return !f.green_button_at(110); }).has_value());
     click(kCancel);
     EXPECT_TRUE(eventually([&] {
         return !fs::exists(root() / "ostrel-client") &&
-               !fs::exists(root() / "ostrel-client.download");
+               !fs::exists(ostrel::scratch_names(root(), root() / "ostrel-client").temporary);
     }));
     // Download is offered again.
     EXPECT_TRUE(wide_green_button().has_value());

@@ -105,8 +105,7 @@ TEST(InstallCancelCycles, thousand_cancelled_runs_leave_no_temporary_file_and_a_
     // What one run left: the state tells one story and the disk the same one.
     const auto consistent = [&]() -> ::testing::AssertionResult {
         for (const std::string& name : install_testing::tree(root)) {
-            const std::string extension = fs::path(name).extension().string();
-            if (extension == ".download" || extension == ".resume" || extension == ".old") {
+            if (name.starts_with(".ostrel/")) {
                 return ::testing::AssertionFailure() << "left behind: " << name;
             }
         }

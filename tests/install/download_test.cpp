@@ -14,6 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using install_testing::present;
 using install_testing::RecordingRepainter;
+using install_testing::scratch_of;
 using testing::read_file;
 using testing::text;
 using testing::write_file;
@@ -72,8 +73,8 @@ class DownloadTest : public ::testing::Test {
     DownloadOutcome download(const std::string& path, const fs::path& dest,
                              const std::string& sha256, std::uint64_t total = 0,
                              std::uint64_t before = 0, net::Limits limits = {}) {
-        return download_file(http_, state_, server_->base_url() + path, dest, sha256, total, before,
-                             Clock::now(), repaint_, limits);
+        return download_file(http_, state_, server_->base_url() + path, root_, dest, sha256, total,
+                             before, Clock::now(), repaint_, limits);
     }
 
     void serve_routes(std::map<std::string, testing::Response> table) {
@@ -210,9 +211,9 @@ TEST_F(DownloadTest, failed_download_leaves_previous_file_intact) {
             EXPECT_EQ(outcome.message.rfind(c.message_start, 0), 0U) << outcome.message;
         }
         EXPECT_EQ(read_file(dest), "previous pack");
-        EXPECT_EQ(present(root_ / "assets/pack.data.download"), c.temporary_left);
-        EXPECT_FALSE(present(root_ / "assets/pack.data.old"));
-        fs::remove(root_ / "assets/pack.data.download");
+        EXPECT_EQ(present(scratch_of(root_, "assets/pack.data.bin").temporary), c.temporary_left);
+        EXPECT_FALSE(present(scratch_of(root_, "assets/pack.data.bin").backup));
+        fs::remove(scratch_of(root_, "assets/pack.data.bin").temporary);
     }
 }
 
@@ -263,7 +264,7 @@ TEST_F(DownloadTest, write_failure_reports_the_system_error_and_keeps_the_old_fi
     EXPECT_EQ(outcome.kind, DownloadOutcome::Kind::Failed);
     EXPECT_EQ(outcome.message, "File too large (os error 27)");
     EXPECT_EQ(read_file(dest), "installed");
-    EXPECT_EQ(fs::file_size(root_ / "ostrel-client.download"), 256U * 1024U);
+    EXPECT_EQ(fs::file_size(scratch_of(root_, "ostrel-client").temporary), 256U * 1024U);
 }
 
 TEST_F(DownloadTest, file_errors_report_the_system_error_text) {
@@ -279,12 +280,12 @@ TEST_F(DownloadTest, file_errors_report_the_system_error_text) {
     // The final rename fails when the destination is a non-empty directory that cannot be moved
     // aside because the backup name is taken by another non-empty directory.
     write_file(root_ / "ostrel-client/keep", "kept");
-    write_file(root_ / "ostrel-client.old/keep", "kept too");
+    write_file(scratch_of(root_, "ostrel-client").backup / "keep", "kept too");
     const DownloadOutcome no_rename = download("/a", root_ / "ostrel-client", digest);
     EXPECT_EQ(no_rename.kind, DownloadOutcome::Kind::Failed);
     EXPECT_EQ(no_rename.message, "Is a directory (os error 21)");
     EXPECT_EQ(read_file(root_ / "ostrel-client/keep"), "kept");
-    EXPECT_EQ(read_file(root_ / "ostrel-client.download"), "payload");
+    EXPECT_EQ(read_file(scratch_of(root_, "ostrel-client").temporary), "payload");
 }
 
 }  // namespace

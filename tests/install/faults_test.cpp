@@ -290,7 +290,7 @@ class FaultTest : public ::testing::Test {
         for (const InstalledFile& file : files_) allowed.insert("root/" + file.relative);
         if (temporary) {
             allowed.insert("root/" + *temporary);
-            allowed.insert("root/" + *temporary + ".resume");
+            allowed.insert("root/" + fs::path(*temporary).replace_extension("resume").string());
         }
         for (const std::string& name : tree(dir_.path())) {
             EXPECT_TRUE(allowed.count(name) == 1) << "unexpected " << name;
@@ -475,7 +475,7 @@ TEST_F(FaultTest, network_faults_leave_every_file_whole_and_the_next_start_mends
         std::optional<std::string> temporary;
         if (c.temporary_left) {
             const std::string& name = files_[c.failed_at].relative;
-            temporary = with_extension(name, "download").string();
+            temporary = install_testing::scratch_name(name, "download");
         }
         expect_whole(c.failed_at, temporary);
         ASSERT_NO_FATAL_FAILURE(expect_next_start_mends());
@@ -567,8 +567,9 @@ TEST_F(FaultTest,
         ASSERT_NE(failed, nullptr) << phase.index();
         EXPECT_EQ(failed->message, os_error_text(disk.refusal()));
         EXPECT_EQ(state->status.get(), "Something went wrong.");
-        expect_whole(0, "ostrel-client.download");
-        const std::uintmax_t partial = fs::file_size(root_ / "ostrel-client.download");
+        const std::string temporary = install_testing::scratch_name("ostrel-client", "download");
+        expect_whole(0, temporary);
+        const std::uintmax_t partial = fs::file_size(root_ / temporary);
         // Under a file-size limit instead of a small disk, whether the reservation or a later
         // write meets the limit depends on the file system.
         if (!c.refused_up_front) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "install/scratch.h"
 #include "state/loader_state.h"
 #include "support/test_server.h"
 #include "update/manifest.h"
@@ -67,7 +68,8 @@ inline bool present(const std::filesystem::path& path) {
 }
 
 // Every name under `dir`, relative and sorted, to show exactly what a run left behind; the
-// launcher's own bookkeeping in `.ostrel` (what it verified) is left out.
+// launcher's own bookkeeping in `.ostrel` (what it verified) is left out, except the files in its
+// scratch directory (temporary files, backups, resume records).
 inline std::vector<std::string> tree(const std::filesystem::path& dir) {
     std::vector<std::string> names;
     std::error_code ignored;
@@ -75,12 +77,27 @@ inline std::vector<std::string> tree(const std::filesystem::path& dir) {
          it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
         if (it->path().filename() == ".ostrel") {
             it.disable_recursion_pending();
+            for (auto scratch = std::filesystem::directory_iterator(scratch_dir(dir), ignored);
+                 scratch != std::filesystem::directory_iterator(); scratch.increment(ignored)) {
+                names.push_back(std::filesystem::relative(scratch->path(), dir).string());
+            }
             continue;
         }
         names.push_back(std::filesystem::relative(it->path(), dir).string());
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// The scratch names of `file` (as below the root: "ostrel-client", "assets/x") in `root`.
+inline ScratchNames scratch_of(const std::filesystem::path& root, const std::string& file) {
+    return scratch_names(root, root / file);
+}
+
+// The same, relative to the root, as tree() lists them.
+inline std::string scratch_name(const std::string& file, std::string_view kind) {
+    const std::string key = scratch_key("/r", std::filesystem::path("/r") / file);
+    return ".ostrel/tmp/" + key + "." + std::string(kind);
 }
 
 // Bytes that differ from one release to the next (by seed) and along the file.

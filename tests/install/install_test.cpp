@@ -247,8 +247,9 @@ TEST_F(InstallTest, failing_asset_ends_the_run_and_keeps_the_new_client) {
         EXPECT_EQ(read_file(root_ / "ostrel-client"), kClientBytes);
         EXPECT_EQ(read_file(root_ / "assets/one.bin"), "one");
         EXPECT_EQ(read_file(root_ / "assets/two.bin"), "previous two");
-        EXPECT_EQ(present(root_ / "assets/two.download"), c.temporary_left);
-        EXPECT_EQ(present(root_ / "assets/two.download.resume"), c.temporary_left);
+        const ScratchNames scratch = install_testing::scratch_of(root_, "assets/two.bin");
+        EXPECT_EQ(present(scratch.temporary), c.temporary_left);
+        EXPECT_EQ(present(scratch.record), c.temporary_left);
         EXPECT_FALSE(present(root_ / "assets/three.bin")) << "nothing after the failure is fetched";
     }
 }
@@ -432,6 +433,9 @@ TEST_F(InstallTest, remove_installation_takes_client_assets_and_desktop_entry_on
     write_file(elsewhere / "precious", "keep me");
     write_file(root_ / "ostrel-client", "client");
     write_file(root_ / "ostrel-loader", "loader");
+    // A partial download of the launcher's goes; a file of that name beside the client is not
+    // one of its own.
+    write_file(install_testing::scratch_of(root_, "ostrel-client").temporary, "partial");
     write_file(root_ / "ostrel-client.download", "partial");
     write_file(root_ / "assets/sub/a.bin", "a");
     write_file(root_ / ".ostrel/verified", "digests");

@@ -217,7 +217,8 @@ TEST_F(RebuildTest, anything_wrong_ends_in_one_full_download_of_the_file) {
         const std::vector<std::string> asked = file_requests("/downloads/assets/" + name);
         EXPECT_EQ(std::count(asked.begin(), asked.end(), "-"), 1);
         EXPECT_FALSE(report(name).rebuilt);
-        EXPECT_FALSE(install_testing::present(root_ / "assets" / (stem + ".download")));
+        EXPECT_FALSE(install_testing::present(
+            install_testing::scratch_of(root_, "assets/" + name).temporary));
     }
 }
 
@@ -297,8 +298,9 @@ TEST_F(RebuildTest, a_cancel_in_the_middle_keeps_the_old_file_and_a_later_run_re
 
     // Left by a run killed in the middle of a full download: a record that vouches for its
     // bytes. The rebuild writes its own.
-    write_file(root_ / "assets/big.download", kNew.substr(0, 4096) + "stale");
-    write_file(root_ / "assets/big.download.resume", "sha256 " + job_.assets[0].sha256 + "\n");
+    const ScratchNames scratch = install_testing::scratch_of(root_, "assets/big.pak");
+    write_file(scratch.temporary, kNew.substr(0, 4096) + "stale");
+    write_file(scratch.record, "sha256 " + job_.assets[0].sha256 + "\n");
     run_and_expect_new_file();
     EXPECT_TRUE(report().rebuilt);
 }

@@ -19,9 +19,9 @@ namespace fs = std::filesystem;
 
 class SwapTest : public ::testing::Test {
   protected:
-    fs::path temporary() const { return root_ / "ostrel-client.download"; }
+    fs::path temporary() const { return scratch_names(root_, dest()).temporary; }
     fs::path dest() const { return root_ / "ostrel-client"; }
-    fs::path backup() const { return root_ / "ostrel-client.old"; }
+    fs::path backup() const { return scratch_names(root_, dest()).backup; }
 
     void expect_swapped(const std::optional<std::string>& failure) const {
         EXPECT_EQ(failure, std::nullopt);
@@ -50,21 +50,22 @@ TEST_F(SwapTest, leaves_the_new_file_alone_at_the_destination_with_mode_0755) {
             SCOPED_TRACE(std::string(c.name) +
                          (durability == Durability::Flushed ? ", flushed" : ", cached"));
             fs::remove_all(root_);
-            fs::create_directories(root_);
+            fs::create_directories(scratch_dir(root_));
             write_file(temporary(), "new build");
             if (c.previous != nullptr) write_file(dest(), c.previous);
             if (c.stale_backup != nullptr) write_file(backup(), c.stale_backup);
-            expect_swapped(swap_into_place(temporary(), dest(), durability));
+            expect_swapped(swap_into_place(temporary(), dest(), backup(), durability));
         }
     }
 }
 
 TEST_F(SwapTest, without_hard_links_the_previous_file_is_moved_aside_and_the_swap_completes) {
+    fs::create_directories(scratch_dir(root_));
     write_file(temporary(), "new build");
     write_file(dest(), "old build");
     std::optional<std::string> failure = "not run";
     ASSERT_TRUE(testing::with_failing_syscalls({SYS_link, SYS_linkat}, EPERM, [&] {
-        failure = swap_into_place(temporary(), dest(), Durability::Flushed);
+        failure = swap_into_place(temporary(), dest(), backup(), Durability::Flushed);
     })) << "the kernel refused the seccomp filter";
     expect_swapped(failure);
 }
@@ -81,12 +82,12 @@ TEST_F(SwapTest, a_client_whose_bytes_cannot_be_flushed_is_not_swapped_in) {
          }) {
         SCOPED_TRACE(c.durability == Durability::Flushed ? "flushed" : "cached");
         fs::remove_all(root_);
-        fs::create_directories(root_);
+        fs::create_directories(scratch_dir(root_));
         write_file(temporary(), "new build");
         write_file(dest(), "old build");
         std::optional<std::string> failure = "not run";
         ASSERT_TRUE(testing::with_failing_syscalls({SYS_fdatasync, SYS_fsync}, EIO, [&] {
-            failure = swap_into_place(temporary(), dest(), c.durability);
+            failure = swap_into_place(temporary(), dest(), backup(), c.durability);
         })) << "the kernel refused the seccomp filter";
         if (c.failure) {
             EXPECT_EQ(failure, c.failure);

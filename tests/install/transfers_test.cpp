@@ -119,8 +119,9 @@ TEST_F(TransfersTest, fetches_as_many_files_at_once_as_allowed) {
 }
 
 TEST_F(TransfersTest, files_whose_names_meet_are_never_fetched_at_once) {
-    // x.bin and x.pak share the temporary file x.download, which is also the third asset's
-    // name, and a//y.bin is a/y.bin's destination spelt otherwise; z.bin meets none of them.
+    // a//y.bin is a/y.bin's destination spelt otherwise. x.bin, x.pak and x.download once
+    // shared the temporary file x.download; now their scratch names are their own, and they, like
+    // z.bin, meet nothing.
     const std::vector<std::string> names{"x.bin",   "x.pak",    "x.download",
                                          "a/y.bin", "a//y.bin", "z.bin"};
     std::map<std::string, std::string> assets;
@@ -135,7 +136,6 @@ TEST_F(TransfersTest, files_whose_names_meet_are_never_fetched_at_once) {
     std::map<std::string, int> in_flight;  // by group of names that meet
     int overlap = 0;
     const auto group = [](const std::string& target) -> std::string {
-        if (target.find("/x.") != std::string::npos) return "x";
         if (target.find("/y.bin") != std::string::npos) return "y";
         return target;
     };
@@ -225,7 +225,8 @@ TEST_F(TransfersTest, a_cancel_while_the_bytes_on_disk_are_read_back_stops_the_r
     // A recorded partial download of 8 GiB (sparse: no disk spent) that would take seconds to
     // read back before its transfer could continue.
     const std::uint64_t partial_bytes = 8ULL << 30U;
-    const fs::path partial = root_ / "ostrel-client.download";
+    const fs::path partial = install_testing::scratch_of(root_, "ostrel-client").temporary;
+    fs::create_directories(scratch_dir(root_));
     {
         const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         ASSERT_GE(fd, 0);
@@ -233,7 +234,8 @@ TEST_F(TransfersTest, a_cancel_while_the_bytes_on_disk_are_read_back_stops_the_r
         ::close(fd);
     }
     job_.build.size = partial_bytes * 2;
-    write_file(root_ / "ostrel-client.download.resume", "sha256 " + job_.build.sha256 + "\n");
+    write_file(install_testing::scratch_of(root_, "ostrel-client").record,
+               "sha256 " + job_.build.sha256 + "\n");
     serve(testing::routes(routes_for({})));
 
     // The Cancel button is pressed as soon as the reading back has begun.
@@ -254,7 +256,7 @@ TEST_F(TransfersTest, a_cancel_while_the_bytes_on_disk_are_read_back_stops_the_r
     EXPECT_LT(bytes_read_by_process() - read_before, partial_bytes / 8)
         << "the partial file was read back to its end despite the cancel";
     EXPECT_FALSE(present(partial));
-    EXPECT_FALSE(present(partial.string() + ".resume"));
+    EXPECT_FALSE(present(install_testing::scratch_of(root_, "ostrel-client").record));
 }
 
 TEST_F(TransfersTest, one_of_eight_failing_ends_the_run_and_leaves_every_file_whole) {
@@ -291,13 +293,14 @@ TEST_F(TransfersTest, one_of_eight_failing_ends_the_run_and_leaves_every_file_wh
             const std::string have = read_file(path);
             EXPECT_TRUE(have == bytes || (name == "a5.bin" && have == "a5 1.0.0")) << name;
         }
-        const fs::path partial = with_extension(path, "download");
+        const ScratchNames scratch = install_testing::scratch_of(root_, "assets/" + name);
+        const fs::path& partial = scratch.temporary;
         if (present(partial)) {
             const std::string have = read_file(partial);
             // An empty one has nothing to continue.
             interrupted += !have.empty();
             EXPECT_TRUE(bytes.compare(0, have.size(), have) == 0) << name;
-            EXPECT_TRUE(present(partial.string() + ".resume")) << name;
+            EXPECT_TRUE(present(scratch.record)) << name;
         }
     }
     EXPECT_GT(interrupted, 0) << "the failure stopped no transfer";
@@ -315,7 +318,7 @@ TEST_F(TransfersTest, one_of_eight_failing_ends_the_run_and_leaves_every_file_wh
     }
     EXPECT_EQ(continued, interrupted);
     for (const std::string& name : tree(root_)) {
-        EXPECT_EQ(name.find(".download"), std::string::npos) << name;
+        EXPECT_FALSE(name.starts_with(".ostrel/")) << name;
     }
 }
 
@@ -388,12 +391,12 @@ TEST_F(TransfersTest, a_big_download_left_for_later_gives_back_the_room_it_reser
     run_install(state_, job_, {});
 
     ASSERT_TRUE(std::holds_alternative<phase::Failed>(state_->phase.get()));
-    const fs::path partial = root_ / "ostrel-client.download";
+    const fs::path partial = install_testing::scratch_of(root_, "ostrel-client").temporary;
     struct stat info {};
     ASSERT_EQ(::stat(partial.c_str(), &info), 0);
     EXPECT_GT(info.st_size, 0);
     EXPECT_TRUE(client.compare(0, static_cast<std::size_t>(info.st_size), read_file(partial)) == 0);
-    EXPECT_TRUE(present(partial.string() + ".resume"));
+    EXPECT_TRUE(present(install_testing::scratch_of(root_, "ostrel-client").record));
     // What the disk gives the file is what it holds, not the 4 MiB it was to become.
     EXPECT_LE(static_cast<std::uint64_t>(info.st_blocks) * 512,
               static_cast<std::uint64_t>(info.st_size) + 64 * 1024);
@@ -430,8 +433,9 @@ TEST_F(TransfersTest, a_digest_mismatch_is_fetched_once_more_from_zero_then_fail
         SCOPED_TRACE(c.name);
         fs::remove_all(root_);
         if (c.seeded) {
-            write_file(root_ / "ostrel-client.download", filler('x', 100 * 1024));
-            write_file(root_ / "ostrel-client.download.resume", record);
+            write_file(install_testing::scratch_of(root_, "ostrel-client").temporary,
+                       filler('x', 100 * 1024));
+            write_file(install_testing::scratch_of(root_, "ostrel-client").record, record);
         }
         serve([&](const testing::Request& request) {
             if (c.always_wrong) return text(stale);
@@ -460,8 +464,8 @@ TEST_F(TransfersTest, a_digest_mismatch_is_fetched_once_more_from_zero_then_fail
             EXPECT_EQ(std::get<phase::Failed>(phase).message, "download was corrupted - try again");
         }
         // Nothing unverified is left to be trusted later.
-        EXPECT_FALSE(present(root_ / "ostrel-client.download"));
-        EXPECT_FALSE(present(root_ / "ostrel-client.download.resume"));
+        EXPECT_FALSE(present(install_testing::scratch_of(root_, "ostrel-client").temporary));
+        EXPECT_FALSE(present(install_testing::scratch_of(root_, "ostrel-client").record));
     }
 }
 

@@ -18,10 +18,12 @@
 
 #include "hash/verified_cache.h"
 #include "install/leftovers.h"
+#include "install/scratch.h"
 #include "settings/settings.h"
 #include "support/env.h"
 #include "support/proc_io.h"
 #include "support/test_server.h"
+#include "update/release_sequence.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -505,46 +507,111 @@ TEST_F(UpdateCheck, later_check_reads_only_the_files_changed_since_the_last) {
 // ---- how the request goes ------------------------------------------------------------------
 
 // A launcher killed inside a swap leaves the backup, and one killed after it a resume record; the
-// next check sweeps them once, knowing from the install's mark that its run never ended.
+// next check sweeps them once, knowing from the install's mark that its run never ended. This build
+// keeps them in its scratch directory; an earlier one (its mark is empty) left them beside the
+// files, where a release or a player may use the same names.
 TEST_F(UpdateCheck, check_after_an_interrupted_install_sweeps_what_its_swaps_left) {
     Release release;
     release.assets = {{"levels.pak", "levels"}, {"music/theme.ogg", "theme"}};
     serve(release);
-    struct Case {
-        const char* name;
-        bool interrupted;
-        bool up_to_date;
-        std::vector<std::string> left;  // of the leftovers below, what the check leaves
+    const auto scratch = [this](const std::string& file, std::string_view kind) {
+        const ScratchNames names = scratch_names(root_, root_ / file);
+        return fs::relative(kind == "old"        ? names.backup
+                            : kind == "download" ? names.temporary
+                                                 : names.record,
+                            root_)
+            .string();
     };
-    const std::vector<std::string> leftovers = {
+    const std::string theme_partial = scratch("assets/music/theme.ogg", "download");
+    const std::string theme_record = scratch("assets/music/theme.ogg", "resume");
+    const std::string gone_partial = scratch("assets/dropped.bin", "download");
+    const std::vector<std::string> ours = {scratch("ostrel-client", "old"),
+                                           scratch("assets/levels.pak", "old"),
+                                           theme_partial,
+                                           theme_record,
+                                           scratch("assets/levels.pak", "resume"),
+                                           gone_partial};
+    const std::vector<std::string> earlier = {
         "ostrel-client.old", "assets/levels.old", "assets/music/theme.download",
         "assets/music/theme.download.resume", "assets/levels.download.resume"};
+    std::vector<std::string> all = ours;
+    all.insert(all.end(), earlier.begin(), earlier.end());
+    enum class Mark { None, Ours, Earlier };
+    struct Case {
+        const char* name;
+        Mark mark;
+        bool up_to_date;
+        std::vector<std::string> left;  // of the leftovers above, what the check leaves
+    };
     for (const Case& c : std::vector<Case>{
-             {"up to date after an interrupted run", true, true, {}},
+             {"up to date after an interrupted run", Mark::Ours, true, earlier},
              // The partial theme download is continued by the update that follows.
-             {"an update due after an interrupted run",
-              true,
+             {"an update due after an interrupted run", Mark::Ours, false,
+              [&] {
+                  std::vector<std::string> left{theme_partial, theme_record};
+                  left.insert(left.end(), earlier.begin(), earlier.end());
+                  return left;
+              }()},
+             {"up to date after an earlier build's run", Mark::Earlier, true, {}},
+             {"an update due after an earlier build's run",
+              Mark::Earlier,
               false,
-              {"assets/music/theme.download", "assets/music/theme.download.resume"}},
-             {"after a run that ended", false, true, leftovers},
+              {theme_partial, theme_record, "assets/music/theme.download",
+               "assets/music/theme.download.resume"}},
+             {"after a run that ended", Mark::None, true, all},
          }) {
         SCOPED_TRACE(c.name);
         fs::remove_all(root_);
         install(release);
         if (!c.up_to_date) install_asset("music/theme.ogg", "an older theme");
-        for (const std::string& name : leftovers) testing::write_file((root_ / name).string(), "x");
-        if (c.interrupted) mark_install_running(root_);
+        for (const std::string& name : all) testing::write_file((root_ / name).string(), "x");
+        if (c.mark == Mark::Ours) mark_install_running(root_);
+        if (c.mark == Mark::Earlier) testing::write_file((root_ / ".ostrel/install-running"), "");
 
         const Outcome outcome = check();
         EXPECT_EQ(std::holds_alternative<phase::Ready>(outcome.phase), c.up_to_date);
         std::vector<std::string> left;
-        for (const std::string& name : leftovers) {
+        for (const std::string& name : all) {
             if (fs::exists(root_ / name)) left.push_back(name);
         }
         EXPECT_EQ(left, c.left);
         EXPECT_EQ(install_was_interrupted(root_), false);
         // Nothing of the installation itself is touched.
         EXPECT_EQ(testing::read_file((root_ / "ostrel-client").string()), release.client);
+    }
+}
+
+// Files of a release whose names look like the temporary files and backups of an earlier build,
+// or like this build's scratch names, are the release's: a check after an interrupted run of
+// either build keeps every one of them and finds the installation up to date, twice.
+TEST_F(UpdateCheck, assets_named_like_leftovers_survive_the_sweep_after_an_interrupted_run) {
+    Release release;
+    const std::string key = scratch_key(root_, root_ / "assets/maps/town.pak");
+    release.assets = {{"maps/town.old", "a town backup"},
+                      {"maps/town.pak", "the town"},
+                      {"notes.old", "notes"},
+                      {"level1.download", "level one"},
+                      {"level1.download.resume", "record"},
+                      {"x.old", "x"},
+                      {".ostrel/tmp/" + key + ".old", "like a scratch name"}};
+    serve(release);
+    for (const bool earlier : {false, true}) {
+        SCOPED_TRACE(earlier ? "an earlier build's mark" : "this build's mark");
+        fs::remove_all(root_);
+        install(release);
+        if (earlier) {
+            testing::write_file((root_ / ".ostrel/install-running"), "");
+        } else {
+            mark_install_running(root_);
+        }
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(check().status, "Ready.") << "check " << i;
+            for (const File& asset : release.assets) {
+                EXPECT_EQ(testing::read_file((root_ / "assets" / asset.name).string()),
+                          asset.content)
+                    << asset.name;
+            }
+        }
     }
 }
 
@@ -748,6 +815,47 @@ TEST_F(UpdateCheck, auto_install_leaves_an_up_to_date_installation_alone) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(state_->phase.get(), outcome.phase);
     EXPECT_EQ(server_->requests().size(), 1U);
+}
+
+}  // namespace
+}  // namespace ostrel
+
+namespace ostrel {
+namespace {
+
+// The record is read without waiting on a FIFO, only from a regular file, and tolerates the line
+// break an editor may leave; what cannot be read counts as none recorded.
+TEST(ReleaseSequenceRecord, is_read_from_a_regular_file_only_and_tolerates_a_line_break) {
+    enum class Kind { Text, Fifo, Directory };
+    struct Case {
+        const char* name;
+        Kind kind;
+        std::string text;
+        std::optional<std::uint64_t> expected;
+    };
+    const testing::TempDir dir;
+    const fs::path root = dir.path();
+    const fs::path record = root / "release-sequence";
+    for (const Case& c : std::vector<Case>{{"bare", Kind::Text, "200", 200U},
+                                           {"line feed", Kind::Text, "200\n", 200U},
+                                           {"carriage return", Kind::Text, "200\r\n", 200U},
+                                           {"empty", Kind::Text, "", std::nullopt},
+                                           {"not a number", Kind::Text, "20x\n", std::nullopt},
+                                           {"FIFO", Kind::Fifo, "", std::nullopt},
+                                           {"directory", Kind::Directory, "", std::nullopt}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(record);
+        if (c.kind == Kind::Text) testing::write_file(record.string(), c.text);
+        if (c.kind == Kind::Fifo) {
+            ASSERT_EQ(::mkfifo(record.c_str(), 0644), 0);
+        }
+        if (c.kind == Kind::Directory) fs::create_directory(record);
+        EXPECT_EQ(stored_release_sequence(root), c.expected);
+    }
+    fs::remove_all(record);
+    ASSERT_TRUE(store_release_sequence(root, 300));
+    EXPECT_EQ(testing::read_file(record.string()), "300\n");
+    EXPECT_EQ(stored_release_sequence(root), 300U);
 }
 
 }  // namespace

@@ -450,12 +450,12 @@ Outcome publish_release(const Options& options) {
         channels[options.clients[i].first] =
             place_file(source, downloads / name, name, build_names[name], options.compression);
     }
-    // A launcher fetches its own build whole: it is small, and rebuilt from its running copy it
-    // would gain little.
+    // A launcher fetches its own build whole and raw: it is small, and rebuilt from its running
+    // copy or compressed it would gain little.
     std::optional<Published> published_loader;
     if (loader) {
-        published_loader =
-            place_file(loader->path, downloads / loader->name, loader->name, ChunkIndexes::Skip);
+        published_loader = place_file(loader->path, downloads / loader->name, loader->name,
+                                      ChunkIndexes::Skip, Compression{.enabled = false});
     }
     std::vector<Published> published_assets;
     published_assets.reserve(assets.size());
