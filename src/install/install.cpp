@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "compress/zstd_frames.h"
+#include "desktop/desktop.h"
 #include "hash/file_identity.h"
 #include "hash/sha256.h"
 #include "hash/verified_cache.h"
@@ -942,6 +943,8 @@ void run_install(const SharedState& state, const InstallJob& job, const RepaintH
 
     switch (outcome.kind) {
         case DownloadOutcome::Kind::Success:
+            // Before the verdict: a link start launches the client and ends soon after it.
+            if (job.register_on_success) register_launcher(job.install_root);
             finish(*state, repaint, started);
             runlog::install_outcome("finished", seconds_since(started).value_or(0.0F));
             break;
@@ -990,6 +993,7 @@ bool start_install(const SharedState& state, const std::string& base_url,
     // A run already under way keeps its files; its own cancel request, if any, stays in force.
     if (state->install_running.load()) return false;
     job.transfers = configured_transfers();
+    job.register_on_success = true;
     state->cancel_requested.store(false);
     return spawn_install(state, std::move(job), repaint);
 }

@@ -47,6 +47,10 @@ struct InstallJob {
         std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4)};
     // Told about every file once it is settled (optional; runs on the worker thread).
     std::function<void(const FileReport&)> on_file_done;
+    // A run that succeeds writes the desktop entry and registers the ostrel:// scheme again, as
+    // start-up does: a Delete earlier in the same window took the entry away. Off for runs that
+    // are not the owning launcher's own (tests, tools).
+    bool register_on_success = false;
 };
 
 // The transfer settings of this launcher (settings file and environment), for a job.
@@ -68,7 +72,8 @@ struct InstallSummary {
 
 InstallSummary install_summary(const LoaderState& state);
 
-// Starts an install run from the stored manifest; false (and nothing started) when there is no
+// Starts an install run from the stored manifest, one that registers the launcher when it
+// succeeds; false (and nothing started) when there is no
 // stored manifest, it has no build for this platform, or a run is still working.
 bool start_install(const SharedState& state, const std::string& base_url,
                    const std::filesystem::path& install_root, const RepaintHandle& repaint);

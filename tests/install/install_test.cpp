@@ -38,6 +38,10 @@ class InstallTest : public ::testing::Test {
           repaint_(repainter_),
           root_(fs::path(dir_.path()) / "root") {
         fs::create_directories(root_);
+        // A run started as the window starts it registers the launcher: never in the real HOME.
+        env_.set("HOME", (fs::path(dir_.path()) / "home").string());
+        env_.unset("XDG_CONFIG_HOME");
+        env_.unset("XDG_DATA_HOME");
     }
 
     // Serves the release: the client plus each asset under its name; `overrides` replace or add
@@ -95,6 +99,7 @@ class InstallTest : public ::testing::Test {
     }
 
     testing::TempDir dir_;
+    testing::ScopedEnv env_;
     SharedState state_;
     std::shared_ptr<RecordingRepainter> repainter_;
     RepaintHandle repaint_;
@@ -409,6 +414,31 @@ TEST_F(InstallTest, no_second_run_starts_while_one_works_and_one_may_follow_it) 
     state_->set_phase(phase::Checking{});
     ASSERT_TRUE(start_install(state_, job_.base_url, root_, repaint_));
     EXPECT_NE(phase_as<phase::Finished>(wait_for_outcome()), nullptr);
+}
+
+// Delete takes the desktop entry away while mimeapps.list still names it; a Download in the same
+// window must bring the links back without waiting for the next start.
+TEST_F(InstallTest, an_install_after_delete_writes_the_desktop_entry_and_scheme_again) {
+    const fs::path home = fs::path(dir_.path()) / "home";
+    const fs::path entry = home / ".local/share/applications/ostrel.desktop";
+    publish({{"one.bin", "one"}});
+    state_->manifest.set(manifest());
+    ASSERT_TRUE(start_install(state_, job_.base_url, root_, repaint_));
+    ASSERT_NE(phase_as<phase::Finished>(wait_for_outcome()), nullptr);
+    remove_installation(root_);
+    ASSERT_FALSE(present(entry));
+    fs::remove_all(home / ".config");
+
+    state_->set_phase(phase::Checking{});
+    ASSERT_TRUE(start_install(state_, job_.base_url, root_, repaint_));
+    ASSERT_NE(phase_as<phase::Finished>(wait_for_outcome()), nullptr);
+    const std::string written = read_file(entry);
+    EXPECT_NE(written.find("\nExec=\"" + (root_ / "ostrel-loader").string() + "\" %u\n"),
+              std::string::npos)
+        << written;
+    EXPECT_NE(
+        read_file(home / ".config/mimeapps.list").find("x-scheme-handler/ostrel=ostrel.desktop"),
+        std::string::npos);
 }
 
 TEST_F(InstallTest, install_summary_reads_the_stored_manifest) {
