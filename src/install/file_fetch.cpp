@@ -438,6 +438,8 @@ FileFetch::Verdict FileFetch::finish(std::string& message) {
     const std::string digest = digest_->finish_hex();
     digest_.reset();
     if (digest != expected_) {
+        // Support needs both digests to tell a stale cache from a broken release.
+        message = "expected SHA-256 " + expected_ + ", received " + digest;
         if (compressed_) compressed_failure_ = "it decompresses to other bytes than the file's";
         discard();
         return Verdict::Mismatch;

@@ -678,7 +678,8 @@ class InstallRun {
                     begin(item);
                     return;
                 }
-                fail(item, "download was corrupted - try again");
+                fail(item, "download was corrupted - try again",
+                     "download was corrupted: " + message);
                 return;
             case FileFetch::Verdict::Failed:
                 fail(item, message);
@@ -725,9 +726,11 @@ class InstallRun {
         record.source = told.rebuilt   ? runlog::FetchSource::Rebuilt
                         : told.resumed ? runlog::FetchSource::Resumed
                                        : runlog::FetchSource::Whole;
+        // "cancelled" is the player's Cancel; files cut short by another file's failure say so.
         record.outcome = outcome == FileReport::Outcome::Installed ? runlog::FetchOutcome::Ok
                          : outcome == FileReport::Outcome::Failed  ? runlog::FetchOutcome::Failed
-                                                                  : runlog::FetchOutcome::Cancelled;
+                         : cancelled_                              ? runlog::FetchOutcome::Cancelled
+                                                                   : runlog::FetchOutcome::Stopped;
         record.message = std::string(failure);
         runlog::file_fetched(record);
     }

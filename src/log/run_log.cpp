@@ -133,6 +133,7 @@ struct FetchTally {
     std::size_t listed = 0;                // guarded by mutex
     std::uint64_t unlisted_ok = 0;         // guarded by mutex
     std::uint64_t unlisted_cancelled = 0;  // guarded by mutex
+    std::uint64_t unlisted_stopped = 0;    // guarded by mutex
     std::uint64_t unlisted_bytes = 0;      // guarded by mutex
 };
 FetchTally g_fetches;
@@ -141,17 +142,21 @@ FetchTally g_fetches;
 void write_fetch_summary() {
     std::uint64_t ok = 0;
     std::uint64_t cancelled = 0;
+    std::uint64_t stopped = 0;
     std::uint64_t bytes = 0;
     {
         const std::lock_guard lock(g_fetches.mutex);
         ok = std::exchange(g_fetches.unlisted_ok, 0);
         cancelled = std::exchange(g_fetches.unlisted_cancelled, 0);
+        stopped = std::exchange(g_fetches.unlisted_stopped, 0);
         bytes = std::exchange(g_fetches.unlisted_bytes, 0);
         g_fetches.listed = 0;
     }
-    if (ok + cancelled == 0) return;
-    add("fetched: " + std::to_string(ok + cancelled) + " more files, not listed one by one: " +
-        std::to_string(ok) + " ok, " + std::to_string(cancelled) + " cancelled, " +
+    if (ok + cancelled + stopped == 0) return;
+    add("fetched: " + std::to_string(ok + cancelled + stopped) +
+        " more files, not listed one by one: " + std::to_string(ok) + " ok, " +
+        std::to_string(cancelled) + " cancelled, " +
+        (stopped > 0 ? std::to_string(stopped) + " stopped, " : std::string()) +
         std::to_string(bytes) + " bytes over the network");
 }
 
@@ -200,6 +205,9 @@ std::string file_line(const FileRecord& record) {
             break;
         case FetchOutcome::Cancelled:
             line += "cancelled";
+            break;
+        case FetchOutcome::Stopped:
+            line += "stopped";
             break;
         case FetchOutcome::Failed:
             line += "failed: " + clean(record.message);
@@ -323,8 +331,9 @@ void file_fetched(const FileRecord& record) {
     {
         const std::lock_guard lock(g_fetches.mutex);
         if (g_fetches.listed >= kMaxListedFiles && record.outcome != FetchOutcome::Failed) {
-            ++(record.outcome == FetchOutcome::Ok ? g_fetches.unlisted_ok
-                                                  : g_fetches.unlisted_cancelled);
+            ++(record.outcome == FetchOutcome::Ok          ? g_fetches.unlisted_ok
+               : record.outcome == FetchOutcome::Cancelled ? g_fetches.unlisted_cancelled
+                                                           : g_fetches.unlisted_stopped);
             g_fetches.unlisted_bytes += record.network_bytes;
             return;
         }
@@ -343,6 +352,11 @@ void client_started(std::optional<std::string_view> failure) {
 }
 
 void failure(std::string_view where, std::string_view message) {
+    // Transfer errors name their URL already; once is enough.
+    if (!where.empty() && message.find(where) != std::string_view::npos) {
+        add("failure: " + clean(message));
+        return;
+    }
     add("failure: " + clean(where) + ": " + clean(message));
 }
 

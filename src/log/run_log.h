@@ -35,7 +35,8 @@ inline constexpr std::size_t kMaxListedFiles = 1000;
 // $HOME/.local/state/ostrel/loader.log; nullopt when neither variable helps.
 std::optional<std::filesystem::path> default_log_path();
 
-enum class FetchOutcome { Ok, Cancelled, Failed };
+// Cancelled: the player's Cancel ended the run; Stopped: another file's failure ended it.
+enum class FetchOutcome { Ok, Cancelled, Stopped, Failed };
 
 // How the bytes of a file came: whole from the server, continued from a partial download, or
 // rebuilt from chunks already on disk.

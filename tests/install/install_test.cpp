@@ -281,6 +281,40 @@ TEST_F(InstallTest, run_log_keeps_the_whole_error_of_a_failed_file) {
     const std::string logged = read_file(log);
     EXPECT_NE(logged.find("fetched: assets/" + name + ", "), std::string::npos) << logged;
     EXPECT_NE(logged.find(", failed: " + error + "\n"), std::string::npos) << logged;
+    // The error names the URL already: the failure line must not say it twice.
+    EXPECT_NE(logged.find("failure: " + error + "\n"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find(job_.base_url + "/downloads/assets/" + name + ": " + job_.base_url),
+              std::string::npos)
+        << logged;
+}
+
+// What support reads after a corrupted download: both digests, and the files the failure cut
+// short named as stopped, not as cancelled by the player.
+TEST_F(InstallTest, run_log_names_both_digests_of_a_mismatch_and_the_files_it_stopped) {
+    const fs::path log = fs::path(OSTREL_BINARY_DIR) / "install_tests-run.log";
+    runlog::open(log);
+    testing::Response slow = text(std::string(2000, 's'));
+    slow.drip_bytes = 1;
+    slow.drip_interval = 10ms;
+    publish({{"cut-short.bin", std::string(2000, 's')}, {"corrupt.bin", "the real bytes"}},
+            {{"/downloads/assets/cut-short.bin", slow},
+             {"/downloads/assets/corrupt.bin", text("other bytes")}});
+    job_.retry_delays.clear();
+
+    run_install(state_, job_, repaint_);
+    runlog::flush(5s);
+
+    ASSERT_NE(phase_as<phase::Failed>(state_->phase.get()), nullptr);
+    const std::string logged = read_file(log);
+    const std::string mismatch = ", failed: download was corrupted: expected SHA-256 " +
+                                 testing::sha256_hex("the real bytes") + ", received " +
+                                 testing::sha256_hex("other bytes") + "\n";
+    EXPECT_NE(logged.find("fetched: assets/corrupt.bin, "), std::string::npos) << logged;
+    EXPECT_NE(logged.find(mismatch), std::string::npos) << logged;
+    const std::size_t cut = logged.find("fetched: assets/cut-short.bin, ");
+    ASSERT_NE(cut, std::string::npos);
+    const std::string cut_line = logged.substr(cut, logged.find('\n', cut) - cut);
+    EXPECT_TRUE(cut_line.ends_with(", stopped")) << cut_line;
 }
 
 TEST_F(InstallTest, cancel_before_the_first_chunk_removes_the_client_and_offers_the_release) {

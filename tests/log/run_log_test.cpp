@@ -76,6 +76,8 @@ TEST(RunLog, file_lines_carry_name_bytes_seconds_source_and_outcome) {
          "fetched: ostrel-client-2.0.0, 1048576 bytes over the network, 0.50 s, whole file, ok"},
         {{"assets/a.pak", 10, 1.0, FetchOutcome::Cancelled, FetchSource::Resumed, ""},
          "fetched: assets/a.pak, 10 bytes over the network, 1.00 s, resumed, cancelled"},
+        {{"assets/c.pak", 7, 0.25, FetchOutcome::Stopped, FetchSource::Whole, ""},
+         "fetched: assets/c.pak, 7 bytes over the network, 0.25 s, whole file, stopped"},
         {{"assets/b.pak", 0, 0.125, FetchOutcome::Failed, FetchSource::Rebuilt,
           "http://h/downloads/assets/b.pak: status code 404"},
          "fetched: assets/b.pak, 0 bytes over the network, 0.12 s, rebuilt from chunks, failed: "
