@@ -79,6 +79,9 @@ struct Flight {
     net::Freshness freshness = net::Freshness::Any;
     Instant retry_at;
     Instant first_request;
+    // Bytes an earlier run left on disk that this run continued: on the progress bar, not in the
+    // speed, which counts only what came over the network.
+    std::uint64_t carried = 0;
     FileReport report;
     // Every name the file's transfer may create, which no other file in flight may share.
     std::array<std::string, 4> names;
@@ -553,9 +556,12 @@ class InstallRun {
     void begin(Item& item) {
         Flight& flight = *item.flight;
         ++flight.report.attempts;
+        const bool first = flight.report.attempts == 1;
         const std::optional<net::TransferRequest> request =
             flight.fetch->next_request(flight.from_zero, flight.freshness, job_.limits,
                                        item.channel->size, &state_->cancel_requested);
+        // Only the first attempt finds an earlier run's bytes; later ones continue this run's.
+        if (first || flight.from_zero) flight.carried = flight.fetch->bytes_on_disk();
         flight.from_zero = false;
         item.stage = Item::Stage::Active;
         if (!request) {
@@ -699,6 +705,7 @@ class InstallRun {
         item.stage = Item::Stage::Done;
         if (outcome == FileReport::Outcome::Installed) {
             settled_bytes_ += item.channel->size;
+            settled_carried_ += item.flight->carried;
             if (item.flight->fetch) settled_saved_ += item.flight->fetch->bytes_saved();
         }
         report(item, outcome, failure);
@@ -791,6 +798,8 @@ class InstallRun {
         std::uint64_t local = settled_local_;
         // Decompressed bytes beyond those that came over the network.
         std::uint64_t saved = settled_saved_;
+        // Bytes continued from an earlier run's partial downloads.
+        std::uint64_t carried = settled_carried_;
         // Bytes of pack members on disk that are not settled yet.
         std::uint64_t packed = 0;
         for (const RunningPack& running : packs_running_) {
@@ -819,6 +828,7 @@ class InstallRun {
                            item.stage == Item::Stage::Waiting) {
                     done += item.flight->fetch->bytes_on_disk();
                     saved += item.flight->fetch->bytes_saved();
+                    carried += item.flight->carried;
                 }
             }
             const float total = total_ == 0 ? 1.0F : static_cast<float>(total_);
@@ -829,11 +839,13 @@ class InstallRun {
             if (!waiting) {
                 const float elapsed = std::max(seconds_since(started_).value_or(0.05F), 0.05F);
                 // The speed is that of the network: bytes copied from old files do not count,
-                // nor what decompression added to the bytes that came.
-                const std::uint64_t not_moved = local + saved;
+                // nor what decompression added to the bytes that came, nor what an earlier run
+                // left on disk.
+                const std::uint64_t not_moved = local + saved + carried;
                 const auto moved = static_cast<float>(done - std::min(done, not_moved));
-                // The time left follows the files' own bytes, as the rest to do is counted.
-                recent_rate_.add(Clock::now(), done - std::min(done, local));
+                // The time left follows the files' own bytes, as the rest to do is counted; a
+                // continued file's earlier bytes appear at once and are no speed either.
+                recent_rate_.add(Clock::now(), done - std::min(done, local + carried));
                 state_->set_status(download_status_text(
                     shown_, moved / elapsed / 1048576.0F,
                     recent_rate_.seconds_left(total_ - std::min(total_, done))));
@@ -885,9 +897,10 @@ class InstallRun {
     std::unordered_set<std::string> claimed_;  // the names of the files in flight
     std::size_t next_ = 0;
     std::uint64_t total_ = 0;
-    std::uint64_t settled_bytes_ = 0;  // files done or up to date
-    std::uint64_t settled_local_ = 0;  // bytes of rebuilt files that came from their old files
-    std::uint64_t settled_saved_ = 0;  // bytes of installed files that decompression added
+    std::uint64_t settled_bytes_ = 0;    // files done or up to date
+    std::uint64_t settled_local_ = 0;    // bytes of rebuilt files that came from their old files
+    std::uint64_t settled_saved_ = 0;    // bytes of installed files that decompression added
+    std::uint64_t settled_carried_ = 0;  // bytes of installed files an earlier run left
     std::uint64_t written_ = 0;
     std::uint64_t published_written_ = 0;
     float shown_ = 0.0F;

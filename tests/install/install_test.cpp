@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 #include "hash/file_identity.h"
@@ -315,6 +316,69 @@ TEST_F(InstallTest, run_log_names_both_digests_of_a_mismatch_and_the_files_it_st
     ASSERT_NE(cut, std::string::npos);
     const std::string cut_line = logged.substr(cut, logged.find('\n', cut) - cut);
     EXPECT_TRUE(cut_line.ends_with(", stopped")) << cut_line;
+}
+
+// Notes the status line at every repaint.
+class StatusRecorder : public Repainter {
+  public:
+    explicit StatusRecorder(std::weak_ptr<LoaderState> state) : state_(std::move(state)) {}
+    void request_repaint() noexcept override {
+        const auto state = state_.lock();
+        if (!state) return;
+        const std::lock_guard lock(mutex_);
+        seen_.push_back(state->status.get());
+    }
+    std::vector<std::string> seen() const {
+        const std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+  private:
+    std::weak_ptr<LoaderState> state_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> seen_;
+};
+
+// A download continued from an earlier run: the 3.5 MiB already on disk show on the progress bar
+// but never in the speed. The server drips the last 512 KiB in 32 pieces 25 ms apart, so no
+// round can have moved more than 1 MiB a second over the network.
+TEST_F(InstallTest, the_speed_leaves_out_the_bytes_an_earlier_run_left) {
+    constexpr std::size_t kib = 1024;
+    std::string content(4096 * kib, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    }
+    testing::Response dripping = text(content);
+    dripping.drip_bytes = 16 * kib;
+    dripping.drip_interval = 25ms;
+    publish({}, {{"/downloads/ostrel-client", dripping}});
+    job_.build = channel_for("ostrel-client", content);
+    const ScratchNames scratch = install_testing::scratch_of(root_, "ostrel-client");
+    write_file(scratch.temporary, content.substr(0, 3584 * kib));
+    write_file(scratch.record, "sha256 " + job_.build.sha256 + "\n");
+    job_.retry_delays.clear();
+    const auto statuses = std::make_shared<StatusRecorder>(state_);
+
+    run_install(state_, job_, RepaintHandle(statuses));
+
+    const Phase phase = state_->phase.get();
+    const auto* failed = phase_as<phase::Failed>(phase);
+    ASSERT_NE(phase_as<phase::Finished>(phase), nullptr) << (failed ? failed->message : "");
+    ASSERT_EQ(read_file(root_ / "ostrel-client"), content);
+    ASSERT_EQ(requested(), std::vector<std::string>{"/downloads/ostrel-client"});
+    EXPECT_EQ(install_testing::range_header(server_->requests().front()), "bytes=3670016-");
+    const std::string marker = "  \u00B7  ";
+    std::size_t rates = 0;
+    for (const std::string& status : statuses->seen()) {
+        const std::size_t at = status.find(marker);
+        const std::size_t unit = status.find(" MB/s");
+        if (at == std::string::npos || unit == std::string::npos) continue;
+        ++rates;
+        const double shown =
+            std::stod(status.substr(at + marker.size(), unit - at - marker.size()));
+        EXPECT_LT(shown, 1.5) << status;
+    }
+    EXPECT_GT(rates, 0U) << "no download status was shown";
 }
 
 TEST_F(InstallTest, cancel_before_the_first_chunk_removes_the_client_and_offers_the_release) {
