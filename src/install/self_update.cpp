@@ -17,6 +17,7 @@
 #include "install/download.h"
 #include "install/file_fetch.h"
 #include "install/os_error.h"
+#include "install/scratch.h"
 #include "install/swap.h"
 #include "log/run_log.h"
 #include "settings/packaging.h"
@@ -108,7 +109,8 @@ net::TransferResult transfer_once(net::TransferSet& transfers, FileFetch& fetch,
 // what an earlier attempt left and retrying a lost transfer as the client's own download does.
 std::optional<std::string> fetch_candidate(const SelfUpdateJob& job, const fs::path& candidate) {
     const std::string url = job.base_url + "/downloads/" + job.loader.build.file;
-    FileFetch fetch(url, candidate, job.loader.build.sha256, Resume::Allowed, Durability::Flushed);
+    FileFetch fetch(url, candidate, scratch_names(job.install_root, candidate),
+                    job.loader.build.sha256, Resume::Allowed, Durability::Flushed);
     net::TransferSet transfers(job.transfers);
     bool from_zero = false;
     bool fresh_tried = false;
@@ -290,8 +292,8 @@ SelfUpdateOutcome run_self_update(const SelfUpdateJob& job) {
                                            job.loader.version
                                      : probe.problem);
     }
-    if (std::optional<std::string> problem =
-            swap_into_place(candidate, copy, Durability::Flushed)) {
+    if (std::optional<std::string> problem = swap_into_place(
+            candidate, copy, scratch_names(job.install_root, copy).backup, Durability::Flushed)) {
         ::unlink(candidate.c_str());
         return failed(*std::move(problem));
     }
