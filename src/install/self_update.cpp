@@ -108,7 +108,7 @@ net::TransferResult transfer_once(net::TransferSet& transfers, FileFetch& fetch,
 // Fetches the build into `candidate` (verified against its digest there, flushed), continuing
 // what an earlier attempt left and retrying a lost transfer as the client's own download does.
 std::optional<std::string> fetch_candidate(const SelfUpdateJob& job, const fs::path& candidate) {
-    const std::string url = job.base_url + "/downloads/" + job.loader.build.file;
+    const std::string url = join_url(job.base_url, "downloads/" + job.loader.build.file);
     FileFetch fetch(url, candidate, scratch_names(job.install_root, candidate),
                     job.loader.build.sha256, Resume::Allowed, Durability::Flushed);
     net::TransferSet transfers(job.transfers);
@@ -292,8 +292,9 @@ SelfUpdateOutcome run_self_update(const SelfUpdateJob& job) {
                                            job.loader.version
                                      : probe.problem);
     }
-    if (std::optional<std::string> problem = swap_into_place(
-            candidate, copy, scratch_names(job.install_root, copy).backup, Durability::Flushed)) {
+    if (std::optional<std::string> problem =
+            swap_into_place(candidate, copy, scratch_names(job.install_root, copy).backup,
+                            Durability::Flushed)) {
         ::unlink(candidate.c_str());
         return failed(*std::move(problem));
     }

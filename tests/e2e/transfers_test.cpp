@@ -226,7 +226,7 @@ TEST_F(TransfersTest,
     while (!fs::exists(records() / "client.args") && Clock::now() - started < 30s) {
         std::size_t at_once = 0;
         std::error_code error;
-        for (fs::directory_iterator it(root() / "assets", error), end; !error && it != end;
+        for (fs::directory_iterator it(root() / ".ostrel" / "tmp", error), end; !error && it != end;
              it.increment(error)) {
             if (it->path().extension() == ".download") ++at_once;
         }

@@ -377,7 +377,9 @@ TEST_F(WindowTest, repair_and_a_window_closed_during_its_install_reach_the_run_l
     // Damaged behind the launcher's back: Repair must fetch it again, slowly.
     ostrel::testing::write_file((root() / "ostrel-client").string(), "damaged");
     click(kRepair);
-    ASSERT_TRUE(eventually([&] { return fs::exists(root() / "ostrel-client.download"); }));
+    ASSERT_TRUE(eventually([&] {
+        return fs::exists(ostrel::scratch_names(root(), root() / "ostrel-client").temporary);
+    }));
     ASSERT_NO_FATAL_FAILURE(type_keys({"Escape"}));
     EXPECT_EQ(launcher_->wait_exit(5s), 0);
     EXPECT_TRUE(run_log_has("repair: started"));
