@@ -5,8 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
 
 #include "update/failure_wording.h"
@@ -30,6 +33,18 @@ nlohmann::json channel_json(const Channel& channel) {
     return json;
 }
 
+// RFC 3339 in UTC, which the reader takes back to the same second.
+std::string rfc3339(std::int64_t seconds) {
+    const std::time_t time = static_cast<std::time_t>(seconds);
+    std::tm parts{};
+    if (::gmtime_r(&time, &parts) == nullptr) return "";
+    char text[64];
+    const int length =
+        std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", parts.tm_year + 1900,
+                      parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    return length > 0 ? std::string(text, static_cast<std::size_t>(length)) : "";
+}
+
 std::string write_back(const Manifest& manifest) {
     nlohmann::json out;
     out["version"] = manifest.version;
@@ -39,6 +54,8 @@ std::string write_back(const Manifest& manifest) {
     }
     out["assets"] = nlohmann::json::array();
     for (const Channel& asset : manifest.assets) out["assets"].push_back(channel_json(asset));
+    if (manifest.sequence) out["sequence"] = *manifest.sequence;
+    if (manifest.expires) out["expires"] = rfc3339(*manifest.expires);
     if (manifest.packs) out["packs"] = *manifest.packs;
     if (manifest.packs_sha256) out["packs_sha256"] = *manifest.packs_sha256;
     if (manifest.loader) {

@@ -577,12 +577,20 @@ TEST_F(PublishTool, diff_lists_the_changes_and_what_players_download) {
         ASSERT_EQ(result.exit_code, 0) << result.err;
     };
     publish("1", dir_ / "old", {{"kept.pak", "k"}, {"gone.pak", "g"}, {"level.pak", "one"}});
-    publish("2", dir_ / "new", {{"kept.pak", "k"}, {"level.pak", "two!"}, {"added.pak", "12345"}});
+    // A file too big for a pack that compresses comes as its compressed form.
+    publish("2", dir_ / "new",
+            {{"kept.pak", "k"},
+             {"level.pak", "two!"},
+             {"added.pak", "12345"},
+             {"theme.ogg", std::string(300 * 1024, 'm')}});
     const std::string manifest = slurp(dir_ / "new/downloads/manifest.json");
     // The small files come through their pack: its index is fetched once besides.
     const std::optional<Manifest> read = read_manifest(manifest);
     ASSERT_TRUE(read && read->packs);
     const std::size_t index = slurp(dir_ / "new/downloads" / *read->packs).size();
+    ASSERT_EQ(read->assets.back().file, "theme.ogg");
+    ASSERT_TRUE(read->assets.back().zst_size.has_value());
+    const std::uint64_t theme = *read->assets.back().zst_size;
     const auto diff =
         run_child(kPublish, {"diff", (dir_ / "old").string(), (dir_ / "new").string()});
     ASSERT_EQ(diff.exit_code, 0) << diff.err;
@@ -590,9 +598,12 @@ TEST_F(PublishTool, diff_lists_the_changes_and_what_players_download) {
               "changed client-2 (was client-1): 8 of 8 bytes\n"
               "added   assets/added.pak: 5 bytes\n"
               "changed assets/level.pak: 4 of 4 bytes\n"
-              "removed assets/gone.pak\n"
-              "players on 1 download " +
-                  std::to_string(manifest.size() + index + 5 + 4 + 8) + " bytes\n");
+              "added   assets/theme.ogg: " +
+                  std::to_string(theme) +
+                  " bytes\n"
+                  "removed assets/gone.pak\n"
+                  "players on 1 download " +
+                  std::to_string(manifest.size() + index + 5 + 4 + 8 + theme) + " bytes\n");
     const auto missing =
         run_child(kPublish, {"diff", (dir_ / "old").string(), (dir_ / "none").string()});
     EXPECT_EQ(missing.exit_code, 1);

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -12,6 +13,7 @@
 
 #include "chunk/chunk_index.h"
 #include "chunk/rebuild_plan.h"
+#include "compress/zstd_frames.h"
 #include "install/pack_index.h"
 #include "net/http.h"
 #include "settings/settings.h"
@@ -67,20 +69,76 @@ std::map<std::string, Installed> installed_files(const Manifest& manifest) {
 // index, the index and the ranges of chunks the old file lacks (chunked with the index's own
 // parameters, as the launcher does); otherwise, or when the index cannot be used, the whole file.
 // New ways of delivering a file (compressed forms, packs) add their cost here.
+// What a launcher fetches for a file it has no usable old copy of: its compressed form where the
+// record names one, else the file.
+std::uint64_t whole_cost(const Channel& record) {
+    if (record.zst && record.zst_size && *record.zst_size > 0) return *record.zst_size;
+    return record.size;
+}
+
+// The bytes of the compressed frames a rebuild asks for instead of the plan's remote ranges, plus
+// the frame table itself; nullopt when the record names no usable table (the launcher then asks
+// for ranges of the file).
+std::optional<std::uint64_t> frames_cost(const Installed& file, ReleaseFiles& release,
+                                         const chunk::ChunkIndex& index,
+                                         const chunk::RebuildPlan& plan) {
+    const Channel& record = *file.record;
+    if (!record.zst || !record.zst_size || !record.zst_frames) return std::nullopt;
+    const std::optional<fs::path> table_file =
+        release.local(directory_of(file.path) + *record.zst_frames);
+    if (!table_file) return std::nullopt;
+    const std::optional<std::string> bytes = slurp(*table_file);
+    if (!bytes) return std::nullopt;
+    const std::optional<compress::FrameTable> table =
+        compress::read_frame_table(std::as_bytes(std::span(bytes->data(), bytes->size())));
+    if (!table || table->raw_size != record.size || table->compressed_size != *record.zst_size) {
+        return std::nullopt;
+    }
+    // Where each frame starts in the file, from the chunks it holds.
+    std::vector<std::uint64_t> starts{0};
+    std::size_t chunk = 0;
+    for (const compress::Frame& frame : table->frames) {
+        std::uint64_t run = 0;
+        for (std::uint32_t k = 0; k < frame.chunk_count && chunk < index.chunks.size(); ++k) {
+            run += index.chunks[chunk++].length;
+        }
+        if (run != frame.raw_size) return std::nullopt;
+        starts.push_back(starts.back() + frame.raw_size);
+    }
+    std::vector<bool> needed(table->frames.size(), false);
+    for (const chunk::Segment& segment : plan.segments) {
+        if (segment.source != chunk::Segment::Source::Remote) continue;
+        auto frame = static_cast<std::size_t>(
+            std::upper_bound(starts.begin(), starts.end(), segment.offset) - starts.begin() - 1);
+        for (; frame < needed.size() && starts[frame] < segment.offset + segment.length; ++frame) {
+            needed[frame] = true;
+        }
+    }
+    std::uint64_t cost = bytes->size();
+    for (std::size_t i = 0; i < needed.size(); ++i) {
+        if (needed[i]) cost += table->frames[i].compressed_size;
+    }
+    return cost;
+}
+
 std::uint64_t file_cost(const Installed& file, ReleaseFiles& release,
                         const std::optional<fs::path>& old_file) {
     const Channel& record = *file.record;
-    if (!old_file || !record.chunks || !record.chunks_sha256) return record.size;
+    if (!old_file || !record.chunks || !record.chunks_sha256) return whole_cost(record);
     const std::optional<fs::path> index_file =
         release.local(directory_of(file.path) + *record.chunks);
-    if (!index_file) return record.size;
+    if (!index_file) return whole_cost(record);
     const std::optional<std::string> bytes = slurp(*index_file);
-    if (!bytes) return record.size;
+    if (!bytes) return whole_cost(record);
     const std::optional<chunk::ChunkIndex> index =
         chunk::read_chunk_index(std::as_bytes(std::span(bytes->data(), bytes->size())));
-    if (!index || index->file_size != record.size) return bytes->size() + record.size;
+    if (!index || index->file_size != record.size) return bytes->size() + whole_cost(record);
     const chunk::PlanResult plan = chunk::plan_rebuild(*index, *old_file);
-    if (!plan.plan) return bytes->size() + record.size;
+    if (!plan.plan) return bytes->size() + whole_cost(record);
+    if (const std::optional<std::uint64_t> frames =
+            frames_cost(file, release, *index, *plan.plan)) {
+        return bytes->size() + *frames;
+    }
     return bytes->size() + plan.plan->remote_bytes;
 }
 
@@ -214,7 +272,9 @@ std::optional<std::string> describe_update(ReleaseFiles& old_release, ReleaseFil
         }
         std::optional<fs::path> old_file;
         if (old != old_files.end()) old_file = old_release.local(old->second.path);
-        const std::uint64_t cost = file_cost(file, new_release, old_file);
+        // A packed file comes as its raw span of the pack.
+        const std::uint64_t cost =
+            packed.contains(file.path) ? file.record->size : file_cost(file, new_release, old_file);
         total += cost;
         if (!index_fetched && packed.contains(file.path)) {
             index_fetched = true;
