@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -22,6 +23,7 @@
 #include "install/chunk_rebuild.h"
 #include "install/download.h"
 #include "install/file_fetch.h"
+#include "install/installed_record.h"
 #include "install/leftovers.h"
 #include "install/pack_fetch.h"
 #include "install/pack_index.h"
@@ -946,9 +948,32 @@ void run_install(const SharedState& state, const InstallJob& job, const RepaintH
     // What this run verifies spares the next start from reading it again.
     VerifiedCache verified = VerifiedCache::load(job.install_root);
     mark_install_running(job.install_root);
+    // The release's names join the record before any of them is written, so that a file this run
+    // puts in place stays known as the launcher's even when the run ends early. A first run finds
+    // no record and removes nothing: it cannot tell its own files from a player's.
+    std::set<std::string> release_names;
+    for (const Channel& asset : job.assets) {
+        if (std::optional<std::string> name = installed_record::normal_name(asset.file)) {
+            release_names.insert(*std::move(name));
+        }
+    }
+    const std::optional<std::set<std::string>> recorded = installed_record::load(job.install_root);
+    std::set<std::string> known = release_names;
+    if (recorded) known.insert(recorded->begin(), recorded->end());
+    installed_record::save(job.install_root, known);
     DownloadOutcome outcome = InstallRun(state, job, repaint, started, verified).run();
     // Before the verdict: a link start ends the process soon after it.
     verified.save();
+    if (outcome.kind == DownloadOutcome::Kind::Success && recorded) {
+        // Every file the release names is in place now; what it no longer names and the launcher
+        // put there goes. A file whose removal failed stays on the record for the next run.
+        std::set<std::string> still_ours =
+            installed_record::remove_dropped(job.install_root, *recorded, release_names);
+        still_ours.insert(release_names.begin(), release_names.end());
+        installed_record::save(job.install_root, still_ours);
+    } else if (outcome.kind == DownloadOutcome::Kind::Success) {
+        installed_record::save(job.install_root, release_names);
+    }
     const fs::path client_path = job.install_root / kClientName;
     // A cancelled run leaves no client at all, also when an older one was there before: what
     // remains would not match the assets that were already brought up to date.
@@ -1021,6 +1046,7 @@ void remove_installation(const fs::path& install_root) {
     fs::remove_all(install_root / kAssetsDirName, ignored);
     fs::remove_all(scratch_dir(install_root), ignored);
     clear_install_running(install_root);
+    installed_record::discard(install_root);
     VerifiedCache::discard(install_root);
     const char* home = std::getenv("HOME");
     // An empty HOME would make the path relative to wherever the launcher happens to run.

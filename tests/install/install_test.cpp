@@ -552,6 +552,64 @@ TEST_F(InstallTest, install_summary_reads_the_stored_manifest) {
     EXPECT_GT(stored.download_size_mib, 3.0F);
 }
 
+TEST_F(InstallTest, update_removes_assets_the_release_dropped_and_never_a_players_own_files) {
+    const fs::path log = fs::path(OSTREL_BINARY_DIR) / "install_tests-run.log";
+    runlog::open(log);
+    // There before the launcher's first run, which cannot tell it from its own files.
+    write_file(root_ / "assets/notes.txt", "player's notes");
+    publish({{"music/theme.ogg", "theme"},
+             {"levels/one.pak", "one"},
+             {"levels/old.pak", "old"},
+             {"mods/base.pak", "base"}});
+    run_install(state_, job_, repaint_);
+    ASSERT_NE(phase_as<phase::Finished>(state_->phase.get()), nullptr);
+    write_file(root_ / "assets/levels/mine.pak", "player's level");
+    write_file(root_ / "assets/mods/own/extra.pak", "player's mod");
+
+    // The next release drops a whole directory's asset and one beside a player's file; it names
+    // one asset in another spelling of the same path, which must not count as dropped.
+    publish({{"levels//./one.pak", "one"}, {"mods/base.pak", "base 2"}, {"fresh.txt", "new"}});
+    run_install(state_, job_, repaint_);
+    runlog::flush(5s);
+    ASSERT_NE(phase_as<phase::Finished>(state_->phase.get()), nullptr);
+
+    EXPECT_EQ(tree(root_),
+              (std::vector<std::string>{
+                  "assets", "assets/fresh.txt", "assets/levels", "assets/levels/mine.pak",
+                  "assets/levels/one.pak", "assets/mods", "assets/mods/base.pak", "assets/mods/own",
+                  "assets/mods/own/extra.pak", "assets/notes.txt", "ostrel-client"}));
+    EXPECT_EQ(read_file(root_ / "assets/mods/base.pak"), "base 2");
+    const std::string logged = read_file(log);
+    for (const char* gone : {"music/theme.ogg", "levels/old.pak"}) {
+        EXPECT_NE(
+            logged.find("removed: assets/" + std::string(gone) + ", no longer in the release\n"),
+            std::string::npos)
+            << logged;
+    }
+    EXPECT_EQ(logged.find("removed: assets/levels/one.pak"), std::string::npos) << logged;
+}
+
+TEST_F(InstallTest, dropped_assets_are_never_reached_through_a_link_out_of_assets) {
+    publish({{"linked/a.pak", "a"}, {"keep.txt", "keep"}});
+    run_install(state_, job_, repaint_);
+    ASSERT_NE(phase_as<phase::Finished>(state_->phase.get()), nullptr);
+    // The player moves the directory elsewhere and links it back; a later link to a file is
+    // itself only a link, which goes without its target.
+    const fs::path elsewhere = fs::path(dir_.path()) / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::rename(root_ / "assets/linked", elsewhere / "linked");
+    fs::create_directory_symlink(elsewhere / "linked", root_ / "assets/linked");
+
+    publish({{"other.pak", "other"}});
+    run_install(state_, job_, repaint_);
+    ASSERT_NE(phase_as<phase::Finished>(state_->phase.get()), nullptr);
+
+    EXPECT_EQ(read_file(elsewhere / "linked/a.pak"), "a");
+    EXPECT_TRUE(present(root_ / "assets/linked"));
+    EXPECT_FALSE(present(root_ / "assets/keep.txt"));
+    EXPECT_EQ(read_file(root_ / "assets/other.pak"), "other");
+}
+
 TEST_F(InstallTest, remove_installation_takes_client_assets_and_desktop_entry_only) {
     const fs::path home = fs::path(dir_.path()) / "home";
     const fs::path entries = home / ".local/share/applications";
@@ -567,6 +625,7 @@ TEST_F(InstallTest, remove_installation_takes_client_assets_and_desktop_entry_on
     write_file(root_ / "ostrel-client.download", "partial");
     write_file(root_ / "assets/sub/a.bin", "a");
     write_file(root_ / ".ostrel/verified", "digests");
+    write_file(root_ / ".ostrel/installed", "record");
     write_file(root_ / ".ostrel/install-running", "");
     fs::create_directory_symlink(elsewhere, root_ / "assets/sub/link");
     testing::ScopedEnv env;
