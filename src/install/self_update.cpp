@@ -292,9 +292,8 @@ SelfUpdateOutcome run_self_update(const SelfUpdateJob& job) {
                                            job.loader.version
                                      : probe.problem);
     }
-    if (std::optional<std::string> problem =
-            swap_into_place(candidate, copy, scratch_names(job.install_root, copy).backup,
-                            Durability::Flushed)) {
+    if (std::optional<std::string> problem = swap_into_place(
+            candidate, copy, scratch_names(job.install_root, copy).backup, Durability::Flushed)) {
         ::unlink(candidate.c_str());
         return failed(*std::move(problem));
     }

@@ -87,8 +87,8 @@ TEST_F(VerifyTool, good_release_passes_from_its_directory_and_its_server) {
     EXPECT_EQ(fetched, (std::vector<std::string>{
                            "/downloads/manifest.json", "/downloads/assets/a.pak",
                            "/downloads/assets/a.pak.zst", "/downloads/assets/music/theme.ogg",
-                           "/downloads/ostrel-client-1.0.0",
-                           "/downloads/" + pack_index(), "/downloads/" + pack()}));
+                           "/downloads/ostrel-client-1.0.0", "/downloads/" + pack_index(),
+                           "/downloads/" + pack()}));
 }
 
 TEST_F(VerifyTool, a_damaged_pack_or_pack_index_fails_naming_it) {

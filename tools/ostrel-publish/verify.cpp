@@ -619,7 +619,8 @@ void check_packs(const std::string& source, const Deadline& deadline, const Mani
     std::string problem;
     const std::optional<PackIndex> index = read_pack_index(whole.bytes, problem);
     if (!index) {
-        problems.push_back(printable(name) + ": not a pack index the launcher can read (" + problem + ")");
+        problems.push_back(printable(name) + ": not a pack index the launcher can read (" +
+                           problem + ")");
         return;
     }
     if (std::optional<std::string> lie = pack_index_problem(*index, manifest.assets)) {
