@@ -138,22 +138,27 @@ TEST_F(CompressedRebuild, fetches_only_the_frames_of_the_chunks_the_old_file_lac
     std::vector<std::string> expected;
     std::size_t chunk = 0;
     std::uint64_t at = 0;
-    std::optional<std::uint64_t> run_start;
+    // A plain flag and offset rather than an optional: GCC's -O3 warns, wrongly, that the
+    // optional's value may be read uninitialised.
+    bool in_run = false;
+    std::uint64_t run_start = 0;
     for (const compress::Frame& frame : table_.frames) {
         bool needed = false;
         for (std::uint32_t k = 0; k < frame.chunk_count; ++k) {
             needed |= !old_chunks.contains(index_.chunks[chunk++].sha256);
         }
-        if (needed && !run_start) run_start = at;
-        if (!needed && run_start) {
-            expected.push_back("bytes=" + std::to_string(*run_start) + "-" +
-                               std::to_string(at - 1));
-            run_start.reset();
+        if (needed && !in_run) {
+            in_run = true;
+            run_start = at;
+        }
+        if (!needed && in_run) {
+            expected.push_back("bytes=" + std::to_string(run_start) + "-" + std::to_string(at - 1));
+            in_run = false;
         }
         at += frame.compressed_size;
     }
-    if (run_start) {
-        expected.push_back("bytes=" + std::to_string(*run_start) + "-" + std::to_string(at - 1));
+    if (in_run) {
+        expected.push_back("bytes=" + std::to_string(run_start) + "-" + std::to_string(at - 1));
     }
     ASSERT_EQ(expected.size(), 2U) << "one run of frames per edit";
 
