@@ -1,6 +1,7 @@
 #include "compress/zstd_frames.h"
 
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +16,11 @@ namespace {
 // refusing it bounds what the decoder may allocate.
 constexpr int kMaxWindowLog = 24;
 constexpr std::size_t kOutBlock = 128U * 1024U;
+// Frames up to this size are decompressed whole, in one call; bigger ones (never ours: a run of
+// chunks or a piece of a file without an index holds at most about 1 MiB) through the stream.
+constexpr std::uint64_t kWholeFrameMax = 4U << 20U;
+// The longest frame header zstd writes (format 1.5, RFC 8878).
+constexpr std::size_t kFrameHeaderMax = 18;
 // Pieces compressed per round of the pool: enough to keep every thread busy, few enough that the
 // frames waiting for their turn stay small.
 constexpr std::size_t kPiecesPerThread = 8;
@@ -96,7 +102,13 @@ bool compress_frames(std::span<const std::byte> data, std::span<const std::uint6
 
 struct FrameDecoder::Impl {
     ZSTD_DCtx* dctx = ZSTD_createDCtx();
-    std::vector<std::byte> out = std::vector<std::byte>(kOutBlock);
+    // The first bytes of a frame whose rest has not arrived yet.
+    std::vector<std::byte> pending;
+    // One frame's decompressed bytes, or a block of them once streaming.
+    std::vector<std::byte> out;
+    // Set for good once a frame does not say its size or is too big to hold whole: from then on
+    // every byte goes through zstd's stream, which needs no more memory than its window.
+    bool streaming = false;
     Impl() { ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, kMaxWindowLog); }
     ~Impl() { ZSTD_freeDCtx(dctx); }
     Impl(const Impl&) = delete;
@@ -121,26 +133,94 @@ FrameDecoder::Status FrameDecoder::feed(std::span<const std::byte> input, const 
         failed_ = true;
         return Status::TooLong;
     }
-    ZSTD_inBuffer in{input.data(), input.size(), 0};
-    for (;;) {
-        ZSTD_outBuffer out{impl_->out.data(), impl_->out.size(), 0};
-        const std::size_t before = in.pos;
-        const std::size_t result = ZSTD_decompressStream(impl_->dctx, &out, &in);
-        in_ += in.pos - before;
-        if (ZSTD_isError(result) != 0U) {
-            failed_ = true;
+    const Status status = impl_->streaming ? feed_stream(input, sink) : feed_whole(input, sink);
+    if (status != Status::Ok) failed_ = true;
+    return status;
+}
+
+// Our frames say their size and hold at most a few MiB: each is decompressed in one call, straight
+// into a buffer of its size, once all of its bytes are there. That spares the copy through zstd's
+// window that a stream pays, and hands the sink one piece per frame.
+FrameDecoder::Status FrameDecoder::feed_whole(std::span<const std::byte> input, const Sink& sink) {
+    Impl& d = *impl_;
+    // Whole frames in the input are read where they lie; only a frame cut by the piece's end is
+    // copied aside until the rest arrives. `rest` starts at the end of the last whole frame.
+    std::span<const std::byte> rest = input;
+    if (!d.pending.empty()) {
+        d.pending.insert(d.pending.end(), input.begin(), input.end());
+        rest = d.pending;
+    }
+    in_ += input.size();
+    const std::uint64_t base = frame_end_in_;
+    std::size_t used = 0;
+    while (used < rest.size()) {
+        const std::span<const std::byte> left = rest.subspan(used);
+        if (left.size() < 4) break;
+        const auto magic = static_cast<std::uint32_t>(get_le(left, 0, 4));
+        const unsigned long long content = ZSTD_getFrameContentSize(left.data(), left.size());
+        if (magic == ZSTD_MAGICNUMBER && content == ZSTD_CONTENTSIZE_ERROR) {
+            if (left.size() >= kFrameHeaderMax) return Status::Corrupt;
+            break;  // the header is not all there yet
+        }
+        if (magic != ZSTD_MAGICNUMBER && (magic & 0xFFFFFFF0U) != ZSTD_MAGIC_SKIPPABLE_START) {
             return Status::Corrupt;
         }
+        if (magic != ZSTD_MAGICNUMBER || content == ZSTD_CONTENTSIZE_UNKNOWN ||
+            content > kWholeFrameMax) {
+            // Valid, yet not one of ours: the stream takes it and everything after it.
+            d.streaming = true;
+            in_ = base + used;
+            const Status status = feed_stream(left, sink);
+            d.pending.clear();
+            d.pending.shrink_to_fit();
+            return status;
+        }
+        const std::size_t length = ZSTD_findFrameCompressedSize(left.data(), left.size());
+        if (ZSTD_isError(length) != 0U) {
+            if (ZSTD_getErrorCode(length) != ZSTD_error_srcSize_wrong) return Status::Corrupt;
+            // A frame of this size never takes more compressed bytes than zstd's bound.
+            if (left.size() > ZSTD_compressBound(content) + kFrameHeaderMax) {
+                return Status::Corrupt;
+            }
+            break;  // the rest of the frame has not arrived
+        }
+        // A bomb is refused before a byte of it reaches the sink.
+        if (content > max_out_ - std::min(max_out_, out_)) return Status::TooLarge;
+        d.out.resize(content);
+        const std::size_t made =
+            ZSTD_decompressDCtx(d.dctx, d.out.data(), d.out.size(), left.data(), length);
+        if (ZSTD_isError(made) != 0U || made != content) return Status::Corrupt;
+        if (made > 0 && !sink(std::span<const std::byte>(d.out.data(), made))) {
+            return Status::Stopped;
+        }
+        out_ += made;
+        used += length;
+        frame_end_in_ = base + used;
+        frame_end_out_ = out_;
+    }
+    // What is left starts a frame: it waits for the next piece.
+    if (!d.pending.empty()) {
+        d.pending.erase(d.pending.begin(), d.pending.begin() + static_cast<std::ptrdiff_t>(used));
+    } else {
+        d.pending.assign(rest.begin() + static_cast<std::ptrdiff_t>(used), rest.end());
+    }
+    return Status::Ok;
+}
+
+FrameDecoder::Status FrameDecoder::feed_stream(std::span<const std::byte> input, const Sink& sink) {
+    Impl& d = *impl_;
+    d.out.resize(kOutBlock);
+    ZSTD_inBuffer in{input.data(), input.size(), 0};
+    for (;;) {
+        ZSTD_outBuffer out{d.out.data(), d.out.size(), 0};
+        const std::size_t before = in.pos;
+        const std::size_t result = ZSTD_decompressStream(d.dctx, &out, &in);
+        in_ += in.pos - before;
+        if (ZSTD_isError(result) != 0U) return Status::Corrupt;
         if (out.pos > 0) {
-            // A bomb is stopped before a byte past the promised size reaches the file.
-            if (out.pos > max_out_ - std::min(max_out_, out_)) {
-                failed_ = true;
-                return Status::TooLarge;
-            }
-            if (!sink(std::span<const std::byte>(impl_->out.data(), out.pos))) {
-                failed_ = true;
-                return Status::Stopped;
-            }
+            // A bomb is stopped before a byte past the promised size reaches the sink.
+            if (out.pos > max_out_ - std::min(max_out_, out_)) return Status::TooLarge;
+            if (!sink(std::span<const std::byte>(d.out.data(), out.pos))) return Status::Stopped;
             out_ += out.pos;
         }
         if (result == 0) {

@@ -59,6 +59,9 @@ class FrameDecoder {
     std::uint64_t bytes_out() const { return out_; }
 
   private:
+    Status feed_whole(std::span<const std::byte> input, const Sink& sink);
+    Status feed_stream(std::span<const std::byte> input, const Sink& sink);
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
     std::uint64_t max_out_;
