@@ -315,4 +315,28 @@ std::vector<Piece> plan_frames(std::uint64_t size, std::span<const std::uint32_t
     return pieces;
 }
 
+std::vector<Piece> plan_frames_against(std::span<const std::uint32_t> chunk_lengths,
+                                       std::span<const std::uint8_t> known,
+                                       std::uint64_t run_bytes, std::uint64_t new_run_bytes) {
+    std::vector<Piece> pieces;
+    Piece run;
+    bool run_known = false;
+    for (std::size_t i = 0; i < chunk_lengths.size(); ++i) {
+        const bool is_known = i < known.size() && known[i] != 0;
+        if (run.chunks > 0 && is_known != run_known) {
+            pieces.push_back(run);
+            run = Piece{};
+        }
+        run_known = is_known;
+        run.length += chunk_lengths[i];
+        ++run.chunks;
+        if (run.length >= (run_known ? run_bytes : new_run_bytes)) {
+            pieces.push_back(run);
+            run = Piece{};
+        }
+    }
+    if (run.chunks > 0) pieces.push_back(run);
+    return pieces;
+}
+
 }  // namespace ostrel::compress

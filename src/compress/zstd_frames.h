@@ -128,4 +128,17 @@ struct Piece {
 std::vector<Piece> plan_frames(std::uint64_t size, std::span<const std::uint32_t> chunk_lengths,
                                std::uint64_t run_bytes = kChunkRunBytes);
 
+// Runs of chunks that the file's previous release lacks are closed at this many bytes: an update
+// from that release fetches all of them anyway, so longer runs only compress better.
+inline constexpr std::uint64_t kNewRunBytes = 1U << 20U;
+
+// Frames for a file whose previous release is known: `known[i]` is non-zero where that release's
+// file holds chunk i. A frame never mixes chunks it holds with chunks it lacks, so an update from
+// it fetches the new chunks only; runs of new chunks close at `new_run_bytes`, runs of known ones
+// (fetched by first installs only) at `run_bytes`. `known` has one entry per chunk.
+std::vector<Piece> plan_frames_against(std::span<const std::uint32_t> chunk_lengths,
+                                       std::span<const std::uint8_t> known,
+                                       std::uint64_t run_bytes = kChunkRunBytes,
+                                       std::uint64_t new_run_bytes = kNewRunBytes);
+
 }  // namespace ostrel::compress
