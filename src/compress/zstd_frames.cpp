@@ -316,8 +316,8 @@ std::vector<Piece> plan_frames(std::uint64_t size, std::span<const std::uint32_t
 }
 
 std::vector<Piece> plan_frames_against(std::span<const std::uint32_t> chunk_lengths,
-                                       std::span<const std::uint8_t> known,
-                                       std::uint64_t run_bytes, std::uint64_t new_run_bytes) {
+                                       std::span<const std::uint8_t> known, std::uint64_t run_bytes,
+                                       std::uint64_t new_run_bytes) {
     std::vector<Piece> pieces;
     Piece run;
     bool run_known = false;

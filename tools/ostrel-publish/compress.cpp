@@ -129,8 +129,9 @@ std::optional<KnownChunks> chunks_of(const Layout& layout, const std::string& di
     const std::string expected = to_lower_ascii(*record.chunks_sha256);
     std::optional<std::string> bytes = read_whole(layout.stored(expected));
     const auto matches = [&](const std::optional<std::string>& candidate) {
-        return candidate && to_hex(sha256_of(std::as_bytes(
-                                std::span(candidate->data(), candidate->size())))) == expected;
+        return candidate &&
+               to_hex(sha256_of(std::as_bytes(std::span(candidate->data(), candidate->size())))) ==
+                   expected;
     };
     if (!matches(bytes)) {
         const std::size_t slash = record.file.rfind('/');

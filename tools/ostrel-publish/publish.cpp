@@ -458,9 +458,9 @@ Outcome publish_release(const Options& options) {
     for (std::size_t i = 0; i < options.clients.size(); ++i) {
         const auto& [name, source] = builds[i];
         const std::string& platform = options.clients[i].first;
-        channels[platform] = place_file(source, downloads / name, name, build_names[name],
-                                        options.compression,
-                                        previous(live_chunks_now.builds, platform));
+        channels[platform] =
+            place_file(source, downloads / name, name, build_names[name], options.compression,
+                       previous(live_chunks_now.builds, platform));
     }
     // A launcher fetches its own build whole and raw: it is small, and rebuilt from its running
     // copy or compressed it would gain little.
