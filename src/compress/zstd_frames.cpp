@@ -293,6 +293,40 @@ std::optional<FrameTable> read_frame_table(std::span<const std::byte> bytes) {
     return table;
 }
 
+std::optional<FrameLookup> frames_holding(const FrameTable& table,
+                                          std::span<const std::uint32_t> chunk_lengths,
+                                          std::span<const FileRange> wanted) {
+    FrameLookup lookup;
+    lookup.raw_starts.reserve(table.frames.size() + 1);
+    lookup.compressed_starts.reserve(table.frames.size() + 1);
+    lookup.raw_starts.push_back(0);
+    lookup.compressed_starts.push_back(0);
+    std::size_t chunk = 0;
+    for (const Frame& frame : table.frames) {
+        std::uint64_t run = 0;
+        for (std::uint32_t k = 0; k < frame.chunk_count; ++k) {
+            if (chunk >= chunk_lengths.size()) return std::nullopt;
+            run += chunk_lengths[chunk++];
+        }
+        if (run != frame.raw_size) return std::nullopt;
+        lookup.raw_starts.push_back(lookup.raw_starts.back() + frame.raw_size);
+        lookup.compressed_starts.push_back(lookup.compressed_starts.back() + frame.compressed_size);
+    }
+    if (chunk != chunk_lengths.size()) return std::nullopt;
+    const std::vector<std::uint64_t>& starts = lookup.raw_starts;
+    lookup.needed.assign(table.frames.size(), false);
+    for (const FileRange& range : wanted) {
+        if (range.length == 0) continue;
+        auto frame = static_cast<std::size_t>(
+            std::upper_bound(starts.begin(), starts.end(), range.offset) - starts.begin() - 1);
+        for (; frame < lookup.needed.size() && starts[frame] < range.offset + range.length;
+             ++frame) {
+            lookup.needed[frame] = true;
+        }
+    }
+    return lookup;
+}
+
 std::vector<Piece> plan_frames(std::uint64_t size, std::span<const std::uint32_t> chunk_lengths,
                                std::uint64_t run_bytes) {
     std::vector<Piece> pieces;

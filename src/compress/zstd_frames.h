@@ -111,6 +111,24 @@ std::string write_frame_table(const FrameTable& table);
 // the limit or off the length, an empty frame, sizes that do not add up.
 std::optional<FrameTable> read_frame_table(std::span<const std::byte> bytes);
 
+// Which frames hold the bytes a rebuild lacks. `chunk_lengths` are those of the file's index, in
+// order; `wanted` are ranges of the file (offset, length). The frames' starts in the file and in
+// the form come with it (one entry more than frames: the ends last). nullopt when the table does
+// not cut the file where the index does (the chunk counts do not add up to the index's, or a
+// frame's size is not that of its chunks): it cannot say which frame holds a chunk.
+struct FileRange {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+struct FrameLookup {
+    std::vector<std::uint64_t> raw_starts;
+    std::vector<std::uint64_t> compressed_starts;
+    std::vector<bool> needed;
+};
+std::optional<FrameLookup> frames_holding(const FrameTable& table,
+                                          std::span<const std::uint32_t> chunk_lengths,
+                                          std::span<const FileRange> wanted);
+
 // Frames of a file without an index: fixed-size pieces of this many bytes.
 inline constexpr std::uint64_t kPlainFrameBytes = 1U << 20U;
 // Frames of a file with an index: runs of whole chunks closed once they hold this many bytes
