@@ -190,6 +190,8 @@ TEST_F(PublishCompressed, verify_checks_digests_frame_tables_and_what_each_frame
     const std::string www = (dir_ / "www").string();
     const auto clean = run_child(kPublish, {"verify", www});
     EXPECT_EQ(clean.exit_code, 0) << clean.out << clean.err;
+    EXPECT_EQ(clean.out,
+              "ostrel-publish: v1: all 1 files served right, 1 chunk index, 1 compressed form\n");
 
     const std::string zst = slurp(downloads / "client.zst");
     const std::string table_bytes = slurp(downloads / "client.zst.frames");
