@@ -4,8 +4,10 @@
 #include <zstd_errors.h>
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace ostrel::compress {
@@ -21,8 +23,8 @@ constexpr std::size_t kOutBlock = 128U * 1024U;
 constexpr std::uint64_t kWholeFrameMax = 4U << 20U;
 // The longest frame header zstd writes (format 1.5, RFC 8878).
 constexpr std::size_t kFrameHeaderMax = 18;
-// Pieces compressed per round of the pool: enough to keep every thread busy, few enough that the
-// frames waiting for their turn stay small.
+// Frames finished ahead of the one the sink waits for, per thread: enough to keep every thread
+// busy when one frame takes longer, few enough that the frames waiting for their turn stay small.
 constexpr std::size_t kPiecesPerThread = 8;
 
 void put_le(std::string& out, std::uint64_t value, std::size_t bytes) {
@@ -73,31 +75,79 @@ bool compress_frames(std::span<const std::byte> data, std::span<const std::uint6
     }
     if (at != data.size()) return false;
     threads = std::max(threads, 1U);
-    const std::size_t round = std::max<std::size_t>(threads * kPiecesPerThread, 1);
-    std::vector<std::vector<std::byte>> frames(round);
-    std::vector<CContext> contexts(threads);
-    for (std::size_t first = 0; first < lengths.size(); first += round) {
-        const std::size_t count = std::min(round, lengths.size() - first);
-        std::atomic<std::size_t> next{0};
-        std::atomic<bool> failed{false};
-        const auto work = [&](ZSTD_CCtx* cctx) {
-            for (std::size_t k = next++; k < count && !failed.load(); k = next++) {
-                const std::size_t piece = first + k;
-                const auto raw = data.subspan(starts[piece], lengths[piece]);
-                if (!compress_one(cctx, raw, level, frames[k])) failed = true;
-            }
-        };
-        std::vector<std::thread> pool;
-        const unsigned helpers = static_cast<unsigned>(std::min<std::size_t>(threads, count)) - 1;
-        for (unsigned t = 0; t < helpers; ++t) pool.emplace_back(work, contexts[t + 1].cctx);
-        work(contexts[0].cctx);
-        for (std::thread& thread : pool) thread.join();
-        if (failed.load()) return false;
-        for (std::size_t k = 0; k < count; ++k) {
-            if (!sink(first + k, frames[k])) return false;
+    // The pool compresses pieces one after another while this thread hands the finished ones to
+    // the sink in order: no thread waits for a whole round, and at most `window` frames wait.
+    const std::size_t window = std::max<std::size_t>(threads * kPiecesPerThread, 1);
+    std::vector<std::vector<std::byte>> frames(window);
+    std::vector<char> done(window, 0);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t next = 0;     // the next piece a worker takes
+    std::size_t written = 0;  // pieces the sink has had
+    bool failed = false;
+    const auto work = [&] {
+        CContext context;
+        std::unique_lock lock(mutex);
+        for (;;) {
+            changed.wait(
+                lock, [&] { return failed || next >= lengths.size() || next < written + window; });
+            if (failed || next >= lengths.size()) return;
+            const std::size_t piece = next++;
+            const std::size_t slot = piece % window;
+            lock.unlock();
+            const auto raw = data.subspan(starts[piece], lengths[piece]);
+            const bool ok =
+                context.cctx != nullptr && compress_one(context.cctx, raw, level, frames[slot]);
+            lock.lock();
+            if (!ok) failed = true;
+            done[slot] = 1;
+            changed.notify_all();
         }
+    };
+    std::vector<std::thread> pool;
+    pool.reserve(threads);
+    try {
+        for (unsigned t = 0; t < threads; ++t) pool.emplace_back(work);
+    } catch (const std::system_error&) {
+        // Fewer threads than asked for: those that started do the work.
     }
-    return true;
+    bool ok = !pool.empty();
+    if (!ok) {
+        // No thread at all: compress here, in order.
+        CContext context;
+        std::vector<std::byte> frame;
+        ok = context.cctx != nullptr;
+        for (std::size_t piece = 0; ok && piece < lengths.size(); ++piece) {
+            ok = compress_one(context.cctx, data.subspan(starts[piece], lengths[piece]), level,
+                              frame) &&
+                 sink(piece, frame);
+        }
+        return ok;
+    }
+    for (std::size_t piece = 0; piece < lengths.size() && ok; ++piece) {
+        const std::size_t slot = piece % window;
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return failed || done[slot] != 0; });
+            if (failed) {
+                ok = false;
+                break;
+            }
+        }
+        ok = sink(piece, frames[slot]);
+        std::lock_guard lock(mutex);
+        done[slot] = 0;
+        ++written;
+        if (!ok) failed = true;
+        changed.notify_all();
+    }
+    {
+        std::lock_guard lock(mutex);
+        if (!ok) failed = true;
+    }
+    changed.notify_all();
+    for (std::thread& thread : pool) thread.join();
+    return ok && !failed;
 }
 
 struct FrameDecoder::Impl {
