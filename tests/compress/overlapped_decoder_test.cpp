@@ -26,11 +26,14 @@ std::string half_compressible(std::size_t size) {
 }
 
 TEST(OverlappedDecoder, a_big_form_decodes_in_order_and_a_fault_past_the_inline_part_stops_it) {
-    constexpr std::size_t kFrame = 1U << 20U;
-    const std::string data = half_compressible(8 * kFrame);
+    // Frames of 128 KiB, as runs of chunks are: several lie ready at once, and the worker
+    // decompresses them on two threads.
+    constexpr std::size_t kFrame = 128U * 1024U;
+    constexpr std::size_t kFrames = 64;
+    const std::string data = half_compressible(kFrames * kFrame);
     std::string form;
     std::vector<std::size_t> ends;
-    ASSERT_TRUE(compress_frames(bytes_of(data), std::vector<std::uint64_t>(8, kFrame), 1, 2,
+    ASSERT_TRUE(compress_frames(bytes_of(data), std::vector<std::uint64_t>(kFrames, kFrame), 1, 2,
                                 [&](std::size_t, std::span<const std::byte> frame) {
                                     form.append(reinterpret_cast<const char*>(frame.data()),
                                                 frame.size());
@@ -38,10 +41,10 @@ TEST(OverlappedDecoder, a_big_form_decodes_in_order_and_a_fault_past_the_inline_
                                     return true;
                                 }));
     // Every fault below lies past what is decoded inline: the worker meets it.
-    ASSERT_GT(ends[2], OverlappedDecoder::kInlineBytes);
+    ASSERT_GT(ends[29], OverlappedDecoder::kInlineBytes);
     std::string broken = form;
-    // The sixth frame loses its magic number.
-    broken[ends[4]] = static_cast<char>(broken[ends[4]] ^ 0x5A);
+    // The 41st frame loses its magic number.
+    broken[ends[39]] = static_cast<char>(broken[ends[39]] ^ 0x5A);
 
     struct Case {
         const char* name;
@@ -52,10 +55,11 @@ TEST(OverlappedDecoder, a_big_form_decodes_in_order_and_a_fault_past_the_inline_
         std::size_t frames_out;  // whole frames that reached the sink
     };
     const std::vector<Case> cases = {
-        {"whole", form, data.size(), 99, OverlappedDecoder::Status::Ok, 8},
-        {"frame_six_damaged", broken, data.size(), 99, OverlappedDecoder::Status::Corrupt, 5},
-        {"inflates_past_size", form, data.size() - 1, 99, OverlappedDecoder::Status::TooLarge, 7},
-        {"sink_refuses", form, data.size(), 3, OverlappedDecoder::Status::Stopped, 3},
+        {"whole", form, data.size(), 999, OverlappedDecoder::Status::Ok, kFrames},
+        {"frame_41_damaged", broken, data.size(), 999, OverlappedDecoder::Status::Corrupt, 40},
+        {"inflates_past_size", form, data.size() - 1, 999, OverlappedDecoder::Status::TooLarge,
+         kFrames - 1},
+        {"sink_refuses", form, data.size(), 30, OverlappedDecoder::Status::Stopped, 30},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
