@@ -47,8 +47,6 @@ struct OverlappedDecoder::Impl {
 
     void start() {
         for (auto& slot : slots) slot.resize(kSlotBytes);
-        // A form big enough for a thread of its own is worth two.
-        decoder->decode_beside();
         closing = false;
         abandoned = false;
         try {

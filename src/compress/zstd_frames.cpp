@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
-#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -24,10 +23,6 @@ constexpr std::size_t kOutBlock = 128U * 1024U;
 constexpr std::uint64_t kWholeFrameMax = 4U << 20U;
 // The longest frame header zstd writes (format 1.5, RFC 8878).
 constexpr std::size_t kFrameHeaderMax = 18;
-// Frames decompressed in one batch (on two threads where allowed): a batch ends at this many
-// frames or once they hold this many bytes, which bounds the buffers it needs.
-constexpr std::size_t kBatchFrames = 16;
-constexpr std::uint64_t kBatchBytes = 2U << 20U;
 // Frames finished ahead of the one the sink waits for, per thread: enough to keep every thread
 // busy when one frame takes longer, few enough that the frames waiting for their turn stay small.
 constexpr std::size_t kPiecesPerThread = 8;
@@ -155,105 +150,12 @@ bool compress_frames(std::span<const std::byte> data, std::span<const std::uint6
     return ok && !failed;
 }
 
-// A thread that decompresses every other frame of a batch beside the decoder's own.
-class SecondDecoder {
-  public:
-    using Job = std::function<void(ZSTD_DCtx*)>;
-    SecondDecoder() : thread_([this] { run(); }) {}
-    ~SecondDecoder() {
-        {
-            std::lock_guard lock(mutex_);
-            quit_ = true;
-        }
-        changed_.notify_all();
-        thread_.join();
-        ZSTD_freeDCtx(dctx_);
-    }
-    SecondDecoder(const SecondDecoder&) = delete;
-    SecondDecoder& operator=(const SecondDecoder&) = delete;
-
-    void post(Job job) {
-        {
-            std::lock_guard lock(mutex_);
-            job_ = std::move(job);
-            busy_ = true;
-        }
-        changed_.notify_all();
-    }
-    void wait() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return !busy_; });
-    }
-
-  private:
-    void run() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            changed_.wait(lock, [this] { return busy_ || quit_; });
-            if (quit_) return;
-            lock.unlock();
-            if (dctx_ != nullptr) job_(dctx_);
-            lock.lock();
-            busy_ = false;
-            changed_.notify_all();
-        }
-    }
-
-    ZSTD_DCtx* dctx_ = ZSTD_createDCtx();
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    Job job_;
-    bool busy_ = false;
-    bool quit_ = false;
-    std::thread thread_;
-};
-
 struct FrameDecoder::Impl {
     ZSTD_DCtx* dctx = ZSTD_createDCtx();
     // The first bytes of a frame whose rest has not arrived yet.
     std::vector<std::byte> pending;
-    // A block of decompressed bytes once streaming.
+    // One frame's decompressed bytes, or a block of them once streaming.
     std::vector<std::byte> out;
-    // Whole frames that lie ready, each decompressed into its own buffer.
-    struct Job {
-        std::span<const std::byte> in;
-        std::uint64_t content = 0;
-        bool ok = false;
-    };
-    std::vector<Job> batch;
-    std::vector<std::vector<std::byte>> outs;
-    // With `beside`, a batch of two frames or more is decompressed on two threads.
-    bool beside = false;
-    std::unique_ptr<SecondDecoder> second;
-
-    void decode(ZSTD_DCtx* context, std::size_t k) {
-        Job& job = batch[k];
-        const std::size_t made = ZSTD_decompressDCtx(context, outs[k].data(), outs[k].size(),
-                                                     job.in.data(), job.in.size());
-        job.ok = ZSTD_isError(made) == 0U && made == job.content;
-    }
-
-    void decode_batch() {
-        if (outs.size() < batch.size()) outs.resize(batch.size());
-        for (std::size_t k = 0; k < batch.size(); ++k) outs[k].resize(batch[k].content);
-        if (beside && batch.size() >= 2 && !second) {
-            try {
-                second = std::make_unique<SecondDecoder>();
-            } catch (const std::system_error&) {
-                beside = false;  // no thread to be had: one is slower, never wrong
-            }
-        }
-        if (second && batch.size() >= 2) {
-            // The other thread takes the odd frames, this one the even ones.
-            second->post([this](ZSTD_DCtx* context) {
-                for (std::size_t k = 1; k < batch.size(); k += 2) decode(context, k);
-            });
-            for (std::size_t k = 0; k < batch.size(); k += 2) decode(dctx, k);
-            second->wait();
-            return;
-        }
-        for (std::size_t k = 0; k < batch.size(); ++k) decode(dctx, k);
-    }
     // Set for good once a frame does not say its size or is too big to hold whole: from then on
     // every byte goes through zstd's stream, which needs no more memory than its window.
     bool streaming = false;
@@ -301,74 +203,50 @@ FrameDecoder::Status FrameDecoder::feed_whole(std::span<const std::byte> input, 
     in_ += input.size();
     const std::uint64_t base = frame_end_in_;
     std::size_t used = 0;
-    for (;;) {
-        // The whole frames that lie ready, up to a batch; then what stopped the gathering.
-        d.batch.clear();
-        std::size_t at = used;
-        std::uint64_t batch_out = 0;
-        Status stop = Status::Ok;
-        bool stream = false;
-        while (at < rest.size() && d.batch.size() < kBatchFrames && batch_out < kBatchBytes) {
-            const std::span<const std::byte> left = rest.subspan(at);
-            if (left.size() < 4) break;
-            const auto magic = static_cast<std::uint32_t>(get_le(left, 0, 4));
-            const unsigned long long content = ZSTD_getFrameContentSize(left.data(), left.size());
-            if (magic == ZSTD_MAGICNUMBER && content == ZSTD_CONTENTSIZE_ERROR) {
-                if (left.size() >= kFrameHeaderMax) stop = Status::Corrupt;
-                break;  // or the header is not all there yet
-            }
-            if (magic != ZSTD_MAGICNUMBER && (magic & 0xFFFFFFF0U) != ZSTD_MAGIC_SKIPPABLE_START) {
-                stop = Status::Corrupt;
-                break;
-            }
-            if (magic != ZSTD_MAGICNUMBER || content == ZSTD_CONTENTSIZE_UNKNOWN ||
-                content > kWholeFrameMax) {
-                stream = true;
-                break;
-            }
-            const std::size_t length = ZSTD_findFrameCompressedSize(left.data(), left.size());
-            if (ZSTD_isError(length) != 0U) {
-                // A frame of this size never takes more compressed bytes than zstd's bound.
-                if (ZSTD_getErrorCode(length) != ZSTD_error_srcSize_wrong ||
-                    left.size() > ZSTD_compressBound(content) + kFrameHeaderMax) {
-                    stop = Status::Corrupt;
-                }
-                break;  // or the rest of the frame has not arrived
-            }
-            // A bomb is refused before a byte of it reaches the sink.
-            if (content > max_out_ - std::min(max_out_, out_ + batch_out)) {
-                stop = Status::TooLarge;
-                break;
-            }
-            d.batch.push_back(Impl::Job{left.first(length), content, false});
-            at += length;
-            batch_out += content;
+    while (used < rest.size()) {
+        const std::span<const std::byte> left = rest.subspan(used);
+        if (left.size() < 4) break;
+        const auto magic = static_cast<std::uint32_t>(get_le(left, 0, 4));
+        const unsigned long long content = ZSTD_getFrameContentSize(left.data(), left.size());
+        if (magic == ZSTD_MAGICNUMBER && content == ZSTD_CONTENTSIZE_ERROR) {
+            if (left.size() >= kFrameHeaderMax) return Status::Corrupt;
+            break;  // the header is not all there yet
         }
-        d.decode_batch();
-        // The frames before whatever stopped the gathering reach the sink, in order.
-        for (const Impl::Job& job : d.batch) {
-            const std::size_t k = static_cast<std::size_t>(&job - d.batch.data());
-            if (!job.ok) return Status::Corrupt;
-            if (job.content > 0 &&
-                !sink(std::span<const std::byte>(d.outs[k].data(), job.content))) {
-                return Status::Stopped;
-            }
-            out_ += job.content;
-            used += job.in.size();
-            frame_end_in_ = base + used;
-            frame_end_out_ = out_;
+        if (magic != ZSTD_MAGICNUMBER && (magic & 0xFFFFFFF0U) != ZSTD_MAGIC_SKIPPABLE_START) {
+            return Status::Corrupt;
         }
-        if (stop != Status::Ok) return stop;
-        if (stream) {
+        if (magic != ZSTD_MAGICNUMBER || content == ZSTD_CONTENTSIZE_UNKNOWN ||
+            content > kWholeFrameMax) {
             // Valid, yet not one of ours: the stream takes it and everything after it.
             d.streaming = true;
             in_ = base + used;
-            const Status status = feed_stream(rest.subspan(used), sink);
+            const Status status = feed_stream(left, sink);
             d.pending.clear();
             d.pending.shrink_to_fit();
             return status;
         }
-        if (d.batch.empty()) break;
+        const std::size_t length = ZSTD_findFrameCompressedSize(left.data(), left.size());
+        if (ZSTD_isError(length) != 0U) {
+            if (ZSTD_getErrorCode(length) != ZSTD_error_srcSize_wrong) return Status::Corrupt;
+            // A frame of this size never takes more compressed bytes than zstd's bound.
+            if (left.size() > ZSTD_compressBound(content) + kFrameHeaderMax) {
+                return Status::Corrupt;
+            }
+            break;  // the rest of the frame has not arrived
+        }
+        // A bomb is refused before a byte of it reaches the sink.
+        if (content > max_out_ - std::min(max_out_, out_)) return Status::TooLarge;
+        d.out.resize(content);
+        const std::size_t made =
+            ZSTD_decompressDCtx(d.dctx, d.out.data(), d.out.size(), left.data(), length);
+        if (ZSTD_isError(made) != 0U || made != content) return Status::Corrupt;
+        if (made > 0 && !sink(std::span<const std::byte>(d.out.data(), made))) {
+            return Status::Stopped;
+        }
+        out_ += made;
+        used += length;
+        frame_end_in_ = base + used;
+        frame_end_out_ = out_;
     }
     // What is left starts a frame: it waits for the next piece.
     if (!d.pending.empty()) {
@@ -377,10 +255,6 @@ FrameDecoder::Status FrameDecoder::feed_whole(std::span<const std::byte> input, 
         d.pending.assign(rest.begin() + static_cast<std::ptrdiff_t>(used), rest.end());
     }
     return Status::Ok;
-}
-
-void FrameDecoder::decode_beside() {
-    impl_->beside = true;
 }
 
 FrameDecoder::Status FrameDecoder::feed_stream(std::span<const std::byte> input, const Sink& sink) {

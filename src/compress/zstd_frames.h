@@ -49,9 +49,6 @@ class FrameDecoder {
     FrameDecoder& operator=(const FrameDecoder&) = delete;
 
     Status feed(std::span<const std::byte> input, const Sink& sink);
-    // From now on, whole frames that lie ready together are decompressed on two threads (the
-    // second one started here on first need); the sink is still called in order, on the caller's.
-    void decode_beside();
 
     // Every byte fed so far belongs to whole frames that were decompressed completely.
     bool at_frame_end() const { return in_ == frame_end_in_; }

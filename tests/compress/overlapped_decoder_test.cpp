@@ -26,8 +26,7 @@ std::string half_compressible(std::size_t size) {
 }
 
 TEST(OverlappedDecoder, a_big_form_decodes_in_order_and_a_fault_past_the_inline_part_stops_it) {
-    // Frames of 128 KiB, as runs of chunks are: several lie ready at once, and the worker
-    // decompresses them on two threads.
+    // Frames of 128 KiB, as runs of chunks are: several lie ready in one piece.
     constexpr std::size_t kFrame = 128U * 1024U;
     constexpr std::size_t kFrames = 64;
     const std::string data = half_compressible(kFrames * kFrame);
