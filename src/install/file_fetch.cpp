@@ -322,12 +322,17 @@ void FileFetch::write_compressed_record(const compress::FrameDecoder& frames) {
     if (resume_ != Resume::Allowed || !bytes_ours_) return;
     const std::uint64_t out = frames.frame_end_out();
     if (out == 0 || out == recorded_out_) return;
-    const int fd = ::open(record_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Overwritten in place, then cut to its length: emptying it first (O_TRUNC) gives its block
+    // back and takes a new one each time, and on a disk mounted with discard the freeing waits for
+    // the device, which stalled the decoding thread for up to a third of a second every 8 MiB. The
+    // record never outgrows its first block, so the cut frees nothing.
+    const int fd = ::open(record_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return;
     const std::string text = compressed_record_prefix(expected_, compressed_->sha256) +
                              std::to_string(frames.frame_end_in()) + " " + std::to_string(out) +
                              "\n";
-    if (write_all(fd, text.data(), text.size())) {
+    if (write_all(fd, text.data(), text.size()) ||
+        ::ftruncate(fd, static_cast<off_t>(text.size())) != 0) {
         ::unlink(record_.c_str());
         record_state_ = RecordState::Unknown;
         recorded_out_ = 0;
