@@ -1,12 +1,14 @@
 #pragma once
 
-// A FrameDecoder that runs on a thread of its own once the input proves large, so that
-// decompressing a big form (and whatever its sink does: writing the file, handing the bytes to
-// the digest) runs beside receiving it instead of between one piece and the next. Small forms,
-// most assets, are decoded inline and never pay for a thread. Nothing is thrown across threads:
-// the worker's outcome is a status the caller reads.
+// A FrameDecoder that runs on threads of its own once the input proves large, so that
+// decompressing a big form runs beside receiving it, and whatever its sink does (writing the file,
+// handing the bytes to the digest) runs beside decompressing. Small forms, most assets, are
+// decoded inline and never pay for a thread. Nothing is thrown across threads: the workers'
+// outcome is a status the caller reads.
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -17,25 +19,36 @@ namespace ostrel::compress {
 class OverlappedDecoder {
   public:
     using Status = FrameDecoder::Status;
-    // Compressed bytes decoded inline before the thread starts.
+    // Told that every frame up to `in` bytes of the form and `out` bytes of the file went through
+    // the sink: a download may continue from there. Called where the sink is, never on two
+    // threads at once.
+    using Progress = std::function<void(std::uint64_t in, std::uint64_t out)>;
+    // Compressed bytes decoded inline before the threads start.
     static constexpr std::size_t kInlineBytes = 1U << 20U;
 
-    // The sink is called on the worker thread once it started, never on two threads at once.
-    OverlappedDecoder(std::unique_ptr<FrameDecoder> decoder, FrameDecoder::Sink sink);
-    // Stops the worker without decoding what is still waiting (a dropped download needs none).
+    // Once the threads started, the sink (and the progress) is called on a thread of its own, in
+    // order, with the decompressed bytes as they came out of the decoder.
+    OverlappedDecoder(std::unique_ptr<FrameDecoder> decoder, FrameDecoder::Sink sink,
+                      Progress progress = {});
+    // Stops the workers without decoding what is still waiting (a dropped download needs none).
     ~OverlappedDecoder();
     OverlappedDecoder(const OverlappedDecoder&) = delete;
     OverlappedDecoder& operator=(const OverlappedDecoder&) = delete;
 
     // Copies the bytes and hands them on; the caller may reuse its buffer at once. Ok, or the
-    // first failure of the decoder so far: then nothing more is decoded.
+    // first failure so far: then nothing more is decoded.
     Status feed(std::span<const std::byte> bytes);
-    // Waits until every byte handed over went through the decoder (or it failed), and stops the
-    // worker. The decoder's status; afterwards decoder() and whatever the sink touched belong to
-    // the caller again, and feed() decodes inline.
+    // Waits until every byte handed over went through the decoder and its output through the sink
+    // (or one of them failed), and stops the workers. The status; afterwards decoder() and
+    // whatever the sink touched belong to the caller again, and feed() decodes inline.
     Status drain();
     // Only between drain() and the next feed(), or before the first.
     const FrameDecoder& decoder() const;
+    // Where the last whole frame that went through the sink ends, in the form and in the file:
+    // the decoder's own frame end unless the sink refused bytes the decoder had gone past. Only
+    // between drain() and the next feed(), or before the first.
+    std::uint64_t frame_end_in() const;
+    std::uint64_t frame_end_out() const;
 
   private:
     struct Impl;

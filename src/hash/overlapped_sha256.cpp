@@ -97,7 +97,9 @@ struct OverlappedSha256::Impl {
     }
 };
 
-OverlappedSha256::OverlappedSha256() : impl_(std::make_unique<Impl>()) {}
+OverlappedSha256::OverlappedSha256(bool overlap) : impl_(std::make_unique<Impl>()) {
+    if (!overlap) impl_->mode = Impl::Mode::InlineForever;
+}
 
 OverlappedSha256::~OverlappedSha256() {
     impl_->stop(false);

@@ -16,7 +16,9 @@ class OverlappedSha256 {
     // Bytes hashed inline before the thread starts.
     static constexpr std::size_t kInlineBytes = 1U << 20U;
 
-    OverlappedSha256();
+    // Without `overlap` every byte is hashed inline, on the caller's thread: for a caller that
+    // is a thread of its own already, where one more hand-over only costs a copy.
+    explicit OverlappedSha256(bool overlap = true);
     // Stops and joins the thread without finishing the pending bytes (a cancelled or failed
     // download needs no digest).
     ~OverlappedSha256();

@@ -88,6 +88,13 @@ std::optional<std::uint64_t> hash_file_into(const fs::path& path, OverlappedSha2
     return total;
 }
 
+// A compressed form's bytes are written and hashed on the decoder's sink thread, beside the
+// decompressing: hashing there saves a copy and a hand-over per piece, and leaves the second core
+// to the decompressing. Raw bytes come straight from the transfer: those are hashed beside it.
+std::unique_ptr<OverlappedSha256> fresh_digest(bool compressed) {
+    return std::make_unique<OverlappedSha256>(!compressed);
+}
+
 }  // namespace
 
 FileFetch::FileFetch(std::string url, fs::path dest, ScratchNames names,
@@ -133,7 +140,7 @@ std::optional<net::TransferRequest> FileFetch::next_request(bool from_zero,
                                                             const std::atomic<bool>* stop) {
     decoder_.reset();
     close_temporary();
-    digest_ = std::make_unique<OverlappedSha256>();
+    digest_ = fresh_digest(compressed_.has_value());
     expected_size_ = expected_size;
     offset_ = 0;
     on_disk_ = 0;
@@ -171,7 +178,7 @@ std::optional<net::TransferRequest> FileFetch::next_request(bool from_zero,
             resumed_ = true;
             if (expected_size > 0 && offset_ >= expected_size) return std::nullopt;
         } else {
-            digest_ = std::make_unique<OverlappedSha256>();
+            digest_ = fresh_digest(compressed_.has_value());
         }
     }
     net::TransferRequest request;
@@ -213,7 +220,7 @@ std::optional<net::TransferRequest> FileFetch::next_compressed_request(
                 record_state_ = RecordState::Ours;
                 resumed_ = true;
             } else {
-                digest_ = std::make_unique<OverlappedSha256>();
+                digest_ = fresh_digest(compressed_.has_value());
             }
         }
     }
@@ -242,7 +249,7 @@ net::BodyControl FileFetch::on_compressed_answer(const net::Answer& answer) {
         }
     } else {
         if (offset_ > 0) {
-            digest_ = std::make_unique<OverlappedSha256>();
+            digest_ = fresh_digest(compressed_.has_value());
             offset_ = 0;
             on_disk_ = 0;
             written_back_ = 0;
@@ -260,18 +267,15 @@ net::BodyControl FileFetch::on_compressed_answer(const net::Answer& answer) {
     bytes_ours_ = true;
     auto frames = std::make_unique<compress::FrameDecoder>(expected_size_, compressed_->size,
                                                            compressed_offset_, offset_);
-    const compress::FrameDecoder* seen = frames.get();
     decoder_ = std::make_unique<compress::OverlappedDecoder>(
-        std::move(frames), [this, seen](std::span<const std::byte> bytes) {
-            if (!write_out(bytes)) return false;
+        std::move(frames), [this](std::span<const std::byte> bytes) { return write_out(bytes); },
+        [this](std::uint64_t in, std::uint64_t out) {
             // A process killed from here on leaves whole frames worth continuing; the record
-            // follows the frames every so often, not at each one. The decoder's last frame end
-            // is that of the frame before these bytes, all of it on disk.
-            const std::uint64_t frame_end = seen->frame_end_out();
-            if (frame_end >= kRecordAfter && frame_end - recorded_out_ >= kCompressedRecordStep) {
-                write_compressed_record(*seen);
+            // follows the frames every so often, not at each one. Every byte up to `out` is on
+            // disk.
+            if (out >= kRecordAfter && out - recorded_out_ >= kCompressedRecordStep) {
+                write_compressed_record(in, out);
             }
-            return true;
         });
     return reserve_rest() ? net::BodyControl::Continue : net::BodyControl::Stop;
 }
@@ -318,9 +322,8 @@ void FileFetch::note_decoder_failure(compress::FrameDecoder::Status status) {
     }
 }
 
-void FileFetch::write_compressed_record(const compress::FrameDecoder& frames) {
+void FileFetch::write_compressed_record(std::uint64_t in, std::uint64_t out) {
     if (resume_ != Resume::Allowed || !bytes_ours_) return;
-    const std::uint64_t out = frames.frame_end_out();
     if (out == 0 || out == recorded_out_) return;
     // Overwritten in place, then cut to its length: emptying it first (O_TRUNC) gives its block
     // back and takes a new one each time, and on a disk mounted with discard the freeing waits for
@@ -329,8 +332,7 @@ void FileFetch::write_compressed_record(const compress::FrameDecoder& frames) {
     const int fd = ::open(record_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return;
     const std::string text = compressed_record_prefix(expected_, compressed_->sha256) +
-                             std::to_string(frames.frame_end_in()) + " " + std::to_string(out) +
-                             "\n";
+                             std::to_string(in) + " " + std::to_string(out) + "\n";
     if (write_all(fd, text.data(), text.size()) ||
         ::ftruncate(fd, static_cast<off_t>(text.size())) != 0) {
         ::unlink(record_.c_str());
@@ -378,7 +380,7 @@ net::BodyControl FileFetch::on_answer(const net::Answer& answer) {
     }
     // The whole file is coming: anything on disk goes.
     if (offset_ > 0) {
-        digest_ = std::make_unique<OverlappedSha256>();
+        digest_ = fresh_digest(compressed_.has_value());
         offset_ = 0;
         on_disk_ = 0;
         written_back_ = 0;
@@ -490,14 +492,13 @@ void FileFetch::keep() {
     if (compressed_) {
         // Only whole frames are worth keeping: the next attempt continues after the last one.
         if (decoder_) decoder_->drain();
-        const std::uint64_t keep_bytes =
-            decoder_ ? decoder_->decoder().frame_end_out() : on_disk_.load();
+        const std::uint64_t keep_bytes = decoder_ ? decoder_->frame_end_out() : on_disk_.load();
         if (fd_ >= 0) {
             [[maybe_unused]] const int ignored = ::ftruncate(fd_, static_cast<off_t>(keep_bytes));
         }
         close_temporary();
         digest_.reset();
-        if (decoder_) write_compressed_record(decoder_->decoder());
+        if (decoder_) write_compressed_record(decoder_->frame_end_in(), decoder_->frame_end_out());
         decoder_.reset();
         return;
     }

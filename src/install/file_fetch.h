@@ -105,7 +105,7 @@ class FileFetch {
     net::BodyControl on_compressed_answer(const net::Answer& answer);
     net::BodyControl on_compressed_chunk(std::span<const std::byte> chunk);
     bool write_out(std::span<const std::byte> bytes);
-    void write_compressed_record(const compress::FrameDecoder& frames);
+    void write_compressed_record(std::uint64_t in, std::uint64_t out);
     // Names what was wrong with the form, for a status other than Ok.
     void note_decoder_failure(compress::FrameDecoder::Status status);
     bool open_temporary(bool truncate);
@@ -141,7 +141,7 @@ class FileFetch {
     std::unique_ptr<OverlappedSha256> digest_;
     std::uint64_t expected_size_ = 0;  // from the manifest; 0 when not known
     std::uint64_t offset_ = 0;         // where the current attempt asked to start
-    // Also moved on by the decoder's thread, while bytes_on_disk() is read for progress.
+    // Also moved on by the decoder's sink thread, while bytes_on_disk() is read for progress.
     std::atomic<std::uint64_t> on_disk_ = 0;
     std::uint64_t written_back_ = 0;  // bytes whose write-back to the disk was started
     RecordState record_state_ = RecordState::Unknown;
@@ -153,9 +153,9 @@ class FileFetch {
     std::optional<std::string> file_error_;
 
     std::optional<CompressedSource> compressed_;
-    // Decompresses, writes and hashes a big form on a thread of its own: while it runs, the
-    // temporary file, the digest, the record and file_error_ are its own; its drain() (or
-    // dropping it) gives them back.
+    // Decompresses a big form on a thread of its own and writes and hashes the bytes on another:
+    // while it runs, the temporary file, the digest, the record and file_error_ are its sink
+    // thread's; its drain() (or dropping it) gives them back.
     std::unique_ptr<compress::OverlappedDecoder> decoder_;
     std::optional<std::string> compressed_failure_;
     std::uint64_t compressed_offset_ = 0;  // where the current attempt asked to start in the form

@@ -64,13 +64,23 @@ TEST(OverlappedDecoder, a_big_form_decodes_in_order_and_a_fault_past_the_inline_
         SCOPED_TRACE(c.name);
         std::string out;
         std::size_t taken = 0;
-        OverlappedDecoder decoder(std::make_unique<FrameDecoder>(c.max_out, c.input.size()),
-                                  [&](std::span<const std::byte> raw) {
-                                      if (taken++ == c.refuse_after) return false;
-                                      out.append(reinterpret_cast<const char*>(raw.data()),
-                                                 raw.size());
-                                      return true;
-                                  });
+        std::uint64_t reported_out = 0;
+        OverlappedDecoder decoder(
+            std::make_unique<FrameDecoder>(c.max_out, c.input.size()),
+            [&](std::span<const std::byte> raw) {
+                if (taken++ == c.refuse_after) return false;
+                out.append(reinterpret_cast<const char*>(raw.data()), raw.size());
+                return true;
+            },
+            [&](std::uint64_t in, std::uint64_t frames_out) {
+                // A download continues from here: whole frames, all of them through the sink.
+                EXPECT_EQ(frames_out % kFrame, 0U);
+                EXPECT_LE(frames_out, out.size());
+                EXPECT_GT(frames_out, reported_out);
+                const std::size_t frame = frames_out / kFrame;
+                EXPECT_EQ(in, ends[frame - 1]);
+                reported_out = frames_out;
+            });
         OverlappedDecoder::Status fed = OverlappedDecoder::Status::Ok;
         for (std::size_t at = 0; at < c.input.size() && fed == OverlappedDecoder::Status::Ok;
              at += 65536) {
@@ -80,7 +90,11 @@ TEST(OverlappedDecoder, a_big_form_decodes_in_order_and_a_fault_past_the_inline_
         EXPECT_EQ(decoder.drain(), c.status);
         EXPECT_EQ(out.size(), c.frames_out * kFrame);
         EXPECT_TRUE(out == data.substr(0, out.size()));
-        EXPECT_EQ(decoder.decoder().frame_end_out(), c.frames_out * kFrame);
+        // Where a download continues: never past what the sink took, though the decoder may
+        // have gone further while the sink was behind.
+        EXPECT_EQ(decoder.frame_end_out(), c.frames_out * kFrame);
+        EXPECT_EQ(decoder.frame_end_in(), c.frames_out == 0 ? 0 : ends[c.frames_out - 1]);
+        EXPECT_GT(reported_out, OverlappedDecoder::kInlineBytes);
     }
 }
 
