@@ -145,7 +145,14 @@ struct OverlappedDecoder::Impl {
             const std::size_t index = (next_piece + piece_count) % kPieces;
             lock.unlock();
             const std::size_t take = std::min(bytes.size(), kPieceMax);
-            pieces[index].assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+            // A whole frame's buffer changes hands instead of being copied. Every buffer that
+            // goes round has room for the largest piece, so the decoder never grows one again
+            // (growing a buffer of this size maps fresh pages, which costs more than the copy).
+            if (pieces[index].capacity() < kPieceMax) pieces[index].reserve(kPieceMax);
+            if (take < bytes.size() || !decoder->take_output(bytes, pieces[index])) {
+                pieces[index].assign(bytes.begin(),
+                                     bytes.begin() + static_cast<std::ptrdiff_t>(take));
+            }
             marks[index] = mark;
             bytes = bytes.subspan(take);
             lock.lock();

@@ -191,6 +191,14 @@ FrameDecoder::Status FrameDecoder::feed(std::span<const std::byte> input, const 
 // Our frames say their size and hold at most a few MiB: each is decompressed in one call, straight
 // into a buffer of its size, once all of its bytes are there. That spares the copy through zstd's
 // window that a stream pays, and hands the sink one piece per frame.
+bool FrameDecoder::take_output(std::span<const std::byte> given, std::vector<std::byte>& into) {
+    Impl& d = *impl_;
+    // The stream reuses its block within one feed: only a whole frame's buffer can go.
+    if (d.streaming || given.data() != d.out.data() || given.size() != d.out.size()) return false;
+    d.out.swap(into);
+    return true;
+}
+
 FrameDecoder::Status FrameDecoder::feed_whole(std::span<const std::byte> input, const Sink& sink) {
     Impl& d = *impl_;
     // Whole frames in the input are read where they lie; only a frame cut by the piece's end is

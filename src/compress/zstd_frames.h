@@ -49,6 +49,10 @@ class FrameDecoder {
     FrameDecoder& operator=(const FrameDecoder&) = delete;
 
     Status feed(std::span<const std::byte> input, const Sink& sink);
+    // Only from within the sink, with the bytes it was given: when they are the decoder's own
+    // buffer holding one whole frame, swaps that buffer with `into` (whose room the decoder reuses
+    // for the next frame) and says so. The sink then keeps the bytes without copying them.
+    bool take_output(std::span<const std::byte> given, std::vector<std::byte>& into);
 
     // Every byte fed so far belongs to whole frames that were decompressed completely.
     bool at_frame_end() const { return in_ == frame_end_in_; }
