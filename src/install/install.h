@@ -38,6 +38,8 @@ struct InstallJob {
     // is fetched on its own.
     std::optional<std::string> packs;
     std::optional<std::string> packs_sha256;
+    std::optional<std::string> zst_packs;
+    std::optional<std::string> zst_packs_sha256;
     std::filesystem::path install_root;
     net::Limits limits{};
     // Files fetched at once and the bandwidth cap.

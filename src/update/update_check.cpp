@@ -274,6 +274,8 @@ void give_verdict(const SharedState& state, const std::string& base_url, const I
     if (!matches && auto_install == AutoInstall::Yes) assets = manifest.assets;
     const std::optional<std::string> packs = manifest.packs;
     const std::optional<std::string> packs_sha256 = manifest.packs_sha256;
+    const std::optional<std::string> zst_packs = manifest.zst_packs;
+    const std::optional<std::string> zst_packs_sha256 = manifest.zst_packs_sha256;
     std::optional<SelfUpdateJob> loader_update;
     if (wants_self_update(manifest)) {
         loader_update.emplace();
@@ -316,6 +318,8 @@ void give_verdict(const SharedState& state, const std::string& base_url, const I
         job.assets = std::move(assets);
         job.packs = packs;
         job.packs_sha256 = packs_sha256;
+        job.zst_packs = zst_packs;
+        job.zst_packs_sha256 = zst_packs_sha256;
         job.install_root = paths.root;
         job.transfers = configured_transfers();
         // A cancel pressed while an earlier check was failing belongs to no run; left set, it

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <span>
 #include <string>
 #include <thread>
@@ -18,7 +19,9 @@
 
 #include "build_config.h"
 #include "chunk/chunk_index.h"
+#include "compress/zstd_frames.h"
 #include "hash/sha256.h"
+#include "install/pack_index.h"
 #include "support/child.h"
 #include "support/random_bytes.h"
 #include "support/test_server.h"
@@ -120,12 +123,33 @@ TEST_F(PublishTool, lays_out_a_release_the_launcher_reads_back) {
     }
     // The long run of one letter is the only file that compresses by enough to get a form.
     EXPECT_EQ(read->assets[3].zst, "theme.ogg.zst");
-    // ...and the small files gathered once more into one pack, with its index.
-    EXPECT_EQ(served.size(), 3U + assets.size() + 1U + 2U);
+    // ...and the small files gathered once more into one pack, with its index, and into its
+    // compressed copy with the index of version 2 that names both.
+    EXPECT_EQ(served.size(), 3U + assets.size() + 1U + 4U);
     ASSERT_TRUE(read->packs.has_value());
     const std::string index = slurp(downloads / *read->packs);
     EXPECT_EQ(digest_of(index), read->packs_sha256.value_or(""));
     EXPECT_TRUE(index.starts_with("ostrel-pack-index 1\n")) << index;
+    ASSERT_TRUE(read->zst_packs.has_value());
+    const std::string zst_index = slurp(downloads / *read->zst_packs);
+    EXPECT_EQ(digest_of(zst_index), read->zst_packs_sha256.value_or(""));
+    std::string problem;
+    const std::optional<PackIndex> compressed = read_pack_index(zst_index, problem);
+    ASSERT_TRUE(compressed && compressed->compressed) << problem;
+    ASSERT_EQ(compressed->packs.size(), 1U);
+    const Pack& pack = compressed->packs[0];
+    EXPECT_EQ(digest_of(slurp(downloads / "packs" / pack.name)), pack.sha256);
+    const std::string zst = slurp(downloads / "packs" / pack.zst_name);
+    EXPECT_EQ(digest_of(zst), pack.zst_sha256);
+    // Every member's frame decompresses alone to exactly its file.
+    for (const PackMember& member : pack.members) {
+        const std::optional<std::vector<std::byte>> raw = compress::decompress_exact(
+            std::as_bytes(std::span(zst)).subspan(member.zst_offset, member.zst_size), member.size);
+        ASSERT_TRUE(raw.has_value()) << member.file;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(raw->data()), raw->size()),
+                  slurp(dir_ / "assets" / member.file))
+            << member.file;
+    }
 }
 
 TEST_F(PublishTool, publishes_a_launcher_build_under_the_version_it_answers_with) {
@@ -479,6 +503,23 @@ TEST_F(PublishTool, history_rollback_and_prune) {
     publish("1", "level one");
     const std::string first_manifest = slurp(www / "downloads/manifest.json");
     publish("2", "level two");
+    // The files of v2's packs, which a prune that drops v2 removes with its client and level.
+    const std::map<std::string, std::uint64_t> second_packs = [&] {
+        const std::optional<Manifest> second = live_manifest(www);
+        std::vector<std::string> names{*second->packs, *second->zst_packs};
+        std::string problem;
+        const std::optional<PackIndex> index =
+            read_pack_index(slurp(www / "downloads" / *second->zst_packs), problem);
+        for (const Pack& pack : index.value().packs) {
+            names.push_back("packs/" + pack.name);
+            names.push_back("packs/" + pack.zst_name);
+        }
+        std::map<std::string, std::uint64_t> sizes;
+        for (const std::string& name : names) {
+            sizes[name] = fs::file_size(www / "downloads" / name);
+        }
+        return sizes;
+    }();
     publish("3", "level three");
     const std::uint64_t third = live_manifest(www)->sequence.value();
 
@@ -501,6 +542,12 @@ TEST_F(PublishTool, history_rollback_and_prune) {
     EXPECT_EQ(slurp(www / "downloads/client-1"), "client 1");
     EXPECT_EQ(slurp(www / "downloads/assets/level.pak"), "level one");
     EXPECT_FALSE(fs::exists(www / "downloads/client-3"));
+    // v1's tree was gone: its packs and both indexes came back from the store, and the release
+    // passes as a launcher reads it.
+    ASSERT_TRUE(live->packs && live->zst_packs);
+    EXPECT_TRUE(fs::is_regular_file(www / "downloads" / *live->packs));
+    const auto verified = run_child(kPublish, {"verify", www.string()});
+    EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err;
     std::vector<std::uint64_t> history;
     for (const auto& entry : fs::directory_iterator(www / "downloads/releases")) {
         history.push_back(std::stoull(entry.path().filename().string()));
@@ -515,9 +562,20 @@ TEST_F(PublishTool, history_rollback_and_prune) {
     // The two newest are the rollback (v1's files) and v3: v2's client and level go.
     const auto dry = run_child(kPublish, {"prune", www.string(), "--keep", "2", "--dry-run"});
     ASSERT_EQ(dry.exit_code, 0) << dry.err;
-    EXPECT_EQ(dry.out,
-              "would remove client-2 (8 bytes)\nwould remove assets/level.pak (9 bytes)\n"
-              "would keep 2 releases of 4 and remove 2 files, 17 bytes\n");
+    std::uint64_t second_bytes = 8 + 9;
+    for (const std::string& name : {std::string("client-2"), std::string("assets/level.pak")}) {
+        EXPECT_NE(dry.out.find("would remove " + name + " ("), std::string::npos) << dry.out;
+    }
+    for (const auto& [name, size] : second_packs) {
+        second_bytes += size;
+        EXPECT_NE(dry.out.find("would remove " + name + " (" + std::to_string(size) + " bytes)"),
+                  std::string::npos)
+            << dry.out;
+    }
+    EXPECT_NE(dry.out.find("would keep 2 releases of 4 and remove 6 files, " +
+                           std::to_string(second_bytes) + " bytes\n"),
+              std::string::npos)
+        << dry.out;
     EXPECT_EQ(run_child(kPublish, {"rollback", www.string(), "--to", "2"}).exit_code, 0);
     EXPECT_EQ(run_child(kPublish, {"rollback", www.string(), "--to", "1"}).exit_code, 0);
 
@@ -585,9 +643,18 @@ TEST_F(PublishTool, diff_lists_the_changes_and_what_players_download) {
              {"theme.ogg", std::string(300 * 1024, 'm')}});
     const std::string manifest = slurp(dir_ / "new/downloads/manifest.json");
     // The small files come through their pack: its index is fetched once besides.
+    // The launcher prefers the compressed packs: each packed file costs its frame.
     const std::optional<Manifest> read = read_manifest(manifest);
-    ASSERT_TRUE(read && read->packs);
-    const std::size_t index = slurp(dir_ / "new/downloads" / *read->packs).size();
+    ASSERT_TRUE(read && read->zst_packs);
+    const std::string index_text = slurp(dir_ / "new/downloads" / *read->zst_packs);
+    const std::size_t index = index_text.size();
+    std::string problem;
+    const std::optional<PackIndex> packs = read_pack_index(index_text, problem);
+    ASSERT_TRUE(packs.has_value()) << problem;
+    std::map<std::string, std::uint64_t> frame;
+    for (const PackMember& member : packs->packs.at(0).members) {
+        frame[member.file] = member.zst_size;
+    }
     ASSERT_EQ(read->assets.back().file, "theme.ogg");
     ASSERT_TRUE(read->assets.back().zst_size.has_value());
     const std::uint64_t theme = *read->assets.back().zst_size;
@@ -596,14 +663,20 @@ TEST_F(PublishTool, diff_lists_the_changes_and_what_players_download) {
     ASSERT_EQ(diff.exit_code, 0) << diff.err;
     EXPECT_EQ(diff.out,
               "changed client-2 (was client-1): 8 of 8 bytes\n"
-              "added   assets/added.pak: 5 bytes\n"
-              "changed assets/level.pak: 4 of 4 bytes\n"
-              "added   assets/theme.ogg: " +
+              "added   assets/added.pak: " +
+                  std::to_string(frame.at("added.pak")) +
+                  " bytes\n"
+                  "changed assets/level.pak: " +
+                  std::to_string(frame.at("level.pak")) +
+                  " of 4 bytes\n"
+                  "added   assets/theme.ogg: " +
                   std::to_string(theme) +
                   " bytes\n"
                   "removed assets/gone.pak\n"
                   "players on 1 download " +
-                  std::to_string(manifest.size() + index + 5 + 4 + 8 + theme) + " bytes\n");
+                  std::to_string(manifest.size() + index + frame.at("added.pak") +
+                                 frame.at("level.pak") + 8 + theme) +
+                  " bytes\n");
     const auto missing =
         run_child(kPublish, {"diff", (dir_ / "old").string(), (dir_ / "none").string()});
     EXPECT_EQ(missing.exit_code, 1);
