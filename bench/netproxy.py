@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """A TCP proxy on loopback that makes a server look far away or unreliable, for bench/run.
 
-    bench/netproxy.py UPSTREAM_PORT PORT_FILE [--delay-ms N] [--reset-after BYTES] [--count FILE]
+    bench/netproxy.py UPSTREAM_PORT PORT_FILE [--delay-ms N] [--rate-mbit R] [--reset-after BYTES]
+                      [--count FILE]
 
 Listens on a free loopback port (written to PORT_FILE once it accepts) and forwards every
 connection to 127.0.0.1:UPSTREAM_PORT byte for byte, so TLS and HTTP/2 pass untouched.
---delay-ms holds every piece of data N ms in each direction (a round trip of 2 N ms) without
-limiting the bandwidth. --reset-after ends the first connection that has sent its client that
+--delay-ms holds every piece of data N ms in each direction (a round trip of 2 N ms).
+--rate-mbit caps each direction at R megabits a second, one budget shared by all connections, as
+one line to a far server would: a piece leaves once the pieces before it have passed at that rate,
+then arrives N ms later. Without it the bandwidth is not limited. --reset-after ends the first connection that has sent its client that
 many bytes with a TCP reset, once in the proxy's life. --count keeps in FILE the number of bytes
 sent to clients so far, written before they are sent, so once a client has ended the file holds at
 least what it received.
@@ -19,6 +22,24 @@ import socket
 import struct
 
 PIECE = 65536
+# Pieces held per connection and direction: enough to fill a fast, far line (4 MiB), while a
+# slow reader still holds back its sender as TCP would.
+QUEUED_PIECES = 64
+
+
+class Line:
+    """One direction of a line of a fixed rate: pieces pass one after another, in order."""
+
+    def __init__(self, bytes_per_second):
+        self.rate = bytes_per_second
+        self.free_at = 0.0
+
+    def passed(self, now, size):
+        """When a piece of `size` bytes that is ready at `now` has wholly passed the line."""
+        if not self.rate:
+            return now
+        self.free_at = max(now, self.free_at) + size / self.rate
+        return self.free_at
 
 
 class Counter:
@@ -33,16 +54,16 @@ class Counter:
             os.pwrite(self.fd, b"%20d\n" % self.total, 0)
 
 
-async def pump(reader, writer, delay, on_send=None):
-    """Copies reader to writer, each piece sent `delay` seconds after it arrived."""
+async def pump(reader, writer, delay, line, on_send=None):
+    """Copies reader to writer, each piece sent `delay` seconds after it has passed the line."""
     loop = asyncio.get_running_loop()
-    queue = asyncio.Queue()
+    queue = asyncio.Queue(QUEUED_PIECES)
 
     async def read():
         try:
             while True:
                 data = await reader.read(PIECE)
-                await queue.put((loop.time() + delay, data))
+                await queue.put((line.passed(loop.time(), len(data)) + delay, data))
                 if not data:
                     return
         except (ConnectionError, OSError):
@@ -83,10 +104,13 @@ async def main():
     parser.add_argument("upstream_port", type=int)
     parser.add_argument("port_file")
     parser.add_argument("--delay-ms", type=float, default=0.0)
+    parser.add_argument("--rate-mbit", type=float, default=0.0)
     parser.add_argument("--reset-after", type=int, default=0)
     parser.add_argument("--count", default="")
     args = parser.parse_args()
     delay = args.delay_ms / 1000.0
+    rate = args.rate_mbit * 1e6 / 8
+    upstream_line, downstream_line = Line(rate), Line(rate)
     counter = Counter(args.count)
     reset_left = [1 if args.reset_after > 0 else 0]
 
@@ -114,8 +138,8 @@ async def main():
             return data
 
         await asyncio.gather(
-            pump(client_reader, up_writer, delay),
-            pump(up_reader, client_writer, delay, to_client),
+            pump(client_reader, up_writer, delay, upstream_line),
+            pump(up_reader, client_writer, delay, downstream_line, to_client),
         )
         for writer in (client_writer, up_writer):
             writer.transport.abort() if resetting[0] else writer.close()
