@@ -59,6 +59,8 @@ int main(int argc, char** argv) {
     job.assets = manifest->assets;
     job.packs = manifest->packs;
     job.packs_sha256 = manifest->packs_sha256;
+    job.zst_packs = manifest->zst_packs;
+    job.zst_packs_sha256 = manifest->zst_packs_sha256;
     job.install_root = argv[2];
     // As in the launcher: the state holds the manifest, the job its own copy of the file list.
     const ostrel::SharedState state = ostrel::make_loader_state();
