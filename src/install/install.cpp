@@ -333,6 +333,8 @@ class InstallRun {
         net::TransferRequest request;
         request.url = index_url_;
         request.limits = job_.limits;
+        // Text that compresses to a quarter; the limit below counts the decoded bytes.
+        request.encoding = net::Encoding::Any;
         net::TransferSinks sinks;
         sinks.on_chunk = [this](std::span<const std::byte> chunk) {
             if (index_body_.size() + chunk.size() > kMaxPackIndexBytes) {

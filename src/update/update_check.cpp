@@ -116,13 +116,15 @@ Body fetch_body(net::HttpClient& client, const std::string& url, const net::Limi
     // Address space only: pages are touched as the body fills them, so a big manifest is never
     // copied from one doubled buffer to the next.
     body.reserve(std::min(max_bytes, kBodyReserve));
-    const net::GetResult result =
-        client.get(url, limits, [&body, max_bytes](std::span<const std::byte> chunk) {
+    const net::GetResult result = client.get(
+        url, limits,
+        [&body, max_bytes](std::span<const std::byte> chunk) {
             // Stop as soon as the body outgrows what it may be, before it is buffered.
             if (chunk.size() > max_bytes - body.size()) return net::BodyControl::Stop;
             body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
             return net::BodyControl::Continue;
-        });
+        },
+        {}, net::Encoding::Any);
     switch (result.kind) {
         case net::GetResult::Kind::RequestFailed:
             runlog::failure("update check", result.error);

@@ -356,6 +356,13 @@ TEST_F(CompressedPackTest, a_first_install_fetches_the_compressed_pack_only) {
     EXPECT_TRUE(requests_for(kPackTarget).empty());
     EXPECT_TRUE(single_files().empty()) << single_files().front();
     EXPECT_LT(zst_pack_.size(), pack_.size() * 3 / 4);
+    // The index is text and may come compressed on the wire; the packs' bytes are counted as
+    // they are, so they never do.
+    for (const testing::Served& served : server_->served()) {
+        const bool text_file = served.request.target == kZstIndexTarget;
+        EXPECT_EQ(served.request.headers.contains("accept-encoding"), text_file)
+            << served.request.target;
+    }
 }
 
 TEST_F(CompressedPackTest, an_update_needing_three_files_asks_for_their_frames_only) {
