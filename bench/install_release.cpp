@@ -19,15 +19,16 @@ namespace {
 std::optional<ostrel::Manifest> fetch_manifest(const std::string& base_url) {
     ostrel::net::HttpClient http;
     std::string body;
-    const ostrel::net::GetResult result =
-        http.get(base_url + "/downloads/manifest.json", ostrel::net::Limits{},
-                 [&body](std::span<const std::byte> chunk) {
-                     if (chunk.size() > ostrel::kMaxManifestBytes - body.size()) {
-                         return ostrel::net::BodyControl::Stop;
-                     }
-                     body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
-                     return ostrel::net::BodyControl::Continue;
-                 });
+    const ostrel::net::GetResult result = http.get(
+        base_url + "/downloads/manifest.json", ostrel::net::Limits{},
+        [&body](std::span<const std::byte> chunk) {
+            if (chunk.size() > ostrel::kMaxManifestBytes - body.size()) {
+                return ostrel::net::BodyControl::Stop;
+            }
+            body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+            return ostrel::net::BodyControl::Continue;
+        },
+        {}, ostrel::net::Encoding::Any);  // as the launcher's update check asks
     if (result.kind != ostrel::net::GetResult::Kind::Complete) {
         std::fprintf(stderr, "install_release: no manifest: %s\n", result.error.c_str());
         return std::nullopt;
