@@ -408,6 +408,20 @@ void VerifiedCache::forget(const std::string& key) {
     changed_ = true;
 }
 
+void VerifiedCache::keep_only(const std::function<bool(std::string_view key)>& keep) {
+    for (Entry& entry : entries_) {
+        if (!entry.live || keep(key_of(entry))) continue;
+        entry.live = false;
+        entry.confirmed = false;
+        --live_;
+        changed_ = true;
+    }
+    std::erase_if(written_, [&](const Written& written) {
+        const std::optional<std::string> key = key_for(written.path);
+        return !key || !keep(*key);
+    });
+}
+
 void VerifiedCache::remember(const fs::path& path, const HashedFile& hashed) {
     const std::optional<std::string> key = key_for(path);
     if (!key) return;

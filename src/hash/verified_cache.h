@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,10 @@ class VerifiedCache {
     // A file this process has just written and verified (`sha256` in lower case). It is kept at
     // the next save, once its times are safely in the past and only if it has not changed since.
     void remember_written(const std::filesystem::path& path, std::string sha256);
+
+    // Forgets every file whose key (see key_for) `keep` turns down. Files a release no longer
+    // names are never asked for again; kept, they would grow the cache with every release.
+    void keep_only(const std::function<bool(std::string_view key)>& keep);
 
     // Writes the cache through a temporary file and a rename when anything changed. Waits up to a
     // fine margin for files written just before to settle. False when it could not be written.

@@ -991,6 +991,12 @@ void run_install(const SharedState& state, const InstallJob& job, const RepaintH
     if (recorded) known.insert(recorded->begin(), recorded->end());
     installed_record::save(job.install_root, known);
     DownloadOutcome outcome = InstallRun(state, job, repaint, started, verified).run();
+    if (outcome.kind == DownloadOutcome::Kind::Success) {
+        // Only the release's own files are worth knowing from now on.
+        std::set<std::string> keys{std::string(kClientName)};
+        for (const std::string& name : release_names) keys.insert("assets/" + name);
+        verified.keep_only([&](std::string_view key) { return keys.contains(std::string(key)); });
+    }
     // Before the verdict: a link start ends the process soon after it.
     verified.save();
     if (outcome.kind == DownloadOutcome::Kind::Success && recorded) {

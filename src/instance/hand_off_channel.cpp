@@ -268,6 +268,8 @@ namespace {
 // More than a few starts at once only come from a program that opens connections and says
 // nothing; past this many the oldest is dropped, so a new start is always heard.
 constexpr std::size_t kMaxConnections = 32;
+// How long the listener leaves waiting connections alone after the process ran out of descriptors.
+constexpr milliseconds kAcceptPause{100};
 
 }  // namespace
 
@@ -287,6 +289,9 @@ struct HandOffListener::Impl {
     milliseconds read_limit{0};
     std::thread thread;
     std::vector<Connection> connections;  // only the serving thread touches them
+    // Set when the process had no descriptor to spare for a waiting connection: the listening
+    // socket stays readable, so polling it again at once would only spin.
+    SteadyClock::time_point accept_paused_until{};
 
     // One thread, every connection in one poll: each has its own deadline, so a connection that
     // says nothing costs the others nothing.
@@ -295,14 +300,17 @@ struct HandOffListener::Impl {
         for (;;) {
             const auto now = SteadyClock::now();
             std::erase_if(connections, [now](const Connection& c) { return c.deadline <= now; });
-            polled.assign({{stop.get(), POLLIN, 0}, {listening.get(), POLLIN, 0}});
-            auto next = SteadyClock::time_point::max();
+            const bool accepting = now >= accept_paused_until;
+            polled.assign({{stop.get(), POLLIN, 0},
+                           {listening.get(), static_cast<short>(accepting ? POLLIN : 0), 0}});
+            auto next = accepting ? SteadyClock::time_point::max() : accept_paused_until;
             for (const Connection& c : connections) {
                 polled.push_back({c.fd.get(), POLLIN, 0});
                 next = std::min(next, c.deadline);
             }
             const int ready =
-                ::poll(polled.data(), polled.size(), connections.empty() ? -1 : remaining_ms(next));
+                ::poll(polled.data(), polled.size(),
+                       next == SteadyClock::time_point::max() ? -1 : remaining_ms(next));
             if (ready < 0 && errno != EINTR) return;
             if (ready <= 0) continue;
             if (polled[0].revents != 0) return;
@@ -326,6 +334,10 @@ struct HandOffListener::Impl {
                 ::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
             if (connection.get() < 0) {
                 if (errno == EINTR || errno == ECONNABORTED) continue;
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    // The connection waits in the queue until a descriptor is free again.
+                    accept_paused_until = SteadyClock::now() + kAcceptPause;
+                }
                 return;  // nobody else waiting (or the socket is gone, which poll reports next)
             }
             if (peer_uid(connection.get()) != ::geteuid()) continue;  // closed unanswered

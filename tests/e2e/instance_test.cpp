@@ -37,23 +37,11 @@ std::string link_recording_client(const fs::path& record, std::size_t padding) {
     return script + std::string(padding, '\n');
 }
 
-std::vector<std::string> lines_of(const fs::path& path) {
-    std::vector<std::string> lines;
-    std::istringstream in(slurp(path));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-class InstanceTest : public XvfbSuite {
+class InstanceTest : public PlayerSuite {
   protected:
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(XvfbSuite::SetUp());
-        scratch_ = std::make_unique<ScratchDir>("instance");
-        for (const char* sub : {"home", "root", "other-root", "site", "records", "run", "shots"}) {
-            fs::create_directories(dir() / sub);
-        }
+        ASSERT_NO_FATAL_FAILURE(set_up_player("instance", {"other-root", "run", "shots"}));
         fs::permissions(dir() / "run", fs::perms::owner_all);
-        write_stand_in_desktop_tools(dir() / "bin", dir() / "records");
 
         // 1 MiB at 512 KiB a second: a first install lasts some two seconds.
         client_ = link_recording_client(links(), 1024 * 1024);
@@ -69,29 +57,18 @@ class InstanceTest : public XvfbSuite {
 
     void TearDown() override {
         launchers_.clear();
-        nginx_.reset();
-        scratch_.reset();
+        PlayerSuite::TearDown();
     }
 
-    fs::path dir() const { return scratch_->path(); }
-    fs::path root() const { return dir() / "root"; }
     fs::path links() const { return dir() / "records/links"; }
 
     Process& start(const std::vector<std::string>& args,
                    std::map<std::string, std::string> extra = {}) {
-        std::map<std::string, std::string> env{
-            {"DISPLAY", xvfb_->display()},
-            {"HOME", (dir() / "home").string()},
-            {"PATH", (dir() / "bin").string() + ":/usr/bin:/bin"},
-            {"OSTREL_INSTALL_ROOT", root().string()},
-            {"OSTREL_UPDATE_URL", nginx_->base_url()},
-            {"XDG_RUNTIME_DIR", (dir() / "run").string()},
-        };
-        for (auto& [name, value] : extra) env[name] = value;
+        extra.try_emplace("XDG_RUNTIME_DIR", (dir() / "run").string());
         SpawnOptions options;
         options.args = {kLauncher};
         options.args.insert(options.args.end(), args.begin(), args.end());
-        options.env = std::move(env);
+        options.env = player_env(nginx_->base_url(), extra);
         options.output = dir() / "launchers.out";
         launchers_.push_back(std::make_unique<Process>(options));
         EXPECT_TRUE(launchers_.back()->started());
@@ -136,9 +113,7 @@ class InstanceTest : public XvfbSuite {
         }
     }
 
-    std::unique_ptr<ScratchDir> scratch_;
     std::string client_;
-    std::unique_ptr<Nginx> nginx_;
     std::vector<std::unique_ptr<Process>> launchers_;
 };
 

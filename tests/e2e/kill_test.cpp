@@ -53,27 +53,16 @@ bool stopped(pid_t pid) {
     return state == 'T' || state == 't';
 }
 
-std::vector<std::string> lines_of(const fs::path& path) {
-    std::vector<std::string> lines;
-    std::istringstream in(slurp(path));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 struct ReleaseFile {
     std::string relative;  // below the install root
     std::string previous;
     std::string current;
 };
 
-class KillTest : public XvfbSuite {
+class KillTest : public PlayerSuite {
   protected:
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(XvfbSuite::SetUp());
-        scratch_ = std::make_unique<ScratchDir>("kill");
-        for (const char* sub : {"home", "root", "site", "records"})
-            fs::create_directories(dir() / sub);
-        write_stand_in_desktop_tools(dir() / "bin", dir() / "records");
+        ASSERT_NO_FATAL_FAILURE(set_up_player("kill"));
 
         // About 1.3 MiB in all: at the throttled server's 2 MiB a second an install lasts some
         // two thirds of a second, long enough to be cut anywhere.
@@ -105,13 +94,10 @@ class KillTest : public XvfbSuite {
 
     void TearDown() override {
         launcher_.reset();
-        nginx_.reset();
         throttled_.reset();
-        scratch_.reset();
+        PlayerSuite::TearDown();
     }
 
-    fs::path dir() const { return scratch_->path(); }
-    fs::path root() const { return dir() / "root"; }
     fs::path launches() const { return dir() / "records/client.sha256"; }
 
     // The earlier release as its finished install left it; nothing else in the root.
@@ -124,20 +110,7 @@ class KillTest : public XvfbSuite {
     }
 
     void start(const Nginx& server, std::map<std::string, std::string> extra = {}) {
-        std::map<std::string, std::string> env{
-            {"DISPLAY", xvfb_->display()},
-            {"HOME", (dir() / "home").string()},
-            {"PATH", (dir() / "bin").string() + ":/usr/bin:/bin"},
-            {"OSTREL_INSTALL_ROOT", root().string()},
-            {"OSTREL_UPDATE_URL", server.base_url()},
-        };
-        env.merge(extra);
-        SpawnOptions options;
-        options.args = {kLauncher, kLink};
-        options.env = std::move(env);
-        options.output = dir() / "launcher.out";
-        launcher_ = std::make_unique<Process>(options);
-        ASSERT_TRUE(launcher_->started());
+        ASSERT_NO_FATAL_FAILURE(start_launcher({kLauncher, kLink}, server.base_url(), extra));
     }
 
     void kill_launcher() {
@@ -200,12 +173,9 @@ class KillTest : public XvfbSuite {
         }
     }
 
-    std::unique_ptr<ScratchDir> scratch_;
     std::vector<ReleaseFile> files_;
     std::string release_digest_;
     std::unique_ptr<Nginx> throttled_;
-    std::unique_ptr<Nginx> nginx_;
-    std::unique_ptr<Process> launcher_;
 };
 
 TEST_F(KillTest, killed_update_never_starts_a_wrong_client_and_the_next_start_restores_it) {

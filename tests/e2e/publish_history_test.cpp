@@ -25,34 +25,9 @@ const std::string kLauncherWithKey = OSTREL_TEST_KEY_LAUNCHER;
 const std::string kSecretKey = OSTREL_TEST_SECRET_KEY;
 const std::string kLink = "ostrel://join/room-9";
 
-class PublishHistoryTest : public XvfbSuite {
+class PublishHistoryTest : public PlayerSuite {
   protected:
-    void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(XvfbSuite::SetUp());
-        scratch_ = std::make_unique<ScratchDir>("history");
-        for (const char* sub : {"home", "root", "site", "records"}) {
-            fs::create_directories(dir() / sub);
-        }
-        write_stand_in_desktop_tools(dir() / "bin", records());
-    }
-
-    void TearDown() override {
-        stop_client();
-        nginx_.reset();
-        scratch_.reset();
-    }
-
-    fs::path dir() const { return scratch_->path(); }
-    fs::path root() const { return dir() / "root"; }
-    fs::path records() const { return dir() / "records"; }
-    fs::path site() const { return dir() / "site"; }
-
-    void stop_client() {
-        const std::string client_pid = slurp(records() / "client.pid");
-        if (!client_pid.empty()) ::kill(std::stoi(client_pid), SIGKILL);
-        fs::remove(records() / "client.pid");
-        fs::remove(records() / "client.args");
-    }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(set_up_player("history")); }
 
     ostrel::testing::ChildResult publish(
         const std::string& version, const std::string& client,
@@ -69,23 +44,12 @@ class PublishHistoryTest : public XvfbSuite {
             nginx_ = std::make_unique<Nginx>(site(), dir() / "nginx");
             ASSERT_FALSE(nginx_->base_url().empty()) << nginx_->failure();
         }
-        SpawnOptions options;
-        options.args = {launcher, kLink};
-        options.env = {{"DISPLAY", xvfb_->display()},
-                       {"HOME", (dir() / "home").string()},
-                       {"PATH", (dir() / "bin").string() + ":/usr/bin:/bin"},
-                       {"OSTREL_INSTALL_ROOT", root().string()},
-                       {"OSTREL_UPDATE_URL", nginx_->base_url()}};
-        options.output = dir() / "launcher.out";
-        Process process(options);
+        ASSERT_NO_FATAL_FAILURE(start_launcher({launcher, kLink}, nginx_->base_url()));
         ASSERT_TRUE(eventually(
             [&] { return recorded_arguments(records() / "client.args").has_value(); }, 30s))
             << slurp(dir() / "launcher.out");
-        EXPECT_EQ(process.wait_exit(5s), 0);
+        EXPECT_EQ(launcher_->wait_exit(5s), 0);
     }
-
-    std::unique_ptr<ScratchDir> scratch_;
-    std::unique_ptr<Nginx> nginx_;
 };
 
 // A launcher that enforces sequences installed the third release; the first, rolled back to,

@@ -21,28 +21,10 @@ using namespace std::chrono_literals;
 
 const std::string kLink = "ostrel://join/room-9";
 
-class SelfUpdateTest : public XvfbSuite {
+class SelfUpdateTest : public PlayerSuite {
   protected:
-    void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(XvfbSuite::SetUp());
-        scratch_ = std::make_unique<ScratchDir>("self-update");
-        for (const char* sub : {"home", "root", "site", "records", "builds"}) {
-            fs::create_directories(dir() / sub);
-        }
-        write_stand_in_desktop_tools(dir() / "bin", records());
-    }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(set_up_player("self-update", {"builds"})); }
 
-    void TearDown() override {
-        launcher_.reset();
-        const std::string client_pid = slurp(records() / "client.pid");
-        if (!client_pid.empty()) ::kill(std::stoi(client_pid), SIGKILL);
-        nginx_.reset();
-        scratch_.reset();
-    }
-
-    fs::path dir() const { return scratch_->path(); }
-    fs::path root() const { return dir() / "root"; }
-    fs::path records() const { return dir() / "records"; }
     fs::path copy() const { return root() / "ostrel-loader"; }
     std::string run_log() const { return slurp(dir() / "home/.local/state/ostrel/loader.log"); }
 
@@ -69,26 +51,13 @@ class SelfUpdateTest : public XvfbSuite {
     // end; its exit status.
     std::optional<int> link_start(const std::string& program) {
         fs::remove(records() / "client.args");
-        SpawnOptions options;
-        options.args = {program, kLink};
-        options.env = {
-            {"DISPLAY", xvfb_->display()},
-            {"HOME", (dir() / "home").string()},
-            {"PATH", (dir() / "bin").string() + ":/usr/bin:/bin"},
-            {"OSTREL_INSTALL_ROOT", root().string()},
-            {"OSTREL_UPDATE_URL", nginx_->base_url()},
-        };
-        options.output = dir() / "launcher.out";
-        launcher_ = std::make_unique<Process>(options);
+        start_launcher({program, kLink}, nginx_->base_url());
+        if (!launcher_ || !launcher_->started()) return std::nullopt;
         EXPECT_TRUE(eventually(
             [&] { return recorded_arguments(records() / "client.args").has_value(); }, 20s))
             << slurp(dir() / "launcher.out");
         return launcher_->wait_exit(10s);
     }
-
-    std::unique_ptr<ScratchDir> scratch_;
-    std::unique_ptr<Nginx> nginx_;
-    std::unique_ptr<Process> launcher_;
 };
 
 TEST_F(SelfUpdateTest, link_start_installs_the_releases_launcher_and_an_old_download_leaves_it) {

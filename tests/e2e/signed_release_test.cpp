@@ -22,29 +22,11 @@ const std::string kLauncherWithKey = OSTREL_TEST_KEY_LAUNCHER;
 const std::string kSecretKey = OSTREL_TEST_SECRET_KEY;
 const std::string kLink = "ostrel://join/room-3";
 
-class SignedReleaseTest : public XvfbSuite {
+class SignedReleaseTest : public PlayerSuite {
   protected:
-    void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(XvfbSuite::SetUp());
-        scratch_ = std::make_unique<ScratchDir>("signed");
-        for (const char* sub : {"home", "root", "site", "records"}) {
-            fs::create_directories(dir() / sub);
-        }
-        write_stand_in_desktop_tools(dir() / "bin", records());
-    }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(set_up_player("signed")); }
 
-    void TearDown() override {
-        launcher_.reset();
-        const std::string client_pid = slurp(records() / "client.pid");
-        if (!client_pid.empty()) ::kill(std::stoi(client_pid), SIGKILL);
-        nginx_.reset();
-        scratch_.reset();
-    }
-
-    fs::path dir() const { return scratch_->path(); }
-    fs::path root() const { return dir() / "root"; }
-    fs::path records() const { return dir() / "records"; }
-    fs::path downloads() const { return dir() / "site/downloads"; }
+    fs::path downloads() const { return site() / "downloads"; }
 
     void publish_signed(const std::string& version, const std::string& client,
                         const std::string& sequence) {
@@ -58,15 +40,7 @@ class SignedReleaseTest : public XvfbSuite {
     void start_with_link() {
         nginx_ = std::make_unique<Nginx>(dir() / "site", dir() / "nginx");
         ASSERT_FALSE(nginx_->base_url().empty()) << nginx_->failure();
-        SpawnOptions options;
-        options.args = {kLauncherWithKey, kLink};
-        options.env = {{"DISPLAY", xvfb_->display()},
-                       {"HOME", (dir() / "home").string()},
-                       {"PATH", (dir() / "bin").string() + ":/usr/bin:/bin"},
-                       {"OSTREL_INSTALL_ROOT", root().string()},
-                       {"OSTREL_UPDATE_URL", nginx_->base_url()}};
-        options.output = dir() / "launcher.out";
-        launcher_ = std::make_unique<Process>(options);
+        ASSERT_NO_FATAL_FAILURE(start_launcher({kLauncherWithKey, kLink}, nginx_->base_url()));
         // Started with a link, the launcher hands it to whichever client it ends up with.
         ASSERT_TRUE(eventually(
             [&] { return recorded_arguments(records() / "client.args").has_value(); }, 20s))
@@ -74,10 +48,6 @@ class SignedReleaseTest : public XvfbSuite {
         EXPECT_EQ(recorded_arguments(records() / "client.args"), std::vector<std::string>{kLink});
         EXPECT_EQ(launcher_->wait_exit(5s), 0);
     }
-
-    std::unique_ptr<ScratchDir> scratch_;
-    std::unique_ptr<Nginx> nginx_;
-    std::unique_ptr<Process> launcher_;
 };
 
 TEST_F(SignedReleaseTest, signed_release_installs_and_plays) {

@@ -39,28 +39,9 @@ std::uint64_t size_of(const fs::path& path) {
     return error ? 0 : size;
 }
 
-class TransfersTest : public XvfbSuite {
+class TransfersTest : public PlayerSuite {
   protected:
-    void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(XvfbSuite::SetUp());
-        scratch_ = std::make_unique<ScratchDir>("transfers");
-        for (const char* sub : {"home", "root", "site", "records"}) {
-            fs::create_directories(dir() / sub);
-        }
-        write_stand_in_desktop_tools(dir() / "bin", records());
-    }
-
-    void TearDown() override {
-        launcher_.reset();
-        const std::string client_pid = slurp(records() / "client.pid");
-        if (!client_pid.empty()) ::kill(std::stoi(client_pid), SIGKILL);
-        scratch_.reset();
-    }
-
-    fs::path dir() const { return scratch_->path(); }
-    fs::path root() const { return dir() / "root"; }
-    fs::path records() const { return dir() / "records"; }
-    fs::path site() const { return dir() / "site"; }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(set_up_player("transfers")); }
 
     // Publishes the release into the site; `client_padding` bytes make the client that large.
     void publish(std::size_t client_padding,
@@ -75,20 +56,7 @@ class TransfersTest : public XvfbSuite {
 
     // A link start against `base_url`; the launcher installs, starts the client and closes.
     void start(const std::string& base_url, const std::map<std::string, std::string>& extra = {}) {
-        std::map<std::string, std::string> env{
-            {"DISPLAY", xvfb_->display()},
-            {"HOME", (dir() / "home").string()},
-            {"PATH", (dir() / "bin").string() + ":/usr/bin:/bin"},
-            {"OSTREL_INSTALL_ROOT", root().string()},
-            {"OSTREL_UPDATE_URL", base_url},
-        };
-        for (const auto& [name, value] : extra) env[name] = value;
-        SpawnOptions options;
-        options.args = {kLauncher, kLink};
-        options.env = std::move(env);
-        options.output = dir() / "launcher.out";
-        launcher_ = std::make_unique<Process>(options);
-        ASSERT_TRUE(launcher_->started());
+        ASSERT_NO_FATAL_FAILURE(start_launcher({kLauncher, kLink}, base_url, extra));
     }
 
     // The launcher started the client with the link and ended by itself.
@@ -108,8 +76,6 @@ class TransfersTest : public XvfbSuite {
         }
     }
 
-    std::unique_ptr<ScratchDir> scratch_;
-    std::unique_ptr<Process> launcher_;
     std::string client_;
 };
 

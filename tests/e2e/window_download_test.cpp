@@ -24,31 +24,16 @@ namespace {
 
 const std::string kVersion = "3.2.0";
 
-std::vector<std::string> lines_of(const fs::path& path) {
-    std::vector<std::string> lines;
-    std::istringstream in(slurp(path));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-class WindowDownloadTest : public XvfbSuite {
+class WindowDownloadTest : public PlayerSuite {
   protected:
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(XvfbSuite::SetUp());
-        scratch_ = std::make_unique<ScratchDir>("window-download");
-        for (const char* sub : {"home", "root", "site", "records", "run", "shots"}) {
-            fs::create_directories(dir() / sub);
-        }
+        ASSERT_NO_FATAL_FAILURE(set_up_player("window-download", {"run", "shots"}));
         fs::permissions(dir() / "run", fs::perms::owner_all);
-        write_stand_in_desktop_tools(dir() / "bin", dir() / "records");
     }
 
     void TearDown() override {
         launchers_.clear();
-        nginx_.reset();
-        const std::string client_pid = slurp(dir() / "records/client.pid");
-        if (!client_pid.empty()) ::kill(std::stoi(client_pid), SIGKILL);
-        scratch_.reset();
+        PlayerSuite::TearDown();
     }
 
     void publish(std::size_t client_padding) {
@@ -66,20 +51,13 @@ class WindowDownloadTest : public XvfbSuite {
 
     Process& start(const std::string& base_url, const std::vector<std::string>& args,
                    const std::map<std::string, std::string>& extra = {}) {
-        std::map<std::string, std::string> env{
-            {"DISPLAY", xvfb_->display()},
-            {"HOME", (dir() / "home").string()},
-            {"PATH", (dir() / "bin").string() + ":/usr/bin:/bin"},
-            {"OSTREL_INSTALL_ROOT", (dir() / "root").string()},
-            {"OSTREL_UPDATE_URL", base_url},
-            {"OSTREL_SHOT_DIR", (dir() / "shots").string()},
-            {"XDG_RUNTIME_DIR", (dir() / "run").string()},
-        };
+        std::map<std::string, std::string> env{{"OSTREL_SHOT_DIR", (dir() / "shots").string()},
+                                               {"XDG_RUNTIME_DIR", (dir() / "run").string()}};
         env.insert(extra.begin(), extra.end());
         SpawnOptions options;
         options.args = {kLauncher};
         options.args.insert(options.args.end(), args.begin(), args.end());
-        options.env = std::move(env);
+        options.env = player_env(base_url, env);
         options.output = dir() / "launchers.out";
         launchers_.push_back(std::make_unique<Process>(options));
         EXPECT_TRUE(launchers_.back()->started());
@@ -92,11 +70,7 @@ class WindowDownloadTest : public XvfbSuite {
         return std::find(lines.begin(), lines.end(), text) != lines.end();
     }
 
-    fs::path dir() const { return scratch_->path(); }
-
-    std::unique_ptr<ScratchDir> scratch_;
     std::string client_;
-    std::unique_ptr<Nginx> nginx_;
     std::vector<std::unique_ptr<Process>> launchers_;
 };
 

@@ -563,6 +563,8 @@ TEST_F(InstallTest, update_removes_assets_the_release_dropped_and_never_a_player
              {"mods/base.pak", "base"}});
     run_install(state_, job_, repaint_);
     ASSERT_NE(phase_as<phase::Finished>(state_->phase.get()), nullptr);
+    const fs::path verified = root_ / VerifiedCache::kFileName;
+    ASSERT_NE(read_file(verified).find("assets/levels/old.pak"), std::string::npos);
     write_file(root_ / "assets/levels/mine.pak", "player's level");
     write_file(root_ / "assets/mods/own/extra.pak", "player's mod");
 
@@ -587,6 +589,11 @@ TEST_F(InstallTest, update_removes_assets_the_release_dropped_and_never_a_player
             << logged;
     }
     EXPECT_EQ(logged.find("removed: assets/levels/one.pak"), std::string::npos) << logged;
+    // The cache of verified digests forgets the dropped files too.
+    const std::string cached = read_file(verified);
+    EXPECT_EQ(cached.find("assets/levels/old.pak"), std::string::npos);
+    EXPECT_EQ(cached.find("assets/music/theme.ogg"), std::string::npos);
+    EXPECT_NE(cached.find("assets/levels/one.pak"), std::string::npos);
 }
 
 TEST_F(InstallTest, dropped_assets_are_never_reached_through_a_link_out_of_assets) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "instance/foreign_listener.h"
@@ -234,6 +236,47 @@ TEST_F(HandOffChannelTest, idle_connections_do_not_hold_up_a_start_with_somethin
     EXPECT_EQ(send(HandOff{kLink}), HandOffResult::Taken);
     EXPECT_EQ(inbox_->take(), HandOff{kLink});
     for (const int fd : idle) ::close(fd);
+}
+
+TEST_F(HandOffChannelTest, a_start_waits_out_a_moment_without_descriptors_and_is_then_served) {
+    const auto listener = HandOffListener::start(socket_, inbox_, 5000ms);
+    ASSERT_TRUE(listener);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_.c_str(), sizeof address.sun_path - 1);
+    const int start = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(start, 0);
+
+    // Every descriptor the process may have is taken before the start knocks.
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlimit saved = limit;
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 4096);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = ::dup(start)) >= 0;) fillers.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+    ASSERT_EQ(::connect(start, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+    // Meanwhile the listener neither drops the start nor spins on it: it uses next to no CPU.
+    timespec before{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+    std::this_thread::sleep_for(400ms);
+    timespec after{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
+    for (const int fd : fillers) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    const double cpu_seconds =
+        double(after.tv_sec - before.tv_sec) + double(after.tv_nsec - before.tv_nsec) / 1e9;
+    EXPECT_LT(cpu_seconds, 0.1) << "the listener spun while no descriptor was free";
+
+    const std::string message = encode_hand_off(HandOff{kLink});
+    ASSERT_EQ(::write(start, message.data(), message.size()), ssize_t(message.size()));
+    ::shutdown(start, SHUT_WR);
+    pollfd answer{start, POLLIN, 0};
+    EXPECT_EQ(::poll(&answer, 1, 5000), 1);
+    ::close(start);
+    EXPECT_EQ(inbox_->take(), HandOff{kLink});
 }
 
 TEST_F(HandOffChannelTest, a_path_too_long_for_a_socket_address_still_works) {

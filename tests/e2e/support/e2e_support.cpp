@@ -616,4 +616,58 @@ std::vector<std::string> Nginx::served_paths() const {
     return paths;
 }
 
+std::vector<std::string> lines_of(const fs::path& path) {
+    std::vector<std::string> lines;
+    std::istringstream in(slurp(path));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+void PlayerSuite::set_up_player(const std::string& name, std::initializer_list<const char*> more) {
+    ASSERT_NO_FATAL_FAILURE(XvfbSuite::SetUp());
+    scratch_ = std::make_unique<ScratchDir>(name);
+    for (const char* sub : {"home", "root", "site", "records"}) {
+        fs::create_directories(dir() / sub);
+    }
+    for (const char* sub : more) fs::create_directories(dir() / sub);
+    write_stand_in_desktop_tools(dir() / "bin", records());
+}
+
+void PlayerSuite::TearDown() {
+    launcher_.reset();
+    if (scratch_) stop_client();
+    nginx_.reset();
+    scratch_.reset();
+}
+
+void PlayerSuite::stop_client() {
+    const std::string client_pid = slurp(records() / "client.pid");
+    if (!client_pid.empty()) ::kill(std::stoi(client_pid), SIGKILL);
+    fs::remove(records() / "client.pid");
+    fs::remove(records() / "client.args");
+}
+
+std::map<std::string, std::string> PlayerSuite::player_env(
+    const std::string& update_url, const std::map<std::string, std::string>& extra) const {
+    std::map<std::string, std::string> env{
+        {"DISPLAY", xvfb_->display()},
+        {"HOME", (dir() / "home").string()},
+        {"PATH", (dir() / "bin").string() + ":/usr/bin:/bin"},
+        {"OSTREL_INSTALL_ROOT", root().string()},
+        {"OSTREL_UPDATE_URL", update_url},
+    };
+    for (const auto& [name, value] : extra) env[name] = value;
+    return env;
+}
+
+void PlayerSuite::start_launcher(std::vector<std::string> args, const std::string& update_url,
+                                 const std::map<std::string, std::string>& extra) {
+    SpawnOptions options;
+    options.args = std::move(args);
+    options.env = player_env(update_url, extra);
+    options.output = dir() / "launcher.out";
+    launcher_ = std::make_unique<Process>(options);
+    ASSERT_TRUE(launcher_->started());
+}
+
 }  // namespace ostrel::e2e

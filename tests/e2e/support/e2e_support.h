@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -327,6 +328,39 @@ class Nginx {
     // test-runner time-out): it waits for the end of a pipe only this process holds open.
     std::unique_ptr<Process> guard_;
     int guard_pipe_ = -1;
+};
+
+// The lines of a file, without their line breaks; none for a missing file.
+std::vector<std::string> lines_of(const fs::path& path);
+
+// A player's machine in a scratch directory: a home, an install root, a site for nginx to serve,
+// the records that the stand-in desktop tools and clients write, and those tools first on PATH.
+class PlayerSuite : public XvfbSuite {
+  protected:
+    // Call first in a derived SetUp: `name` names the scratch directory, `more` lists further
+    // directories to make in it.
+    void set_up_player(const std::string& name, std::initializer_list<const char*> more = {});
+    // Ends the launcher, the client the stand-in recorded, nginx, then the scratch directory.
+    void TearDown() override;
+
+    fs::path dir() const { return scratch_->path(); }
+    fs::path root() const { return dir() / "root"; }
+    fs::path records() const { return dir() / "records"; }
+    fs::path site() const { return dir() / "site"; }
+
+    // Kills the client the stand-in recorded and forgets what it recorded.
+    void stop_client();
+    // What a launcher started by this player sees: the display, home, PATH, install root and
+    // `update_url`, then `extra` on top.
+    std::map<std::string, std::string> player_env(
+        const std::string& update_url, const std::map<std::string, std::string>& extra = {}) const;
+    // Starts `args` (the program first) as launcher_, in player_env, its output in launcher.out.
+    void start_launcher(std::vector<std::string> args, const std::string& update_url,
+                        const std::map<std::string, std::string>& extra = {});
+
+    std::unique_ptr<ScratchDir> scratch_;
+    std::unique_ptr<Nginx> nginx_;
+    std::unique_ptr<Process> launcher_;
 };
 
 }  // namespace ostrel::e2e
