@@ -468,5 +468,30 @@ INSTANTIATE_TEST_SUITE_P(
                       "one by one"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The index of version 2 reads back as written, and a line that breaks its format refuses it.
+TEST(PackIndexText, version_2_reads_back_and_refuses_broken_lines) {
+    const std::string a(64, 'a');
+    const std::string b(64, 'b');
+    PackIndex index;
+    index.compressed = true;
+    index.packs.push_back(
+        Pack{"p.pack", 30, {PackMember{"x y.png", 0, 10, 0, 7}}, a, "q.pack.zst", 20, b});
+    index.packs[0].members.push_back(PackMember{"z", 10, 20, 7, 13});
+    const std::string text = write_pack_index(index);
+    EXPECT_EQ(text, "ostrel-pack-index 2\npack 30 " + a + " p.pack 20 " + b +
+                        " q.pack.zst\n0 10 0 7 x y.png\n10 20 7 13 z\n");
+    std::string problem;
+    EXPECT_EQ(read_pack_index(text, problem), index) << problem;
+    for (const std::string& broken : std::vector<std::string>{
+             "ostrel-pack-index 2\npack 30 " + a.substr(1) + " p.pack 20 " + b + " q\n",
+             "ostrel-pack-index 2\npack 30 " + a + " p.pack 20 " + b + " ../q\n",
+             "ostrel-pack-index 2\npack 30 " + a + " p.pack 20 " + b + " q\n0 10 x\n",
+             "ostrel-pack-index 2\npack 30 p.pack\n",
+             "ostrel-pack-index 3\n",
+         }) {
+        EXPECT_FALSE(read_pack_index(broken, problem).has_value()) << broken;
+    }
+}
+
 }  // namespace
 }  // namespace ostrel
