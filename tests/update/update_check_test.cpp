@@ -394,7 +394,7 @@ TEST_F(UpdateCheck, a_manifest_compressed_on_the_wire_is_read_and_its_limit_coun
     const Outcome ready = check();
     EXPECT_EQ(ready.phase, Phase(phase::Ready{.offline = false, .version = release.version}));
     ASSERT_FALSE(server_->served().empty());
-    const std::map<std::string, std::string>& asked = server_->served().front().request.headers;
+    const std::map<std::string, std::string> asked = server_->served().front().request.headers;
     EXPECT_NE(asked.count("accept-encoding") == 1 ? asked.at("accept-encoding").find("zstd")
                                                   : std::string::npos,
               std::string::npos);
