@@ -59,6 +59,9 @@ class FrameDecoder {
     std::uint64_t bytes_out() const { return out_; }
 
   private:
+    Status feed_whole(std::span<const std::byte> input, const Sink& sink);
+    Status feed_stream(std::span<const std::byte> input, const Sink& sink);
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
     std::uint64_t max_out_;
@@ -108,6 +111,24 @@ std::string write_frame_table(const FrameTable& table);
 // the limit or off the length, an empty frame, sizes that do not add up.
 std::optional<FrameTable> read_frame_table(std::span<const std::byte> bytes);
 
+// Which frames hold the bytes a rebuild lacks. `chunk_lengths` are those of the file's index, in
+// order; `wanted` are ranges of the file (offset, length). The frames' starts in the file and in
+// the form come with it (one entry more than frames: the ends last). nullopt when the table does
+// not cut the file where the index does (the chunk counts do not add up to the index's, or a
+// frame's size is not that of its chunks): it cannot say which frame holds a chunk.
+struct FileRange {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+struct FrameLookup {
+    std::vector<std::uint64_t> raw_starts;
+    std::vector<std::uint64_t> compressed_starts;
+    std::vector<bool> needed;
+};
+std::optional<FrameLookup> frames_holding(const FrameTable& table,
+                                          std::span<const std::uint32_t> chunk_lengths,
+                                          std::span<const FileRange> wanted);
+
 // Frames of a file without an index: fixed-size pieces of this many bytes.
 inline constexpr std::uint64_t kPlainFrameBytes = 1U << 20U;
 // Frames of a file with an index: runs of whole chunks closed once they hold this many bytes
@@ -124,5 +145,18 @@ struct Piece {
 };
 std::vector<Piece> plan_frames(std::uint64_t size, std::span<const std::uint32_t> chunk_lengths,
                                std::uint64_t run_bytes = kChunkRunBytes);
+
+// Runs of chunks that the file's previous release lacks are closed at this many bytes: an update
+// from that release fetches all of them anyway, so longer runs only compress better.
+inline constexpr std::uint64_t kNewRunBytes = 1U << 20U;
+
+// Frames for a file whose previous release is known: `known[i]` is non-zero where that release's
+// file holds chunk i. A frame never mixes chunks it holds with chunks it lacks, so an update from
+// it fetches the new chunks only; runs of new chunks close at `new_run_bytes`, runs of known ones
+// (fetched by first installs only) at `run_bytes`. `known` has one entry per chunk.
+std::vector<Piece> plan_frames_against(std::span<const std::uint32_t> chunk_lengths,
+                                       std::span<const std::uint8_t> known,
+                                       std::uint64_t run_bytes = kChunkRunBytes,
+                                       std::uint64_t new_run_bytes = kNewRunBytes);
 
 }  // namespace ostrel::compress

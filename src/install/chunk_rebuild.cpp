@@ -114,34 +114,19 @@ void ChunkRebuild::take_table() {
 void ChunkRebuild::fetch_frames_instead() {
     const compress::FrameTable& table = *table_;
     if (table.raw_size != setup_.size || table.compressed_size != setup_.zst_size) return;
-    std::vector<std::uint64_t> raw_starts{0};
-    std::vector<std::uint64_t> zst_starts{0};
-    std::size_t chunk = 0;
-    for (const compress::Frame& frame : table.frames) {
-        std::uint64_t run = 0;
-        for (std::uint32_t k = 0; k < frame.chunk_count; ++k) {
-            if (chunk >= index_->chunks.size()) return;
-            run += index_->chunks[chunk++].length;
-        }
-        // A table that does not cut the file where the index does cannot say which frame holds
-        // a chunk.
-        if (run != frame.raw_size) return;
-        raw_starts.push_back(raw_starts.back() + frame.raw_size);
-        zst_starts.push_back(zst_starts.back() + frame.compressed_size);
-    }
-    if (chunk != index_->chunks.size()) return;
-
-    std::vector<bool> needed(table.frames.size(), false);
+    std::vector<std::uint32_t> lengths;
+    lengths.reserve(index_->chunks.size());
+    for (const chunk::ChunkRecord& record : index_->chunks) lengths.push_back(record.length);
+    std::vector<compress::FileRange> wanted;
     for (const chunk::Segment& segment : segments_) {
-        if (segment.source != chunk::Segment::Source::Remote) continue;
-        auto frame = static_cast<std::size_t>(
-            std::upper_bound(raw_starts.begin(), raw_starts.end(), segment.offset) -
-            raw_starts.begin() - 1);
-        for (; frame < needed.size() && raw_starts[frame] < segment.offset + segment.length;
-             ++frame) {
-            needed[frame] = true;
+        if (segment.source == chunk::Segment::Source::Remote) {
+            wanted.push_back({segment.offset, segment.length});
         }
     }
+    std::optional<compress::FrameLookup> lookup = compress::frames_holding(table, lengths, wanted);
+    if (!lookup) return;
+    const std::vector<std::uint64_t>& raw_starts = lookup->raw_starts;
+    const std::vector<bool>& needed = lookup->needed;
     std::vector<chunk::Segment> cut;
     const auto add = [&cut](chunk::Segment piece) {
         if (!cut.empty()) {
@@ -178,8 +163,8 @@ void ChunkRebuild::fetch_frames_instead() {
         }
     }
     segments_ = std::move(cut);
-    frame_raw_starts_ = std::move(raw_starts);
-    frame_zst_starts_ = std::move(zst_starts);
+    frame_raw_starts_ = std::move(lookup->raw_starts);
+    frame_zst_starts_ = std::move(lookup->compressed_starts);
 }
 
 std::uint64_t ChunkRebuild::frames_in_range(std::uint64_t raw_offset, std::uint64_t raw_end,

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "compress/overlapped_decoder.h"
 #include "compress/zstd_frames.h"
 #include "hash/overlapped_sha256.h"
 #include "install/download.h"
@@ -101,6 +102,8 @@ FileFetch::FileFetch(std::string url, fs::path dest, ScratchNames names,
       durability_(durability) {}
 
 FileFetch::~FileFetch() {
+    // The decoder's thread writes to the temporary file: it ends first.
+    decoder_.reset();
     close_temporary();
 }
 
@@ -113,7 +116,8 @@ void FileFetch::use_compressed(std::optional<CompressedSource> source) {
 
 std::uint64_t FileFetch::bytes_saved() const {
     if (!compressed_) return 0;
-    const std::uint64_t produced = on_disk_ - std::min(on_disk_, offset_);
+    const std::uint64_t on_disk = on_disk_.load();
+    const std::uint64_t produced = on_disk - std::min(on_disk, offset_);
     return produced - std::min(produced, network_bytes_);
 }
 
@@ -127,6 +131,7 @@ std::optional<net::TransferRequest> FileFetch::next_request(bool from_zero,
                                                             const net::Limits& limits,
                                                             std::uint64_t expected_size,
                                                             const std::atomic<bool>* stop) {
+    decoder_.reset();
     close_temporary();
     digest_ = std::make_unique<OverlappedSha256>();
     expected_size_ = expected_size;
@@ -253,8 +258,21 @@ net::BodyControl FileFetch::on_compressed_answer(const net::Answer& answer) {
         if (!open_temporary(true)) return net::BodyControl::Stop;
     }
     bytes_ours_ = true;
-    decoder_ = std::make_unique<compress::FrameDecoder>(expected_size_, compressed_->size,
-                                                        compressed_offset_, offset_);
+    auto frames = std::make_unique<compress::FrameDecoder>(expected_size_, compressed_->size,
+                                                           compressed_offset_, offset_);
+    const compress::FrameDecoder* seen = frames.get();
+    decoder_ = std::make_unique<compress::OverlappedDecoder>(
+        std::move(frames), [this, seen](std::span<const std::byte> bytes) {
+            if (!write_out(bytes)) return false;
+            // A process killed from here on leaves whole frames worth continuing; the record
+            // follows the frames every so often, not at each one. The decoder's last frame end
+            // is that of the frame before these bytes, all of it on disk.
+            const std::uint64_t frame_end = seen->frame_end_out();
+            if (frame_end >= kRecordAfter && frame_end - recorded_out_ >= kCompressedRecordStep) {
+                write_compressed_record(*seen);
+            }
+            return true;
+        });
     return reserve_rest() ? net::BodyControl::Continue : net::BodyControl::Stop;
 }
 
@@ -265,50 +283,49 @@ bool FileFetch::write_out(std::span<const std::byte> bytes) {
         return false;
     }
     digest_->update(bytes);
-    on_disk_ += bytes.size();
-    if (durability_ == Durability::Flushed && on_disk_ - written_back_ >= kWritebackStep) {
-        start_writeback(fd_, written_back_, on_disk_);
-        written_back_ = on_disk_;
+    const std::uint64_t on_disk = on_disk_ += bytes.size();
+    if (durability_ == Durability::Flushed && on_disk - written_back_ >= kWritebackStep) {
+        start_writeback(fd_, written_back_, on_disk);
+        written_back_ = on_disk;
     }
     return true;
 }
 
 net::BodyControl FileFetch::on_compressed_chunk(std::span<const std::byte> chunk) {
     network_bytes_ += chunk.size();
-    const auto status = decoder_->feed(
-        chunk, [this](std::span<const std::byte> bytes) { return write_out(bytes); });
-    switch (status) {
-        case compress::FrameDecoder::Status::Ok:
-            break;
-        case compress::FrameDecoder::Status::Stopped:
-            return net::BodyControl::Stop;  // file_error_ says why
-        case compress::FrameDecoder::Status::TooLarge:
-            compressed_failure_ = "it decompresses to more than the file's size";
-            return net::BodyControl::Stop;
-        case compress::FrameDecoder::Status::TooLong:
-            compressed_failure_ = "it is longer than its size";
-            return net::BodyControl::Stop;
-        case compress::FrameDecoder::Status::Corrupt:
-            compressed_failure_ = "a frame does not decompress";
-            return net::BodyControl::Stop;
+    if (decoder_->feed(chunk) == compress::FrameDecoder::Status::Ok) {
+        return net::BodyControl::Continue;
     }
-    // A process killed from here on leaves whole frames worth continuing; the record follows the
-    // frames every so often, not at each one.
-    const std::uint64_t frame_end = decoder_->frame_end_out();
-    if (frame_end >= kRecordAfter && frame_end - recorded_out_ >= kCompressedRecordStep) {
-        write_compressed_record();
-    }
-    return net::BodyControl::Continue;
+    // What the decoder's thread left (file_error_ among it) is read once it stopped.
+    note_decoder_failure(decoder_->drain());
+    return net::BodyControl::Stop;
 }
 
-void FileFetch::write_compressed_record() {
-    if (resume_ != Resume::Allowed || !decoder_ || !bytes_ours_) return;
-    const std::uint64_t out = decoder_->frame_end_out();
+void FileFetch::note_decoder_failure(compress::FrameDecoder::Status status) {
+    switch (status) {
+        case compress::FrameDecoder::Status::Ok:
+        case compress::FrameDecoder::Status::Stopped:
+            break;  // file_error_ says why
+        case compress::FrameDecoder::Status::TooLarge:
+            compressed_failure_ = "it decompresses to more than the file's size";
+            break;
+        case compress::FrameDecoder::Status::TooLong:
+            compressed_failure_ = "it is longer than its size";
+            break;
+        case compress::FrameDecoder::Status::Corrupt:
+            compressed_failure_ = "a frame does not decompress";
+            break;
+    }
+}
+
+void FileFetch::write_compressed_record(const compress::FrameDecoder& frames) {
+    if (resume_ != Resume::Allowed || !bytes_ours_) return;
+    const std::uint64_t out = frames.frame_end_out();
     if (out == 0 || out == recorded_out_) return;
     const int fd = ::open(record_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return;
     const std::string text = compressed_record_prefix(expected_, compressed_->sha256) +
-                             std::to_string(decoder_->frame_end_in()) + " " + std::to_string(out) +
+                             std::to_string(frames.frame_end_in()) + " " + std::to_string(out) +
                              "\n";
     if (write_all(fd, text.data(), text.size())) {
         ::unlink(record_.c_str());
@@ -409,20 +426,29 @@ net::BodyControl FileFetch::on_chunk(std::span<const std::byte> chunk) {
         return net::BodyControl::Stop;
     }
     digest_->update(chunk);
-    on_disk_ += chunk.size();
+    const std::uint64_t on_disk = on_disk_ += chunk.size();
     // A process killed from here on leaves bytes worth continuing.
-    if (on_disk_ >= kRecordAfter && record_state_ != RecordState::Ours) write_record();
-    if (durability_ == Durability::Flushed && on_disk_ - written_back_ >= kWritebackStep) {
-        start_writeback(fd_, written_back_, on_disk_);
-        written_back_ = on_disk_;
+    if (on_disk >= kRecordAfter && record_state_ != RecordState::Ours) write_record();
+    if (durability_ == Durability::Flushed && on_disk - written_back_ >= kWritebackStep) {
+        start_writeback(fd_, written_back_, on_disk);
+        written_back_ = on_disk;
     }
     return net::BodyControl::Continue;
 }
 
 FileFetch::Verdict FileFetch::finish(std::string& message) {
     if (compressed_) {
+        // The last bytes may have shown the decoder's thread a fault the transfer never heard of.
+        const auto status = decoder_ ? decoder_->drain() : compress::FrameDecoder::Status::Ok;
+        if (status != compress::FrameDecoder::Status::Ok) {
+            note_decoder_failure(status);
+            message = file_error_.value_or("download stopped");
+            discard();
+            return compressed_failure_ ? Verdict::Mismatch : Verdict::Failed;
+        }
         // A form that ends inside a frame, or gives fewer bytes than the file has, is cut short.
-        if (!decoder_ || !decoder_->at_frame_end() || decoder_->bytes_out() != expected_size_) {
+        if (!decoder_ || !decoder_->decoder().at_frame_end() ||
+            decoder_->decoder().bytes_out() != expected_size_) {
             compressed_failure_ = "it ends before the file does";
             discard();
             return Verdict::Mismatch;
@@ -458,13 +484,15 @@ FileFetch::Verdict FileFetch::finish(std::string& message) {
 void FileFetch::keep() {
     if (compressed_) {
         // Only whole frames are worth keeping: the next attempt continues after the last one.
-        const std::uint64_t keep_bytes = decoder_ ? decoder_->frame_end_out() : on_disk_;
+        if (decoder_) decoder_->drain();
+        const std::uint64_t keep_bytes =
+            decoder_ ? decoder_->decoder().frame_end_out() : on_disk_.load();
         if (fd_ >= 0) {
             [[maybe_unused]] const int ignored = ::ftruncate(fd_, static_cast<off_t>(keep_bytes));
         }
         close_temporary();
         digest_.reset();
-        write_compressed_record();
+        if (decoder_) write_compressed_record(decoder_->decoder());
         decoder_.reset();
         return;
     }
@@ -481,6 +509,7 @@ void FileFetch::keep() {
 }
 
 void FileFetch::discard() {
+    decoder_.reset();
     close_temporary();
     digest_.reset();
     ::unlink(temporary_.c_str());

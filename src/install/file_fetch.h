@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 
+#include "compress/zstd_frames.h"
 #include "install/scratch.h"
 #include "install/swap.h"
 #include "net/transfers.h"
@@ -21,7 +22,7 @@ namespace ostrel {
 
 class OverlappedSha256;
 namespace compress {
-class FrameDecoder;
+class OverlappedDecoder;
 }
 
 // A file's compressed form: independent zstd frames that decompress to the file's bytes.
@@ -104,7 +105,9 @@ class FileFetch {
     net::BodyControl on_compressed_answer(const net::Answer& answer);
     net::BodyControl on_compressed_chunk(std::span<const std::byte> chunk);
     bool write_out(std::span<const std::byte> bytes);
-    void write_compressed_record();
+    void write_compressed_record(const compress::FrameDecoder& frames);
+    // Names what was wrong with the form, for a status other than Ok.
+    void note_decoder_failure(compress::FrameDecoder::Status status);
     bool open_temporary(bool truncate);
     bool reserve_rest();
     void close_temporary();
@@ -138,7 +141,8 @@ class FileFetch {
     std::unique_ptr<OverlappedSha256> digest_;
     std::uint64_t expected_size_ = 0;  // from the manifest; 0 when not known
     std::uint64_t offset_ = 0;         // where the current attempt asked to start
-    std::uint64_t on_disk_ = 0;
+    // Also moved on by the decoder's thread, while bytes_on_disk() is read for progress.
+    std::atomic<std::uint64_t> on_disk_ = 0;
     std::uint64_t written_back_ = 0;  // bytes whose write-back to the disk was started
     RecordState record_state_ = RecordState::Unknown;
     // The temporary file holds only bytes of this digest, from its start: it was emptied or
@@ -149,7 +153,10 @@ class FileFetch {
     std::optional<std::string> file_error_;
 
     std::optional<CompressedSource> compressed_;
-    std::unique_ptr<compress::FrameDecoder> decoder_;
+    // Decompresses, writes and hashes a big form on a thread of its own: while it runs, the
+    // temporary file, the digest, the record and file_error_ are its own; its drain() (or
+    // dropping it) gives them back.
+    std::unique_ptr<compress::OverlappedDecoder> decoder_;
     std::optional<std::string> compressed_failure_;
     std::uint64_t compressed_offset_ = 0;  // where the current attempt asked to start in the form
     std::uint64_t network_bytes_ = 0;      // of the form, this attempt

@@ -166,5 +166,22 @@ TEST(ZstdFrames, frames_hold_runs_of_whole_chunks_or_fixed_pieces_without_an_ind
     EXPECT_TRUE(plan_frames(0, {}).empty());
 }
 
+TEST(ZstdFrames, frames_planned_against_a_previous_release_never_mix_old_and_new_chunks) {
+    const std::vector<std::uint32_t> chunks = {100, 50, 60, 200, 10, 5, 300};
+    const std::vector<std::uint8_t> known = {1, 1, 1, 0, 0, 1, 0};
+    const auto lengths_and_counts = [](const std::vector<Piece>& pieces) {
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> out;
+        for (const Piece& piece : pieces) out.emplace_back(piece.length, piece.chunks);
+        return out;
+    };
+    using Runs = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
+    // Old runs close at 150 bytes, new ones at 1000: a switch closes either.
+    EXPECT_EQ(lengths_and_counts(plan_frames_against(chunks, known, 150, 1000)),
+              (Runs{{150, 2}, {60, 1}, {210, 2}, {5, 1}, {300, 1}}));
+    // New runs close at their own size too.
+    EXPECT_EQ(lengths_and_counts(plan_frames_against(chunks, known, 1000, 150)),
+              (Runs{{210, 3}, {200, 1}, {10, 1}, {5, 1}, {300, 1}}));
+}
+
 }  // namespace
 }  // namespace ostrel::compress

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -62,7 +63,7 @@ class PublishCompressed : public ::testing::Test {
     void TearDown() override { fs::remove_all(dir_); }
 
     std::optional<Manifest> publish(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"--version", "1",
+        std::vector<std::string> args = {"--version", version_,
                                          "--client",  "linux-x64=" + (dir_ / "client").string(),
                                          "--assets",  (dir_ / "assets").string(),
                                          "--out",     (dir_ / "www").string()};
@@ -73,6 +74,7 @@ class PublishCompressed : public ::testing::Test {
     }
 
     fs::path dir_;
+    std::string version_ = "1";
 };
 
 TEST_F(PublishCompressed, forms_decompress_to_the_file_and_frames_hold_whole_chunks) {
@@ -188,6 +190,8 @@ TEST_F(PublishCompressed, verify_checks_digests_frame_tables_and_what_each_frame
     const std::string www = (dir_ / "www").string();
     const auto clean = run_child(kPublish, {"verify", www});
     EXPECT_EQ(clean.exit_code, 0) << clean.out << clean.err;
+    EXPECT_EQ(clean.out,
+              "ostrel-publish: v1: all 1 files served right, 1 chunk index, 1 compressed form\n");
 
     const std::string zst = slurp(downloads / "client.zst");
     const std::string table_bytes = slurp(downloads / "client.zst.frames");
@@ -229,6 +233,79 @@ TEST_F(PublishCompressed, verify_checks_digests_frame_tables_and_what_each_frame
         const auto result = run_child(kPublish, {"verify", www});
         EXPECT_EQ(result.exit_code, 1);
         EXPECT_NE(result.out.find(c.says), std::string::npos) << result.out;
+    }
+}
+
+}  // namespace
+}  // namespace ostrel
+
+namespace ostrel {
+namespace {
+
+TEST_F(PublishCompressed, frames_of_a_release_after_the_live_one_hold_either_old_or_new_chunks) {
+    const std::string v1 = game_like(3U << 20U, 7);
+    std::string v2 = v1;
+    v2.replace(1U << 20U, 20000, ostrel::testing::random_bytes(20000, 8));
+    v2.insert(2U << 20U, ostrel::testing::random_bytes(30000, 9));
+    struct Case {
+        const char* name;
+        bool same_out;  // v2 published into the --out where v1 is live
+    };
+    for (const Case c : {Case{"after_the_live_release", true}, Case{"into_a_fresh_out", false}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_ / "www");
+        fs::create_directories(dir_ / "assets");
+        put(dir_ / "client", v1);
+        version_ = "1";
+        ASSERT_TRUE(publish());
+        const fs::path downloads = dir_ / "www/downloads";
+        const chunk::ChunkIndex old_index =
+            *chunk::read_chunk_index(bytes_of(slurp(downloads / "client.chunks")));
+        if (!c.same_out) fs::remove_all(dir_ / "www");
+        put(dir_ / "client", v2);
+        version_ = "2";
+        const std::optional<Manifest> read = publish();
+        ASSERT_TRUE(read);
+        const chunk::ChunkIndex index =
+            *chunk::read_chunk_index(bytes_of(slurp(downloads / "client.chunks")));
+        const compress::FrameTable table =
+            *compress::read_frame_table(bytes_of(slurp(downloads / "client.zst.frames")));
+
+        // What an update from v1 lacks: the chunks v1's file does not hold.
+        std::set<Sha256Digest> old_chunks;
+        for (const chunk::ChunkRecord& record : old_index.chunks) old_chunks.insert(record.sha256);
+        std::vector<std::uint32_t> lengths;
+        std::vector<compress::FileRange> lacking;
+        std::uint64_t at = 0;
+        std::uint64_t lacking_bytes = 0;
+        for (const chunk::ChunkRecord& record : index.chunks) {
+            lengths.push_back(record.length);
+            if (!old_chunks.contains(record.sha256)) {
+                lacking.push_back({at, record.length});
+                lacking_bytes += record.length;
+            }
+            at += record.length;
+        }
+        ASSERT_GT(lacking_bytes, 0U);
+        const std::optional<compress::FrameLookup> lookup =
+            compress::frames_holding(table, lengths, lacking);
+        ASSERT_TRUE(lookup);
+        std::uint64_t fetched = 0;
+        for (std::size_t i = 0; i < table.frames.size(); ++i) {
+            if (lookup->needed[i]) fetched += table.frames[i].raw_size;
+        }
+        if (c.same_out) {
+            // The frames an update fetches hold the new chunks and nothing else.
+            EXPECT_EQ(fetched, lacking_bytes);
+        } else {
+            // Without a live release, runs of about two chunks as ever, old and new mixed.
+            std::vector<compress::Piece> plain = compress::plan_frames(v2.size(), lengths);
+            ASSERT_EQ(plain.size(), table.frames.size());
+            for (std::size_t i = 0; i < plain.size(); ++i) {
+                EXPECT_EQ(plain[i].chunks, table.frames[i].chunk_count) << i;
+            }
+            EXPECT_GT(fetched, lacking_bytes);
+        }
     }
 }
 

@@ -92,7 +92,8 @@ TEST_F(VerifyTool, good_release_passes_from_its_directory_and_its_server) {
     for (const std::string& source : {release_.string(), server_.base_url()}) {
         const auto result = verify(source);
         EXPECT_EQ(result.exit_code, 0) << source << "\n" << result.out << result.err;
-        EXPECT_EQ(result.out, "ostrel-publish: v1.0.0: all 3 files served right\n");
+        EXPECT_EQ(result.out,
+                  "ostrel-publish: v1.0.0: all 3 files served right, 1 compressed form\n");
     }
     std::vector<std::string> fetched;
     for (const auto& request : server_.requests()) fetched.push_back(request.target);
@@ -319,7 +320,7 @@ TEST_F(VerifyIndexAndSignature, good_release_passes_with_its_index_and_key) {
             EXPECT_EQ(result.exit_code, 0) << source << "\n" << result.out << result.err;
             EXPECT_EQ(result.out,
                       "ostrel-publish: v1.0.0: all 4 files served right, 1 chunk "
-                      "index, signed by key " +
+                      "index, 1 compressed form, signed by key " +
                           key_id + "\n");
         }
     }

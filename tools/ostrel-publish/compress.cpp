@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "compress/zstd_frames.h"
 #include "hash/sha256.h"
+#include "history.h"
+#include "update/manifest.h"
 
 namespace fs = std::filesystem;
 
@@ -110,12 +114,64 @@ fs::path temporary_for(const fs::path& destination) {
     return destination.parent_path() / name;
 }
 
+std::optional<std::string> read_whole(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    if (in.bad()) return std::nullopt;
+    return bytes;
+}
+
+// The chunks of a live file, from its index; nothing when it has none or it cannot be trusted.
+std::optional<KnownChunks> chunks_of(const Layout& layout, const std::string& directory,
+                                     const Channel& record) {
+    if (!record.chunks || !record.chunks_sha256) return std::nullopt;
+    const std::string expected = to_lower_ascii(*record.chunks_sha256);
+    std::optional<std::string> bytes = read_whole(layout.stored(expected));
+    const auto matches = [&](const std::optional<std::string>& candidate) {
+        return candidate &&
+               to_hex(sha256_of(std::as_bytes(std::span(candidate->data(), candidate->size())))) ==
+                   expected;
+    };
+    if (!matches(bytes)) {
+        const std::size_t slash = record.file.rfind('/');
+        const std::string file_directory =
+            slash == std::string::npos ? std::string() : record.file.substr(0, slash + 1);
+        bytes = read_whole(layout.downloads() / (directory + file_directory + *record.chunks));
+        if (!matches(bytes)) return std::nullopt;
+    }
+    const std::optional<chunk::ChunkIndex> index =
+        chunk::read_chunk_index(std::as_bytes(std::span(bytes->data(), bytes->size())));
+    if (!index || index->file_size != record.size) return std::nullopt;
+    KnownChunks known;
+    for (const chunk::ChunkRecord& chunk : index->chunks) known.insert(chunk.sha256);
+    return known;
+}
+
 }  // namespace
+
+LiveChunks live_chunks(const Layout& layout) {
+    LiveChunks live;
+    const std::optional<LiveRelease> release = read_live(layout);
+    if (!release) return live;
+    const std::optional<Manifest> manifest = read_manifest(release->manifest);
+    if (!manifest) return live;
+    for (const auto& [platform, record] : manifest->channels) {
+        if (auto known = chunks_of(layout, "", record)) live.builds[platform] = std::move(*known);
+    }
+    for (const Channel& record : manifest->assets) {
+        if (auto known = chunks_of(layout, "assets/", record)) {
+            live.assets[record.file] = std::move(*known);
+        }
+    }
+    return live;
+}
 
 std::optional<CompressedForm> write_compressed_form(const fs::path& source,
                                                     const fs::path& destination,
                                                     const chunk::ChunkIndex* index,
-                                                    const Compression& options) {
+                                                    const Compression& options,
+                                                    const KnownChunks* previous) {
     const fs::path zst_path = beside(destination, compress::kCompressedSuffix);
     const fs::path table_path = beside(destination, compress::kTableSuffix);
     // A form left by an earlier release under this name must not outlive a file that no longer
@@ -129,11 +185,18 @@ std::optional<CompressedForm> write_compressed_form(const fs::path& source,
     const std::span<const std::byte> data = mapped.bytes();
     if (data.empty()) return std::nullopt;
     std::vector<std::uint32_t> chunk_lengths;
+    std::vector<std::uint8_t> known;
     if (index != nullptr) {
         chunk_lengths.reserve(index->chunks.size());
-        for (const chunk::ChunkRecord& chunk : index->chunks) chunk_lengths.push_back(chunk.length);
+        for (const chunk::ChunkRecord& chunk : index->chunks) {
+            chunk_lengths.push_back(chunk.length);
+            if (previous != nullptr) known.push_back(previous->contains(chunk.sha256) ? 1 : 0);
+        }
     }
-    const std::vector<compress::Piece> pieces = compress::plan_frames(data.size(), chunk_lengths);
+    const std::vector<compress::Piece> pieces =
+        previous != nullptr && index != nullptr
+            ? compress::plan_frames_against(chunk_lengths, known)
+            : compress::plan_frames(data.size(), chunk_lengths);
     std::vector<std::uint64_t> lengths;
     lengths.reserve(pieces.size());
     for (const compress::Piece& piece : pieces) lengths.push_back(piece.length);

@@ -94,26 +94,19 @@ std::optional<std::uint64_t> frames_cost(const Installed& file, ReleaseFiles& re
     if (!table || table->raw_size != record.size || table->compressed_size != *record.zst_size) {
         return std::nullopt;
     }
-    // Where each frame starts in the file, from the chunks it holds.
-    std::vector<std::uint64_t> starts{0};
-    std::size_t chunk = 0;
-    for (const compress::Frame& frame : table->frames) {
-        std::uint64_t run = 0;
-        for (std::uint32_t k = 0; k < frame.chunk_count && chunk < index.chunks.size(); ++k) {
-            run += index.chunks[chunk++].length;
-        }
-        if (run != frame.raw_size) return std::nullopt;
-        starts.push_back(starts.back() + frame.raw_size);
-    }
-    std::vector<bool> needed(table->frames.size(), false);
+    std::vector<std::uint32_t> lengths;
+    lengths.reserve(index.chunks.size());
+    for (const chunk::ChunkRecord& chunk : index.chunks) lengths.push_back(chunk.length);
+    std::vector<compress::FileRange> wanted;
     for (const chunk::Segment& segment : plan.segments) {
-        if (segment.source != chunk::Segment::Source::Remote) continue;
-        auto frame = static_cast<std::size_t>(
-            std::upper_bound(starts.begin(), starts.end(), segment.offset) - starts.begin() - 1);
-        for (; frame < needed.size() && starts[frame] < segment.offset + segment.length; ++frame) {
-            needed[frame] = true;
+        if (segment.source == chunk::Segment::Source::Remote) {
+            wanted.push_back({segment.offset, segment.length});
         }
     }
+    const std::optional<compress::FrameLookup> lookup =
+        compress::frames_holding(*table, lengths, wanted);
+    if (!lookup) return std::nullopt;
+    const std::vector<bool>& needed = lookup->needed;
     std::uint64_t cost = bytes->size();
     for (std::size_t i = 0; i < needed.size(); ++i) {
         if (needed[i]) cost += table->frames[i].compressed_size;

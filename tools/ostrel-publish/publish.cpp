@@ -104,7 +104,8 @@ void rename_into_place(const fs::path& temporary, const fs::path& destination) {
 // hashes the copy itself: the manifest then describes exactly the bytes that are served. With
 // `index`, the same read of the copy also chunks it, and the index goes in place before the file.
 Published place_file(const fs::path& source, const fs::path& destination, std::string name,
-                     ChunkIndexes index, const Compression& compression) {
+                     ChunkIndexes index, const Compression& compression,
+                     const KnownChunks* previous = nullptr) {
     fs::create_directories(destination.parent_path());
     const fs::path temporary = destination.parent_path() / temporary_beside(destination);
     try {
@@ -139,7 +140,7 @@ Published place_file(const fs::path& source, const fs::path& destination, std::s
             published.size = fs::file_size(temporary);
         }
         published.compressed = write_compressed_form(
-            temporary, destination, chunk_index ? &*chunk_index : nullptr, compression);
+            temporary, destination, chunk_index ? &*chunk_index : nullptr, compression, previous);
         fs::rename(temporary, destination);
         return published;
     } catch (...) {
@@ -444,11 +445,22 @@ Outcome publish_release(const Options& options) {
         }
     } staged{downloads};
 
+    // Frames are cut where a file switches between chunks the live release has and new ones,
+    // so that an update from it fetches new chunks only.
+    const LiveChunks live_chunks_now =
+        options.compression.enabled ? live_chunks(layout) : LiveChunks{};
+    const auto previous = [](const std::map<std::string, KnownChunks>& known,
+                             const std::string& key) -> const KnownChunks* {
+        const auto found = known.find(key);
+        return found == known.end() ? nullptr : &found->second;
+    };
     // Every file is in place before the manifest that names it appears.
     for (std::size_t i = 0; i < options.clients.size(); ++i) {
         const auto& [name, source] = builds[i];
-        channels[options.clients[i].first] =
-            place_file(source, downloads / name, name, build_names[name], options.compression);
+        const std::string& platform = options.clients[i].first;
+        channels[platform] =
+            place_file(source, downloads / name, name, build_names[name], options.compression,
+                       previous(live_chunks_now.builds, platform));
     }
     // A launcher fetches its own build whole and raw: it is small, and rebuilt from its running
     // copy or compressed it would gain little.
@@ -460,9 +472,9 @@ Outcome publish_release(const Options& options) {
     std::vector<Published> published_assets;
     published_assets.reserve(assets.size());
     for (const AssetSource& asset : assets) {
-        published_assets.push_back(place_file(asset.source, downloads / "assets" / asset.name,
-                                              asset.name, asset_names[asset.name],
-                                              options.compression));
+        published_assets.push_back(place_file(
+            asset.source, downloads / "assets" / asset.name, asset.name, asset_names[asset.name],
+            options.compression, previous(live_chunks_now.assets, asset.name)));
     }
 
     std::optional<PublishedPacks> packs;

@@ -852,6 +852,7 @@ VerifyReport verify_release(const std::string& source, const VerifyOptions& opti
         }
         ++report.files_checked;
         if (files[i].chunks_path) ++report.indexes_checked;
+        if (files[i].zst_path) ++report.forms_checked;
     }
     if (unchecked > 0) {
         report.problems.push_back(std::to_string(unchecked) + " file" +
@@ -976,6 +977,10 @@ int verify_main(int argc, const char* const* argv) {
     if (report.indexes_checked > 0) {
         also += ", " + std::to_string(report.indexes_checked) + " chunk index" +
                 (report.indexes_checked == 1 ? "" : "es");
+    }
+    if (report.forms_checked > 0) {
+        also += ", " + std::to_string(report.forms_checked) + " compressed form" +
+                (report.forms_checked == 1 ? "" : "s");
     }
     if (report.signature_checked) {
         also += ", signed by key " + key_id_text(options.key->key_id);
