@@ -58,10 +58,7 @@ int main(int argc, char** argv) {
     job.base_url = argv[1];
     job.build = *build;
     job.assets = manifest->assets;
-    job.packs = manifest->packs;
-    job.packs_sha256 = manifest->packs_sha256;
-    job.zst_packs = manifest->zst_packs;
-    job.zst_packs_sha256 = manifest->zst_packs_sha256;
+    ostrel::take_pack_indexes(job, *manifest);
     job.install_root = argv[2];
     // As in the launcher: the state holds the manifest, the job its own copy of the file list.
     const ostrel::SharedState state = ostrel::make_loader_state();

@@ -1050,6 +1050,13 @@ InstallSummary install_summary(const LoaderState& state) {
     });
 }
 
+void take_pack_indexes(InstallJob& job, const Manifest& manifest) {
+    job.packs = manifest.packs;
+    job.packs_sha256 = manifest.packs_sha256;
+    job.zst_packs = manifest.zst_packs;
+    job.zst_packs_sha256 = manifest.zst_packs_sha256;
+}
+
 bool start_install(const SharedState& state, const std::string& base_url,
                    const fs::path& install_root, const RepaintHandle& repaint) {
     InstallJob job;
@@ -1059,10 +1066,7 @@ bool start_install(const SharedState& state, const std::string& base_url,
         if (build == nullptr) return false;
         job.build = *build;
         job.assets = manifest->assets;
-        job.packs = manifest->packs;
-        job.packs_sha256 = manifest->packs_sha256;
-        job.zst_packs = manifest->zst_packs;
-        job.zst_packs_sha256 = manifest->zst_packs_sha256;
+        take_pack_indexes(job, *manifest);
         return true;
     });
     if (!found) return false;

@@ -272,12 +272,11 @@ void give_verdict(const SharedState& state, const std::string& base_url, const I
     // Before any run can start: a new run's files are its own.
     sweep_interrupted_install(paths.root, manifest.assets, matches);
     // Only a run that installs by itself needs the asset list once the manifest is stored.
-    std::vector<Channel> assets;
-    if (!matches && auto_install == AutoInstall::Yes) assets = manifest.assets;
-    const std::optional<std::string> packs = manifest.packs;
-    const std::optional<std::string> packs_sha256 = manifest.packs_sha256;
-    const std::optional<std::string> zst_packs = manifest.zst_packs;
-    const std::optional<std::string> zst_packs_sha256 = manifest.zst_packs_sha256;
+    InstallJob job;
+    if (!matches && auto_install == AutoInstall::Yes) {
+        job.assets = manifest.assets;
+        take_pack_indexes(job, manifest);
+    }
     std::optional<SelfUpdateJob> loader_update;
     if (wants_self_update(manifest)) {
         loader_update.emplace();
@@ -314,14 +313,8 @@ void give_verdict(const SharedState& state, const std::string& base_url, const I
         runlog::check_verdict("not installed", version);
     }
     if (auto_install == AutoInstall::Yes) {
-        InstallJob job;
         job.base_url = base_url;
         job.build = *build;
-        job.assets = std::move(assets);
-        job.packs = packs;
-        job.packs_sha256 = packs_sha256;
-        job.zst_packs = zst_packs;
-        job.zst_packs_sha256 = zst_packs_sha256;
         job.install_root = paths.root;
         job.transfers = configured_transfers();
         // A cancel pressed while an earlier check was failing belongs to no run; left set, it
