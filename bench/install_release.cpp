@@ -19,15 +19,16 @@ namespace {
 std::optional<ostrel::Manifest> fetch_manifest(const std::string& base_url) {
     ostrel::net::HttpClient http;
     std::string body;
-    const ostrel::net::GetResult result =
-        http.get(base_url + "/downloads/manifest.json", ostrel::net::Limits{},
-                 [&body](std::span<const std::byte> chunk) {
-                     if (chunk.size() > ostrel::kMaxManifestBytes - body.size()) {
-                         return ostrel::net::BodyControl::Stop;
-                     }
-                     body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
-                     return ostrel::net::BodyControl::Continue;
-                 });
+    const ostrel::net::GetResult result = http.get(
+        base_url + "/downloads/manifest.json", ostrel::net::Limits{},
+        [&body](std::span<const std::byte> chunk) {
+            if (chunk.size() > ostrel::kMaxManifestBytes - body.size()) {
+                return ostrel::net::BodyControl::Stop;
+            }
+            body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+            return ostrel::net::BodyControl::Continue;
+        },
+        {}, ostrel::net::Encoding::Any);  // as the launcher's update check asks
     if (result.kind != ostrel::net::GetResult::Kind::Complete) {
         std::fprintf(stderr, "install_release: no manifest: %s\n", result.error.c_str());
         return std::nullopt;
@@ -57,8 +58,7 @@ int main(int argc, char** argv) {
     job.base_url = argv[1];
     job.build = *build;
     job.assets = manifest->assets;
-    job.packs = manifest->packs;
-    job.packs_sha256 = manifest->packs_sha256;
+    ostrel::take_pack_indexes(job, *manifest);
     job.install_root = argv[2];
     // As in the launcher: the state holds the manifest, the job its own copy of the file list.
     const ostrel::SharedState state = ostrel::make_loader_state();

@@ -319,17 +319,22 @@ class InstallRun {
     }
 
     // Asks for the pack index named by the manifest; false when there is none to ask for.
+    // The compressed packs' index goes first: it names the raw packs too.
     bool start_pack_index() {
-        if (!job_.packs || !job_.packs_sha256) return false;
-        if (!is_valid_asset_path(*job_.packs)) {
-            runlog::add("pack index '" + *job_.packs +
+        index_compressed_ = job_.zst_packs && job_.zst_packs_sha256;
+        const std::optional<std::string>& path = index_compressed_ ? job_.zst_packs : job_.packs;
+        if (!path || !(index_compressed_ || job_.packs_sha256)) return false;
+        if (!is_valid_asset_path(*path)) {
+            runlog::add("pack index '" + *path +
                         "' refused: not a plain relative path; fetching files one by one");
             return false;
         }
-        index_url_ = join_url(job_.base_url, "downloads/" + *job_.packs);
+        index_url_ = join_url(job_.base_url, "downloads/" + *path);
         net::TransferRequest request;
         request.url = index_url_;
         request.limits = job_.limits;
+        // Text that compresses to a quarter; the limit below counts the decoded bytes.
+        request.encoding = net::Encoding::Any;
         net::TransferSinks sinks;
         sinks.on_chunk = [this](std::span<const std::byte> chunk) {
             if (index_body_.size() + chunk.size() > kMaxPackIndexBytes) {
@@ -352,10 +357,16 @@ class InstallRun {
         if (result.kind != net::GetResult::Kind::Complete) {
             problem = result.error.empty() ? "larger than allowed" : result.error;
         } else if (to_hex(sha256_of(std::as_bytes(std::span(body.data(), body.size())))) !=
-                   to_lower_ascii(*job_.packs_sha256)) {
+                   to_lower_ascii(index_compressed_ ? *job_.zst_packs_sha256
+                                                    : *job_.packs_sha256)) {
             problem = "its SHA-256 is not the manifest's";
         } else {
             index = read_pack_index(body, problem);
+            if (index && index->compressed != index_compressed_) {
+                problem = index_compressed_ ? "not an index of compressed packs"
+                                            : "not a pack index of a known version";
+                index.reset();
+            }
             if (index) {
                 if (std::optional<std::string> lie = pack_index_problem(*index, job_.assets)) {
                     problem = std::move(*lie);
@@ -394,6 +405,7 @@ class InstallRun {
         if (plan.needed.empty()) return;
         std::unordered_map<std::string_view, const PackMember*> members;
         for (const PackMember& member : plan.pack.members) members.emplace(member.file, &member);
+        const bool compressed = !plan.pack.zst_name.empty();
         std::vector<PackFetch::Member> wanted;
         wanted.reserve(plan.needed.size());
         for (const std::size_t index : plan.needed) {
@@ -404,12 +416,20 @@ class InstallRun {
             // Only prepares the fetch: its bytes come through the pack.
             (void)flight.fetch->next_request(false, net::Freshness::Any, job_.limits,
                                              item.channel->size);
-            wanted.push_back(
-                PackFetch::Member{index, member.offset, member.size, flight.fetch.get()});
+            if (compressed) {
+                // The member's own frame of the compressed pack, decompressed into the file.
+                wanted.push_back(PackFetch::Member{index, member.zst_offset, member.zst_size,
+                                                   flight.fetch.get(), member.size});
+            } else {
+                wanted.push_back(
+                    PackFetch::Member{index, member.offset, member.size, flight.fetch.get()});
+            }
         }
         RunningPack running;
-        running.fetch = std::make_unique<PackFetch>(beside(index_url_, plan.pack.name), plan.pack,
-                                                    std::move(wanted), transfers_, job_.limits);
+        running.fetch = std::make_unique<PackFetch>(
+            beside(index_url_, compressed ? plan.pack.zst_name : plan.pack.name),
+            compressed ? plan.pack.zst_size : plan.pack.size, std::move(wanted), transfers_,
+            job_.limits);
         running.fetch->start();
         packs_running_.push_back(std::move(running));
     }
@@ -425,12 +445,17 @@ class InstallRun {
                 item.pack.reset();
                 if (outcome.arrived) {
                     running.settled += item.channel->size;
-                    flight.report.network_bytes += item.channel->size;
+                    flight.report.network_bytes += outcome.span_bytes;
+                    // What decompression added counts as saved once the file is settled.
+                    const std::uint64_t saved =
+                        item.channel->size - std::min(item.channel->size, outcome.span_bytes);
+                    running.settled_saved += saved;
                     std::string message;
                     switch (flight.fetch->finish(message)) {
                         case FileFetch::Verdict::Installed:
                             verified_.remember_written(flight.dest,
                                                        to_lower_ascii(item.channel->sha256));
+                            settled_saved_ += saved;
                             settle(item, FileReport::Outcome::Installed);
                             continue;
                         case FileFetch::Verdict::Failed:
@@ -807,6 +832,8 @@ class InstallRun {
         for (const RunningPack& running : packs_running_) {
             packed +=
                 running.fetch->written() - std::min(running.fetch->written(), running.settled);
+            saved +=
+                running.fetch->saved() - std::min(running.fetch->saved(), running.settled_saved);
         }
         for (const std::size_t index : in_flight_) {
             const Item& item = items_[index];
@@ -881,8 +908,9 @@ class InstallRun {
 
     struct RunningPack {
         std::unique_ptr<PackFetch> fetch;
-        std::uint64_t settled = 0;  // bytes of its members settled
-        bool told = false;          // its failure is in the run log
+        std::uint64_t settled = 0;        // bytes of its members settled
+        std::uint64_t settled_saved = 0;  // of those, what decompression added
+        bool told = false;                // its failure is in the run log
     };
 
     const SharedState& state_;
@@ -915,6 +943,7 @@ class InstallRun {
     bool waiting_for_hash_ = false;  // the next asset's verdict is still being read
     std::string index_url_;
     bool index_asked_ = false;
+    bool index_compressed_ = false;  // the index asked for is the compressed packs' one
     std::optional<net::TransferSet::Id> index_transfer_;  // while the pack index is on its way
     std::string index_body_;
     std::vector<PackPlan> packs_;
@@ -1021,6 +1050,13 @@ InstallSummary install_summary(const LoaderState& state) {
     });
 }
 
+void take_pack_indexes(InstallJob& job, const Manifest& manifest) {
+    job.packs = manifest.packs;
+    job.packs_sha256 = manifest.packs_sha256;
+    job.zst_packs = manifest.zst_packs;
+    job.zst_packs_sha256 = manifest.zst_packs_sha256;
+}
+
 bool start_install(const SharedState& state, const std::string& base_url,
                    const fs::path& install_root, const RepaintHandle& repaint) {
     InstallJob job;
@@ -1030,8 +1066,7 @@ bool start_install(const SharedState& state, const std::string& base_url,
         if (build == nullptr) return false;
         job.build = *build;
         job.assets = manifest->assets;
-        job.packs = manifest->packs;
-        job.packs_sha256 = manifest->packs_sha256;
+        take_pack_indexes(job, *manifest);
         return true;
     });
     if (!found) return false;

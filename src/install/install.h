@@ -38,6 +38,8 @@ struct InstallJob {
     // is fetched on its own.
     std::optional<std::string> packs;
     std::optional<std::string> packs_sha256;
+    std::optional<std::string> zst_packs;
+    std::optional<std::string> zst_packs_sha256;
     std::filesystem::path install_root;
     net::Limits limits{};
     // Files fetched at once and the bandwidth cap.
@@ -55,6 +57,10 @@ struct InstallJob {
 
 // The transfer settings of this launcher (settings file and environment), for a job.
 net::TransferOptions configured_transfers();
+
+// The pack indexes the release's manifest names, into `job`: every run that starts from a
+// manifest takes them here, so that none misses a key.
+void take_pack_indexes(InstallJob& job, const Manifest& manifest);
 
 // "Connection lost - retrying in {n} s…".
 std::string retry_status_text(int seconds);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "compress/zstd_frames.h"
+
 namespace ostrel {
 
 std::optional<std::vector<PackSpan>> plan_pack_requests(std::uint64_t pack_size,
@@ -20,12 +22,13 @@ std::optional<std::vector<PackSpan>> plan_pack_requests(std::uint64_t pack_size,
     return spans;
 }
 
-PackFetch::PackFetch(std::string url, const Pack& pack, std::vector<Member> members,
+PackFetch::PackFetch(std::string url, std::uint64_t pack_size, std::vector<Member> members,
                      net::TransferSet& transfers, const net::Limits& limits)
     : url_(std::move(url)),
-      pack_size_(pack.size),
+      pack_size_(pack_size),
       members_(std::move(members)),
       states_(members_.size(), MemberState::Waiting),
+      decoders_(members_.size()),
       transfers_(transfers),
       limits_(limits) {
     std::sort(members_.begin(), members_.end(),
@@ -124,29 +127,73 @@ net::BodyControl PackFetch::on_chunk(Request& request, std::span<const std::byte
             // The first byte of a member must be the first of the file, or the file restarts.
             if (from != member.offset ||
                 member.fetch->on_answer(net::Answer::whole()) == net::BodyControl::Stop) {
-                state = MemberState::Lost;
-                settled_.push_back(Outcome{member.item, false});
+                lose(index, url_ + ": the answer does not start where a file does");
                 continue;
+            }
+            if (member.raw_size) {
+                decoders_[index] =
+                    std::make_unique<compress::FrameDecoder>(*member.raw_size, member.size);
             }
             state = MemberState::Writing;
         }
         const auto piece = chunk.subspan(static_cast<std::size_t>(from - begin),
                                          static_cast<std::size_t>(to - from));
-        if (member.fetch->on_chunk(piece) == net::BodyControl::Stop) {
-            state = MemberState::Lost;
-            settled_.push_back(Outcome{member.item, false});
+        if (!pass(index, piece)) continue;
+        if (to != member_end) {
+            wanting = true;
             continue;
         }
-        written_ += piece.size();
-        if (to == member_end) {
-            state = MemberState::Arrived;
-            settled_.push_back(Outcome{member.item, true});
-        } else {
-            wanting = true;
+        const compress::FrameDecoder* decoder = decoders_[index].get();
+        if (decoder != nullptr &&
+            (!decoder->at_frame_end() || decoder->bytes_out() != *member.raw_size)) {
+            lose(index, url_ + ": the frame at " + std::to_string(member.offset) +
+                            " ends before its file does");
+            continue;
         }
+        state = MemberState::Arrived;
+        decoders_[index].reset();
+        settled_.push_back(Outcome{member.item, true, member.size});
     }
     // Once every member of the request is in, the rest of a whole answer is not needed.
     return wanting ? net::BodyControl::Continue : net::BodyControl::Stop;
+}
+
+bool PackFetch::pass(std::size_t index, std::span<const std::byte> piece) {
+    const Member& member = members_[index];
+    compress::FrameDecoder* decoder = decoders_[index].get();
+    if (decoder == nullptr) {
+        if (member.fetch->on_chunk(piece) == net::BodyControl::Stop) {
+            lose(index, url_ + ": a file of the pack could not be written");
+            return false;
+        }
+        written_ += piece.size();
+        return true;
+    }
+    frame_bytes_ += piece.size();
+    bool refused = false;
+    const compress::FrameDecoder::Status status =
+        decoder->feed(piece, [&](std::span<const std::byte> bytes) {
+            if (member.fetch->on_chunk(bytes) == net::BodyControl::Stop) {
+                refused = true;
+                return false;
+            }
+            written_ += bytes.size();
+            return true;
+        });
+    if (status == compress::FrameDecoder::Status::Ok) return true;
+    lose(index, refused ? url_ + ": a file of the pack could not be written"
+                        : url_ + ": the frame at " + std::to_string(member.offset) +
+                              (status == compress::FrameDecoder::Status::TooLarge
+                                   ? " inflates past its file's size"
+                                   : " does not decompress"));
+    return false;
+}
+
+void PackFetch::lose(std::size_t index, std::string why) {
+    states_[index] = MemberState::Lost;
+    decoders_[index].reset();
+    settled_.push_back(Outcome{members_[index].item, false, 0});
+    if (!failure_) failure_ = std::move(why);
 }
 
 void PackFetch::lose_unarrived(const Request& request, std::string why) {
@@ -155,7 +202,7 @@ void PackFetch::lose_unarrived(const Request& request, std::string why) {
         MemberState& state = states_[index];
         if (state == MemberState::Arrived || state == MemberState::Lost) continue;
         state = MemberState::Lost;
-        settled_.push_back(Outcome{members_[index].item, false});
+        settled_.push_back(Outcome{members_[index].item, false, 0});
         lost = true;
     }
     if (lost && !failure_) failure_ = std::move(why);

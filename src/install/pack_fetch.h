@@ -5,9 +5,13 @@
 // ones merged. The bytes go straight into each file's own FileFetch, which checks the file's own
 // digest before anything is swapped in. A member whose bytes do not all arrive (the pack is
 // missing, shorter than its index says, or answered with other ranges) is handed back for the
-// caller to fetch on its own; the fetch never fails an install by itself.
+// caller to fetch on its own; the fetch never fails an install by itself. From a compressed pack
+// each member is a zstd frame of its own: its span is the frame's, and it is decompressed into
+// the file, never past the file's size.
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +21,10 @@
 #include "net/transfers.h"
 
 namespace ostrel {
+
+namespace compress {
+class FrameDecoder;
+}
 
 // Gaps up to this between needed files are fetched along rather than split into two requests:
 // about what a request and its answer's headers cost anyway. Wider gaps made an update of a tenth
@@ -38,10 +46,12 @@ std::optional<std::vector<PackSpan>> plan_pack_requests(std::uint64_t pack_size,
 class PackFetch {
   public:
     struct Member {
-        std::size_t item = 0;  // the caller's name for the file
-        std::uint64_t offset = 0;
+        std::size_t item = 0;      // the caller's name for the file
+        std::uint64_t offset = 0;  // its span in the fetched pack
         std::uint64_t size = 0;
         FileFetch* fetch = nullptr;  // prepared with next_request, owned by the caller
+        // From a compressed pack: the file's size, which its frame must decompress to exactly.
+        std::optional<std::uint64_t> raw_size{};
     };
 
     // What became of a member: all its bytes are in its temporary file (the caller finishes it),
@@ -49,9 +59,10 @@ class PackFetch {
     struct Outcome {
         std::size_t item = 0;
         bool arrived = false;
+        std::uint64_t span_bytes = 0;  // of the fetched pack: what the file cost the network
     };
 
-    PackFetch(std::string url, const Pack& pack, std::vector<Member> members,
+    PackFetch(std::string url, std::uint64_t pack_size, std::vector<Member> members,
               net::TransferSet& transfers, const net::Limits& limits);
     ~PackFetch();
     PackFetch(const PackFetch&) = delete;
@@ -69,6 +80,8 @@ class PackFetch {
     std::uint64_t network_bytes() const { return network_bytes_; }
     // Bytes of members written so far.
     std::uint64_t written() const { return written_; }
+    // Of those, the bytes decompression added to the frames that brought them.
+    std::uint64_t saved() const { return written_ - std::min(written_, frame_bytes_); }
     // Ends every request at once.
     void abort();
 
@@ -85,11 +98,15 @@ class PackFetch {
     net::BodyControl on_answer(Request& request, const net::Answer& answer);
     net::BodyControl on_chunk(Request& request, std::span<const std::byte> chunk);
     void lose_unarrived(const Request& request, std::string why);
+    void lose(std::size_t index, std::string why);
+    // Passes a piece of a member's span on to its file; false when the member is lost.
+    bool pass(std::size_t index, std::span<const std::byte> piece);
 
     std::string url_;
     std::uint64_t pack_size_ = 0;
     std::vector<Member> members_;
     std::vector<MemberState> states_;
+    std::vector<std::unique_ptr<compress::FrameDecoder>> decoders_;  // of compressed members
     std::vector<Request> requests_;
     std::vector<Outcome> settled_;
     net::TransferSet& transfers_;
@@ -97,6 +114,7 @@ class PackFetch {
     std::size_t open_requests_ = 0;
     std::uint64_t network_bytes_ = 0;
     std::uint64_t written_ = 0;
+    std::uint64_t frame_bytes_ = 0;  // of compressed members, fed to their decoders
     std::optional<std::string> failure_;
 };
 

@@ -24,6 +24,15 @@ std::optional<std::string_view> word(std::string_view& line) {
     return first;
 }
 
+// Exactly 64 lower-case hexadecimal digits.
+bool is_digest(std::string_view text) {
+    if (text.size() != 64) return false;
+    for (const char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool is_valid_pack_name(std::string_view name) {
@@ -42,13 +51,24 @@ std::string beside(const std::string& index_url, std::string_view name) {
 }
 
 std::string write_pack_index(const PackIndex& index) {
-    std::string text(kPackIndexHeader);
+    std::string text(index.compressed ? kCompressedPackIndexHeader : kPackIndexHeader);
     text += '\n';
     for (const Pack& pack : index.packs) {
-        text += "pack " + std::to_string(pack.size) + " " + pack.name + "\n";
+        text += "pack " + std::to_string(pack.size) + " ";
+        if (index.compressed) text += pack.sha256 + " ";
+        text += pack.name;
+        if (index.compressed) {
+            text +=
+                " " + std::to_string(pack.zst_size) + " " + pack.zst_sha256 + " " + pack.zst_name;
+        }
+        text += "\n";
         for (const PackMember& member : pack.members) {
-            text += std::to_string(member.offset) + " " + std::to_string(member.size) + " " +
-                    member.file + "\n";
+            text += std::to_string(member.offset) + " " + std::to_string(member.size) + " ";
+            if (index.compressed) {
+                text +=
+                    std::to_string(member.zst_offset) + " " + std::to_string(member.zst_size) + " ";
+            }
+            text += member.file + "\n";
         }
     }
     return text;
@@ -75,7 +95,11 @@ std::optional<PackIndex> read_pack_index(std::string_view text, std::string& pro
         std::string_view line = text.substr(0, end);
         text.remove_prefix(end + 1);
         if (line_number == 1) {
-            if (line != kPackIndexHeader) return refuse("not a pack index of a known version");
+            if (line == kCompressedPackIndexHeader) {
+                index.compressed = true;
+            } else if (line != kPackIndexHeader) {
+                return refuse("not a pack index of a known version");
+            }
             continue;
         }
         const std::optional<std::string_view> first = word(line);
@@ -84,8 +108,31 @@ std::optional<PackIndex> read_pack_index(std::string_view text, std::string& pro
             const std::optional<std::string_view> size = word(line);
             const std::optional<std::uint64_t> bytes = size ? parse_number(*size) : std::nullopt;
             if (!bytes) return refuse("a pack without a size");
-            if (!is_valid_pack_name(line)) return refuse("a pack name that is not plain");
-            index.packs.push_back(Pack{std::string(line), *bytes, {}});
+            Pack pack{{}, *bytes, {}};
+            if (index.compressed) {
+                const std::optional<std::string_view> sha256 = word(line);
+                const std::optional<std::string_view> name = word(line);
+                const std::optional<std::string_view> zst_size_text = word(line);
+                const std::optional<std::uint64_t> zst_size =
+                    zst_size_text ? parse_number(*zst_size_text) : std::nullopt;
+                const std::optional<std::string_view> zst_sha256 = word(line);
+                if (!sha256 || !is_digest(*sha256) || !zst_sha256 || !is_digest(*zst_sha256)) {
+                    return refuse("a pack without its digests");
+                }
+                if (!zst_size) return refuse("a compressed pack without a size");
+                if (!name || !is_valid_pack_name(*name) || !is_valid_pack_name(line)) {
+                    return refuse("a pack name that is not plain");
+                }
+                pack.name = std::string(*name);
+                pack.sha256 = std::string(*sha256);
+                pack.zst_name = std::string(line);
+                pack.zst_size = *zst_size;
+                pack.zst_sha256 = std::string(*zst_sha256);
+            } else {
+                if (!is_valid_pack_name(line)) return refuse("a pack name that is not plain");
+                pack.name = std::string(line);
+            }
+            index.packs.push_back(std::move(pack));
             continue;
         }
         if (index.packs.empty()) return refuse("a file before the first pack");
@@ -94,8 +141,21 @@ std::optional<PackIndex> read_pack_index(std::string_view text, std::string& pro
         const std::optional<std::uint64_t> size =
             size_text ? parse_number(*size_text) : std::nullopt;
         if (!offset || !size) return refuse("a file without its offset and size");
+        PackMember member{{}, *offset, *size};
+        if (index.compressed) {
+            const std::optional<std::string_view> zst_offset_text = word(line);
+            const std::optional<std::uint64_t> zst_offset =
+                zst_offset_text ? parse_number(*zst_offset_text) : std::nullopt;
+            const std::optional<std::string_view> zst_size_text = word(line);
+            const std::optional<std::uint64_t> zst_size =
+                zst_size_text ? parse_number(*zst_size_text) : std::nullopt;
+            if (!zst_offset || !zst_size) return refuse("a file without its frame");
+            member.zst_offset = *zst_offset;
+            member.zst_size = *zst_size;
+        }
         if (line.empty()) return refuse("a file without a name");
-        index.packs.back().members.push_back(PackMember{std::string(line), *offset, *size});
+        member.file = std::string(line);
+        index.packs.back().members.push_back(std::move(member));
     }
     if (line_number == 0) {
         problem = "empty";
@@ -113,6 +173,7 @@ std::optional<std::string> pack_index_problem(const PackIndex& index,
     placed.reserve(sizes.size());
     for (const Pack& pack : index.packs) {
         std::uint64_t next_free = 0;
+        std::uint64_t next_frame = 0;
         for (const PackMember& member : pack.members) {
             const auto found = sizes.find(member.file);
             if (found == sizes.end()) return "'" + member.file + "' is no asset of the release";
@@ -122,6 +183,17 @@ std::optional<std::string> pack_index_problem(const PackIndex& index,
             if (member.offset < next_free) return "'" + member.file + "' overlaps the file before";
             if (member.offset > pack.size || pack.size - member.offset < member.size) {
                 return "'" + member.file + "' lies past the end of " + pack.name;
+            }
+            if (index.compressed) {
+                if (member.zst_size == 0) return "'" + member.file + "' has an empty frame";
+                if (member.zst_offset < next_frame) {
+                    return "'" + member.file + "' has a frame that overlaps the one before";
+                }
+                if (member.zst_offset > pack.zst_size ||
+                    pack.zst_size - member.zst_offset < member.zst_size) {
+                    return "'" + member.file + "' has a frame past the end of " + pack.zst_name;
+                }
+                next_frame = member.zst_offset + member.zst_size;
             }
             if (!placed.emplace(member.file, true).second) {
                 return "'" + member.file + "' lies in two places";

@@ -24,10 +24,11 @@ HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {}
 HttpClient::~HttpClient() = default;
 
 GetResult HttpClient::get(const std::string& url, const Limits& limits, const BodySink& sink,
-                          const BodyStart& on_start) {
+                          const BodyStart& on_start, Encoding encoding) {
     TransferRequest request;
     request.url = url;
     request.limits = limits;
+    request.encoding = encoding;
     TransferSinks sinks;
     sinks.on_chunk = sink;
     if (on_start) sinks.on_answer = [&on_start](const Answer&) { return on_start(); };

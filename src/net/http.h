@@ -28,6 +28,11 @@ using BodySink = std::function<BodyControl(std::span<const std::byte>)>;
 
 inline constexpr std::size_t kMaxChunk = 65536;
 
+// Whether an answer may come compressed for the wire (Accept-Encoding): libcurl decodes it, so the
+// sinks, and every size limit they keep, see the decoded bytes. Only for whole texts such as the
+// manifest and the pack index; never for ranges or files whose bytes are counted on the wire.
+enum class Encoding { Identity, Any };
+
 // Called once when the headers of the final, successful answer are in, before the first chunk (also
 // for an empty body). A consumer prepares its output here; Stop ends the transfer as Stopped.
 using BodyStart = std::function<BodyControl()>;
@@ -54,7 +59,7 @@ class HttpClient {
     HttpClient& operator=(const HttpClient&) = delete;
 
     GetResult get(const std::string& url, const Limits& limits, const BodySink& sink,
-                  const BodyStart& on_start = {});
+                  const BodyStart& on_start = {}, Encoding encoding = Encoding::Identity);
 
   private:
     struct Impl;

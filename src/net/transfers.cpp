@@ -359,6 +359,10 @@ struct TransferSet::Impl {
         if (request.freshness == Freshness::Revalidate) {
             transfer.headers = curl_slist_append(transfer.headers, "Cache-Control: no-cache");
         }
+        // "": every encoding this libcurl decodes. Null sends no Accept-Encoding and decodes
+        // nothing, so the bytes of a range are the file's own.
+        curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING,
+                         request.encoding == Encoding::Any && !request.range ? "" : nullptr);
 
         curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);

@@ -35,6 +35,7 @@ struct TransferRequest {
     std::optional<ByteRange> range;
     Freshness freshness = Freshness::Any;
     Limits limits{};
+    Encoding encoding = Encoding::Identity;  // never with a range
 };
 
 // The answer's headers, handed to the transfer before its first body byte.

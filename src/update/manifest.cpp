@@ -38,6 +38,8 @@ enum class Slot {
     ZstFramesSha256,
     Packs,
     PacksSha256,
+    ZstPacks,
+    ZstPacksSha256,
     Unknown,
     Refused
 };
@@ -72,6 +74,8 @@ enum SeenBit : unsigned {
     kSeenPacks = 1U << 15U,
     kSeenPacksSha256 = 1U << 16U,
     kSeenLoader = 1U << 17U,
+    kSeenZstPacks = 1U << 18U,
+    kSeenZstPacksSha256 = 1U << 19U,
 };
 
 struct Frame {
@@ -173,6 +177,12 @@ class ManifestReader final : public json::json_sax_t {
             case Slot::PacksSha256:
                 manifest_.packs_sha256 = std::move(value);
                 return value_done();
+            case Slot::ZstPacks:
+                manifest_.zst_packs = std::move(value);
+                return value_done();
+            case Slot::ZstPacksSha256:
+                manifest_.zst_packs_sha256 = std::move(value);
+                return value_done();
             case Slot::Expires:
                 manifest_.expires = parse_rfc3339(value);
                 if (!manifest_.expires) return false;
@@ -244,6 +254,10 @@ class ManifestReader final : public json::json_sax_t {
                 if (name == "packs") return expect_key(frame, kSeenPacks, Slot::Packs);
                 if (name == "packs_sha256") {
                     return expect_key(frame, kSeenPacksSha256, Slot::PacksSha256);
+                }
+                if (name == "zst_packs") return expect_key(frame, kSeenZstPacks, Slot::ZstPacks);
+                if (name == "zst_packs_sha256") {
+                    return expect_key(frame, kSeenZstPacksSha256, Slot::ZstPacksSha256);
                 }
                 if (name == "loader") return expect_key(frame, kSeenLoader, Slot::Loader);
                 frame.pending = Slot::Unknown;

@@ -52,6 +52,10 @@ struct Manifest {
     // pack files), named relative to downloads/, and the index's SHA-256. Older readers skip both.
     std::optional<std::string> packs{};
     std::optional<std::string> packs_sha256{};
+    // Optional, object form only: the compressed packs' index (version 2, which also names the
+    // raw packs), read only by launchers that know it; older ones keep to `packs`.
+    std::optional<std::string> zst_packs{};
+    std::optional<std::string> zst_packs_sha256{};
     // Older launchers skip it as an unknown key.
     std::optional<LoaderBuild> loader{};
     bool operator==(const Manifest&) const = default;

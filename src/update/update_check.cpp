@@ -116,13 +116,15 @@ Body fetch_body(net::HttpClient& client, const std::string& url, const net::Limi
     // Address space only: pages are touched as the body fills them, so a big manifest is never
     // copied from one doubled buffer to the next.
     body.reserve(std::min(max_bytes, kBodyReserve));
-    const net::GetResult result =
-        client.get(url, limits, [&body, max_bytes](std::span<const std::byte> chunk) {
+    const net::GetResult result = client.get(
+        url, limits,
+        [&body, max_bytes](std::span<const std::byte> chunk) {
             // Stop as soon as the body outgrows what it may be, before it is buffered.
             if (chunk.size() > max_bytes - body.size()) return net::BodyControl::Stop;
             body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
             return net::BodyControl::Continue;
-        });
+        },
+        {}, net::Encoding::Any);
     switch (result.kind) {
         case net::GetResult::Kind::RequestFailed:
             runlog::failure("update check", result.error);
@@ -270,10 +272,11 @@ void give_verdict(const SharedState& state, const std::string& base_url, const I
     // Before any run can start: a new run's files are its own.
     sweep_interrupted_install(paths.root, manifest.assets, matches);
     // Only a run that installs by itself needs the asset list once the manifest is stored.
-    std::vector<Channel> assets;
-    if (!matches && auto_install == AutoInstall::Yes) assets = manifest.assets;
-    const std::optional<std::string> packs = manifest.packs;
-    const std::optional<std::string> packs_sha256 = manifest.packs_sha256;
+    InstallJob job;
+    if (!matches && auto_install == AutoInstall::Yes) {
+        job.assets = manifest.assets;
+        take_pack_indexes(job, manifest);
+    }
     std::optional<SelfUpdateJob> loader_update;
     if (wants_self_update(manifest)) {
         loader_update.emplace();
@@ -310,12 +313,8 @@ void give_verdict(const SharedState& state, const std::string& base_url, const I
         runlog::check_verdict("not installed", version);
     }
     if (auto_install == AutoInstall::Yes) {
-        InstallJob job;
         job.base_url = base_url;
         job.build = *build;
-        job.assets = std::move(assets);
-        job.packs = packs;
-        job.packs_sha256 = packs_sha256;
         job.install_root = paths.root;
         job.transfers = configured_transfers();
         // A cancel pressed while an earlier check was failing belongs to no run; left set, it

@@ -58,6 +58,8 @@ std::string write_back(const Manifest& manifest) {
     if (manifest.expires) out["expires"] = rfc3339(*manifest.expires);
     if (manifest.packs) out["packs"] = *manifest.packs;
     if (manifest.packs_sha256) out["packs_sha256"] = *manifest.packs_sha256;
+    if (manifest.zst_packs) out["zst_packs"] = *manifest.zst_packs;
+    if (manifest.zst_packs_sha256) out["zst_packs_sha256"] = *manifest.zst_packs_sha256;
     if (manifest.loader) {
         out["loader"] = {{"version", manifest.loader->version},
                          {"file", manifest.loader->build.file},

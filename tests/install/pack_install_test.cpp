@@ -6,11 +6,13 @@
 
 #include <map>
 
+#include "compress/zstd_frames.h"
 #include "hash/sha256.h"
 #include "install/fixture.h"
 #include "install/install.h"
 #include "install/pack_index.h"
 #include "log/run_log.h"
+#include "support/random_bytes.h"
 
 namespace ostrel {
 namespace {
@@ -261,6 +263,234 @@ TEST_F(PackInstallTest, a_missing_pack_and_a_missing_index_fall_back_to_the_sing
     ASSERT_NO_FATAL_FAILURE(run_and_expect_every_file());
     EXPECT_EQ(single_files().size(), kFiles);
     EXPECT_NE(log_text().find("status code 404"), std::string::npos);
+}
+
+// The same release with compressed packs: its index of version 2 names the raw pack and its
+// compressed copy, in which every file is a frame of its own. Half of each file is random, so a
+// frame is about half its file and three frames of a pack lie far apart.
+const std::string kZstPackTarget = "/downloads/packs/p0.pack.zst";
+const std::string kZstIndexTarget = "/downloads/packs/z.index";
+
+std::string hex_of(const std::string& bytes) {
+    return to_hex(sha256_of(std::as_bytes(std::span(bytes.data(), bytes.size()))));
+}
+
+// The compressed copy of `files`, one frame each, and where each frame lies in `pack`.
+std::string compress_pack(const std::vector<std::string>& files, Pack& pack) {
+    std::string all;
+    std::vector<std::uint64_t> lengths;
+    for (const std::string& file : files) {
+        all += file;
+        lengths.push_back(file.size());
+    }
+    std::string compressed;
+    const bool ok = compress::compress_frames(
+        std::as_bytes(std::span(all.data(), all.size())), lengths, 3, 1,
+        [&](std::size_t piece, std::span<const std::byte> frame) {
+            pack.members[piece].zst_offset = compressed.size();
+            pack.members[piece].zst_size = frame.size();
+            compressed.append(reinterpret_cast<const char*>(frame.data()), frame.size());
+            return true;
+        });
+    EXPECT_TRUE(ok);
+    pack.zst_size = compressed.size();
+    pack.zst_sha256 = hex_of(compressed);
+    return compressed;
+}
+
+class CompressedPackTest : public PackInstallTest {
+  protected:
+    CompressedPackTest() {
+        job_.assets.clear();
+        pack_.clear();
+        Pack& pack = index_.packs[0];
+        for (std::size_t i = 0; i < kFiles; ++i) {
+            contents_[i] = testing::random_bytes(kFileSize / 2, i) +
+                           filler(static_cast<char>('a' + i), kFileSize / 2);
+            job_.assets.push_back(install_testing::channel_for(asset_name(i), contents_[i]));
+            pack_ += contents_[i];
+        }
+        pack.sha256 = hex_of(pack_);
+        pack.zst_name = "p0.pack.zst";
+        zst_pack_ = compress_pack(contents_, pack);
+        index_.compressed = true;
+    }
+
+    // Both indexes, the raw pack and its compressed copy; the manifest names the compressed
+    // packs' index unless `older` (a launcher that reads version 1 only).
+    void serve_both(const std::string& zst_index, Response zst_pack, bool older = false,
+                    std::optional<std::string> zst_index_sha256 = std::nullopt) {
+        PackIndex raw = index_;
+        raw.compressed = false;
+        std::map<std::string, Response> table{{"/downloads/ostrel-client", text("client 2.0.0")},
+                                              {kIndexTarget, text(write_pack_index(raw))},
+                                              {kPackTarget, text(pack_)},
+                                              {kZstIndexTarget, text(zst_index)},
+                                              {kZstPackTarget, std::move(zst_pack)}};
+        for (std::size_t i = 0; i < kFiles; ++i) {
+            table.emplace("/downloads/assets/" + asset_name(i), text(contents_[i]));
+        }
+        server_ = std::make_unique<testing::TestServer>(testing::routes(std::move(table)));
+        job_.base_url = server_->base_url();
+        job_.packs = "packs/i.index";
+        job_.packs_sha256 = hex_of(write_pack_index(raw));
+        if (!older) {
+            job_.zst_packs = "packs/z.index";
+            job_.zst_packs_sha256 = zst_index_sha256.value_or(hex_of(zst_index));
+        }
+    }
+
+    std::string frame_range(std::size_t file) const {
+        const PackMember& member = index_.packs[0].members[file];
+        return "bytes=" + std::to_string(member.zst_offset) + "-" +
+               std::to_string(member.zst_offset + member.zst_size - 1);
+    }
+
+    std::string zst_pack_;
+};
+
+TEST_F(CompressedPackTest, a_first_install_fetches_the_compressed_pack_only) {
+    serve_both(write_pack_index(index_), text(zst_pack_));
+    ASSERT_NO_FATAL_FAILURE(run_and_expect_every_file());
+    EXPECT_EQ(requests_for(kZstPackTarget), std::vector<std::string>{"-"});
+    EXPECT_TRUE(requests_for(kPackTarget).empty());
+    EXPECT_TRUE(single_files().empty()) << single_files().front();
+    EXPECT_LT(zst_pack_.size(), pack_.size() * 3 / 4);
+    // The index is text and may come compressed on the wire; the packs' bytes are counted as
+    // they are, so they never do.
+    for (const testing::Served& served : server_->served()) {
+        const bool text_file = served.request.target == kZstIndexTarget;
+        EXPECT_EQ(served.request.headers.contains("accept-encoding"), text_file)
+            << served.request.target;
+    }
+}
+
+TEST_F(CompressedPackTest, an_update_needing_three_files_asks_for_their_frames_only) {
+    install_all_but({1, 4, 8});
+    serve_both(write_pack_index(index_), text(zst_pack_));
+    ASSERT_NO_FATAL_FAILURE(run_and_expect_every_file());
+    std::vector<std::string> ranges = requests_for(kZstPackTarget);
+    std::vector<std::string> expected{frame_range(1), frame_range(4), frame_range(8)};
+    std::sort(ranges.begin(), ranges.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(ranges, expected);
+    EXPECT_TRUE(requests_for(kPackTarget).empty());
+    EXPECT_TRUE(single_files().empty()) << single_files().front();
+}
+
+TEST_F(CompressedPackTest, an_older_reader_installs_from_the_raw_pack) {
+    install_all_but({1, 4, 8});
+    serve_both(write_pack_index(index_), text(zst_pack_), true);
+    ASSERT_NO_FATAL_FAILURE(run_and_expect_every_file());
+    std::vector<std::string> ranges = requests_for(kPackTarget);
+    std::vector<std::string> expected{span(1), span(4), span(8)};
+    std::sort(ranges.begin(), ranges.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(ranges, expected);
+    EXPECT_TRUE(requests_for(kZstPackTarget).empty());
+    EXPECT_TRUE(requests_for(kZstIndexTarget).empty());
+}
+
+struct CompressedLie {
+    const char* name;
+    // Changes the index of version 2, the compressed pack, the files the frames were made of, or
+    // what the manifest says of the index.
+    std::function<void(PackIndex&, std::string& zst_pack, std::vector<std::string>& files,
+                       std::optional<std::string>& sha256)>
+        tell;
+    std::vector<std::size_t> fetched_alone;
+    const char* logged;
+};
+
+class CompressedPackLieTest : public CompressedPackTest,
+                              public ::testing::WithParamInterface<CompressedLie> {};
+
+TEST_P(CompressedPackLieTest, falls_back_to_the_single_files_and_installs_correctly) {
+    const CompressedLie& lie = GetParam();
+    std::optional<std::string> sha256;
+    std::string zst_pack = zst_pack_;
+    std::vector<std::string> files = contents_;
+    lie.tell(index_, zst_pack, files, sha256);
+    if (files != contents_) zst_pack = compress_pack(files, index_.packs[0]);
+    serve_both(write_pack_index(index_), text(zst_pack), false, sha256);
+    ASSERT_NO_FATAL_FAILURE(run_and_expect_every_file());
+    std::vector<std::string> expected;
+    for (const std::size_t i : lie.fetched_alone) expected.push_back(asset_name(i));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(single_files(), expected);
+    EXPECT_TRUE(requests_for(kPackTarget).empty());
+    const std::string log = log_text();
+    EXPECT_NE(log.find(lie.logged), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lies, CompressedPackLieTest,
+    ::testing::Values(
+        CompressedLie{"a_frame_that_fails",
+                      [](PackIndex& index, std::string& zst, std::vector<std::string>&,
+                         std::optional<std::string>&) {
+                          // Its magic number: no frame at all.
+                          zst[index.packs[0].members[5].zst_offset] ^= 0x40;
+                      },
+                      {5},
+                      "p0.pack.zst: the frame at "},
+        CompressedLie{"a_frame_that_inflates_past_the_files_size",
+                      [](PackIndex&, std::string&, std::vector<std::string>& files,
+                         std::optional<std::string>&) { files[5] += "one byte too many"; },
+                      {5},
+                      "inflates past its file's size"},
+        CompressedLie{"a_frame_of_other_bytes",
+                      [](PackIndex&, std::string&, std::vector<std::string>& files,
+                         std::optional<std::string>&) { files[5][100] ^= 0x20; },
+                      {5},
+                      "does not match its SHA-256"},
+        CompressedLie{"a_frame_offset_past_the_compressed_pack",
+                      [](PackIndex& index, std::string&, std::vector<std::string>&,
+                         std::optional<std::string>&) {
+                          index.packs[0].members[9].zst_offset = index.packs[0].zst_size;
+                      },
+                      all_files(), "past the end of p0.pack.zst"},
+        CompressedLie{
+            "overlapping_frames",
+            [](PackIndex& index, std::string&, std::vector<std::string>&,
+               std::optional<std::string>&) { index.packs[0].members[3].zst_offset -= 1; },
+            all_files(), "overlaps the one before"},
+        CompressedLie{"index_digest_not_the_manifests",
+                      [](PackIndex&, std::string&, std::vector<std::string>&,
+                         std::optional<std::string>& sha256) { sha256 = std::string(64, '0'); },
+                      all_files(), "SHA-256 is not the manifest's"},
+        CompressedLie{"a_compressed_pack_that_ends_inside_a_frame",
+                      [](PackIndex& index, std::string& zst, std::vector<std::string>&,
+                         std::optional<std::string>&) {
+                          zst.resize(index.packs[0].members[7].zst_offset + 10);
+                      },
+                      {7, 8, 9},
+                      "one by one"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The index of version 2 reads back as written, and a line that breaks its format refuses it.
+TEST(PackIndexText, version_2_reads_back_and_refuses_broken_lines) {
+    const std::string a(64, 'a');
+    const std::string b(64, 'b');
+    PackIndex index;
+    index.compressed = true;
+    index.packs.push_back(
+        Pack{"p.pack", 30, {PackMember{"x y.png", 0, 10, 0, 7}}, a, "q.pack.zst", 20, b});
+    index.packs[0].members.push_back(PackMember{"z", 10, 20, 7, 13});
+    const std::string text = write_pack_index(index);
+    EXPECT_EQ(text, "ostrel-pack-index 2\npack 30 " + a + " p.pack 20 " + b +
+                        " q.pack.zst\n0 10 0 7 x y.png\n10 20 7 13 z\n");
+    std::string problem;
+    EXPECT_EQ(read_pack_index(text, problem), index) << problem;
+    for (const std::string& broken : std::vector<std::string>{
+             "ostrel-pack-index 2\npack 30 " + a.substr(1) + " p.pack 20 " + b + " q\n",
+             "ostrel-pack-index 2\npack 30 " + a + " p.pack 20 " + b + " ../q\n",
+             "ostrel-pack-index 2\npack 30 " + a + " p.pack 20 " + b + " q\n0 10 x\n",
+             "ostrel-pack-index 2\npack 30 p.pack\n",
+             "ostrel-pack-index 3\n",
+         }) {
+        EXPECT_FALSE(read_pack_index(broken, problem).has_value()) << broken;
+    }
 }
 
 }  // namespace

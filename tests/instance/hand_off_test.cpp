@@ -29,6 +29,13 @@ namespace fs = std::filesystem;
 
 const std::string kLink = "ostrel://join/room-7?seat=2&name=Ann%27s";
 
+sockaddr_un address_of(const fs::path& socket) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    return address;
+}
+
 std::string link_header(std::size_t length) {
     return "ostrel-hand-off 1 link " + std::to_string(length) + "\n";
 }
@@ -133,9 +140,7 @@ TEST(HandOffSocket, lives_in_a_private_runtime_directory_one_per_root_and_in_the
 // is the one byte that came back, or nothing when the owner hung up.
 std::optional<char> send_raw(const fs::path& socket, const std::string& bytes) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    const sockaddr_un address = address_of(socket);
     std::optional<char> answer;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
         // The owner may hang up in the middle of an oversized message.
@@ -206,9 +211,7 @@ TEST_F(HandOffChannelTest, a_connection_that_never_finishes_is_dropped_after_the
     const auto listener = listen();
     ASSERT_TRUE(listener);
     const int idle = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket_.c_str(), sizeof address.sun_path - 1);
+    const sockaddr_un address = address_of(socket_);
     ASSERT_EQ(::connect(idle, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     const std::string half = encode_hand_off(HandOff{kLink});
     ASSERT_EQ(::send(idle, half.data(), 10, MSG_NOSIGNAL), 10);
@@ -223,9 +226,7 @@ TEST_F(HandOffChannelTest, a_connection_that_never_finishes_is_dropped_after_the
 TEST_F(HandOffChannelTest, idle_connections_do_not_hold_up_a_start_with_something_to_say) {
     const auto listener = HandOffListener::start(socket_, inbox_, 1000ms);
     ASSERT_TRUE(listener);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket_.c_str(), sizeof address.sun_path - 1);
+    const sockaddr_un address = address_of(socket_);
     // Each would use up the whole read limit if they were served one after another.
     std::vector<int> idle;
     for (int i = 0; i < 4; ++i) {
@@ -241,9 +242,7 @@ TEST_F(HandOffChannelTest, idle_connections_do_not_hold_up_a_start_with_somethin
 TEST_F(HandOffChannelTest, a_start_waits_out_a_moment_without_descriptors_and_is_then_served) {
     const auto listener = HandOffListener::start(socket_, inbox_, 5000ms);
     ASSERT_TRUE(listener);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket_.c_str(), sizeof address.sun_path - 1);
+    const sockaddr_un address = address_of(socket_);
     const int start = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(start, 0);
 
@@ -335,9 +334,7 @@ TEST_F(HandOffChannelTest, stale_socket_file_is_no_listener_and_the_next_owner_r
 // its deadline, and once it has, the owner can no longer acknowledge, so it will not act either.
 TEST_F(HandOffChannelTest, after_giving_up_the_sender_cannot_be_acknowledged_any_more) {
     const int hung = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket_.c_str(), sizeof address.sun_path - 1);
+    const sockaddr_un address = address_of(socket_);
     ASSERT_EQ(::bind(hung, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(hung, 4), 0);
 
@@ -366,9 +363,7 @@ TEST_F(HandOffChannelTest, another_users_connection_is_dropped) {
     fs::permissions(socket_, fs::perms(0666));
 
     const std::string message = encode_hand_off(HandOff{kLink});
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket_.c_str(), sizeof address.sun_path - 1);
+    const sockaddr_un address = address_of(socket_);
     // Only system calls after the fork: the child of a threaded process must not allocate.
     const pid_t child = ::fork();
     if (child == 0) {

@@ -186,6 +186,15 @@ INSTANTIATE_TEST_SUITE_P(
                      m.packs_sha256 = kHex;
                      return m;
                  }()},
+        Readable{"compressed_pack_index_keys",
+                 R"({"version":"1","zst_packs":"packs/cd.index","zst_packs_sha256":")" + kHex +
+                     R"(","channels":{}})",
+                 [] {
+                     Manifest m = manifest("1", {});
+                     m.zst_packs = "packs/cd.index";
+                     m.zst_packs_sha256 = kHex;
+                     return m;
+                 }()},
         Readable{"loader_build_with_unknown_keys_skipped",
                  R"({"version":"1","channels":{},"loader":{"x":[1],"version":"2.0.1","file":)"
                  R"("ostrel-loader-2.0.1-linux-x64","sha256":")" +
@@ -320,6 +329,10 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"version":"1","channels":{},"packs_sha256":"a","packs_sha256":"a"})"},
         Unreadable{"packs_number", R"({"version":"1","channels":{},"packs":1})"},
         Unreadable{"packs_sha256_null", R"({"version":"1","channels":{},"packs_sha256":null})"},
+        Unreadable{"zst_packs_twice",
+                   R"({"version":"1","channels":{},"zst_packs":"a","zst_packs":"a"})"},
+        Unreadable{"zst_packs_sha256_number",
+                   R"({"version":"1","channels":{},"zst_packs_sha256":1})"},
         // The array form of a record keeps its three fields: the index keys are object-only.
         Unreadable{"channel_array_with_an_index_name",
                    with_build(R"(["c",")" + kHex + R"(",1,"c.chunks"])")},

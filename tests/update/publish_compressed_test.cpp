@@ -15,6 +15,7 @@
 #include "hash/sha256.h"
 #include "support/child.h"
 #include "support/random_bytes.h"
+#include "support/test_server.h"
 #include "update/manifest.h"
 
 namespace fs = std::filesystem;
@@ -25,15 +26,8 @@ namespace {
 
 const std::string kPublish = OSTREL_BINARY_DIR "/tools/ostrel-publish";
 
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void put(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
+using testing::read_file;
+using testing::write_file;
 
 std::span<const std::byte> bytes_of(const std::string& text) {
     return {reinterpret_cast<const std::byte*>(text.data()), text.size()};
@@ -70,7 +64,7 @@ class PublishCompressed : public ::testing::Test {
         args.insert(args.end(), extra.begin(), extra.end());
         const auto result = run_child(kPublish, args);
         EXPECT_EQ(result.exit_code, 0) << result.err;
-        return read_manifest(slurp(dir_ / "www/downloads/manifest.json"));
+        return read_manifest(read_file(dir_ / "www/downloads/manifest.json"));
     }
 
     fs::path dir_;
@@ -80,9 +74,9 @@ class PublishCompressed : public ::testing::Test {
 TEST_F(PublishCompressed, forms_decompress_to_the_file_and_frames_hold_whole_chunks) {
     const std::string big = game_like(3U << 20U, 1);
     const std::string small = game_like(5000, 2);
-    put(dir_ / "client", big);
-    put(dir_ / "assets/small.txt", small);
-    put(dir_ / "assets/noise.bin", ostrel::testing::random_bytes(2U << 20U, 3));
+    write_file(dir_ / "client", big);
+    write_file(dir_ / "assets/small.txt", small);
+    write_file(dir_ / "assets/noise.bin", ostrel::testing::random_bytes(2U << 20U, 3));
     const std::optional<Manifest> read = publish();
     ASSERT_TRUE(read);
     const fs::path downloads = dir_ / "www/downloads";
@@ -90,7 +84,7 @@ TEST_F(PublishCompressed, forms_decompress_to_the_file_and_frames_hold_whole_chu
     const Channel& client = *find_platform_build(*read);
     ASSERT_TRUE(client.zst && client.zst_size && client.zst_sha256 && client.zst_frames &&
                 client.zst_frames_sha256 && client.chunks);
-    const std::string zst = slurp(downloads / *client.zst);
+    const std::string zst = read_file(downloads / *client.zst);
     EXPECT_EQ(zst.size(), *client.zst_size);
     EXPECT_LT(zst.size(), big.size() / 2);
     EXPECT_EQ(to_hex(sha256_of(bytes_of(zst))), *client.zst_sha256);
@@ -99,12 +93,12 @@ TEST_F(PublishCompressed, forms_decompress_to_the_file_and_frames_hold_whole_chu
     ASSERT_TRUE(raw);
     EXPECT_TRUE(std::equal(raw->begin(), raw->end(), bytes_of(big).begin()));
 
-    const std::string table_bytes = slurp(downloads / *client.zst_frames);
+    const std::string table_bytes = read_file(downloads / *client.zst_frames);
     EXPECT_EQ(to_hex(sha256_of(bytes_of(table_bytes))), *client.zst_frames_sha256);
     const std::optional<compress::FrameTable> table =
         compress::read_frame_table(bytes_of(table_bytes));
     const std::optional<chunk::ChunkIndex> index =
-        chunk::read_chunk_index(bytes_of(slurp(downloads / *client.chunks)));
+        chunk::read_chunk_index(bytes_of(read_file(downloads / *client.chunks)));
     ASSERT_TRUE(table && index);
     EXPECT_EQ(table->compressed_size, zst.size());
     EXPECT_GT(table->frames.size(), 4U);
@@ -135,13 +129,13 @@ TEST_F(PublishCompressed, forms_decompress_to_the_file_and_frames_hold_whole_chu
     const Channel& text = read->assets[1];
     ASSERT_TRUE(text.zst && text.zst_size);
     EXPECT_FALSE(text.zst_frames);
-    EXPECT_TRUE(compress::decompress_exact(bytes_of(slurp(downloads / "assets" / *text.zst)),
+    EXPECT_TRUE(compress::decompress_exact(bytes_of(read_file(downloads / "assets" / *text.zst)),
                                            small.size()));
 }
 
 TEST_F(PublishCompressed, no_compress_publishes_what_older_launchers_read_and_removes_old_forms) {
-    put(dir_ / "client", game_like(100000, 4));
-    put(dir_ / "assets/a.txt", game_like(100000, 5));
+    write_file(dir_ / "client", game_like(100000, 4));
+    write_file(dir_ / "assets/a.txt", game_like(100000, 5));
     ASSERT_TRUE(publish());
     ASSERT_TRUE(fs::exists(dir_ / "www/downloads/client.zst"));
     const std::optional<Manifest> read = publish({"--no-compress", "--replace"});
@@ -153,9 +147,9 @@ TEST_F(PublishCompressed, no_compress_publishes_what_older_launchers_read_and_re
 }
 
 TEST_F(PublishCompressed, refuses_a_file_named_like_the_compressed_form_of_another_and_bad_levels) {
-    put(dir_ / "client", "c");
-    put(dir_ / "assets/a.txt", "a");
-    put(dir_ / "assets/a.txt.zst", "not the compressed form");
+    write_file(dir_ / "client", "c");
+    write_file(dir_ / "assets/a.txt", "a");
+    write_file(dir_ / "assets/a.txt.zst", "not the compressed form");
     const std::vector<std::string> base = {"--version", "1",
                                            "--client",  "linux-x64=" + (dir_ / "client").string(),
                                            "--assets",  (dir_ / "assets").string(),
@@ -182,7 +176,7 @@ namespace ostrel {
 namespace {
 
 TEST_F(PublishCompressed, verify_checks_digests_frame_tables_and_what_each_frame_holds) {
-    put(dir_ / "client", game_like(3U << 20U, 6));
+    write_file(dir_ / "client", game_like(3U << 20U, 6));
     fs::create_directories(dir_ / "assets");
     const std::optional<Manifest> published = publish();
     ASSERT_TRUE(published);
@@ -193,9 +187,9 @@ TEST_F(PublishCompressed, verify_checks_digests_frame_tables_and_what_each_frame
     EXPECT_EQ(clean.out,
               "ostrel-publish: v1: all 1 files served right, 1 chunk index, 1 compressed form\n");
 
-    const std::string zst = slurp(downloads / "client.zst");
-    const std::string table_bytes = slurp(downloads / "client.zst.frames");
-    const std::string manifest = slurp(downloads / "manifest.json");
+    const std::string zst = read_file(downloads / "client.zst");
+    const std::string table_bytes = read_file(downloads / "client.zst.frames");
+    const std::string manifest = read_file(downloads / "manifest.json");
     const compress::FrameTable table = *compress::read_frame_table(bytes_of(table_bytes));
     // A frame table off by one: sizes that add up, frames that do not end where their chunks do.
     compress::FrameTable shifted = table;
@@ -218,8 +212,8 @@ TEST_F(PublishCompressed, verify_checks_digests_frame_tables_and_what_each_frame
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        put(downloads / "client.zst", c.zst);
-        put(downloads / "client.zst.frames", c.table);
+        write_file(downloads / "client.zst", c.zst);
+        write_file(downloads / "client.zst.frames", c.table);
         // The manifest vouches for the lying forms, as a careless publish would have it.
         std::string lying = manifest;
         const std::string old_zst = to_hex(sha256_of(bytes_of(zst)));
@@ -229,7 +223,7 @@ TEST_F(PublishCompressed, verify_checks_digests_frame_tables_and_what_each_frame
         }
         lying.replace(lying.find(old_table), old_table.size(),
                       to_hex(sha256_of(bytes_of(c.table))));
-        put(downloads / "manifest.json", lying);
+        write_file(downloads / "manifest.json", lying);
         const auto result = run_child(kPublish, {"verify", www});
         EXPECT_EQ(result.exit_code, 1);
         EXPECT_NE(result.out.find(c.says), std::string::npos) << result.out;
@@ -255,21 +249,21 @@ TEST_F(PublishCompressed, frames_of_a_release_after_the_live_one_hold_either_old
         SCOPED_TRACE(c.name);
         fs::remove_all(dir_ / "www");
         fs::create_directories(dir_ / "assets");
-        put(dir_ / "client", v1);
+        write_file(dir_ / "client", v1);
         version_ = "1";
         ASSERT_TRUE(publish());
         const fs::path downloads = dir_ / "www/downloads";
         const chunk::ChunkIndex old_index =
-            *chunk::read_chunk_index(bytes_of(slurp(downloads / "client.chunks")));
+            *chunk::read_chunk_index(bytes_of(read_file(downloads / "client.chunks")));
         if (!c.same_out) fs::remove_all(dir_ / "www");
-        put(dir_ / "client", v2);
+        write_file(dir_ / "client", v2);
         version_ = "2";
         const std::optional<Manifest> read = publish();
         ASSERT_TRUE(read);
         const chunk::ChunkIndex index =
-            *chunk::read_chunk_index(bytes_of(slurp(downloads / "client.chunks")));
+            *chunk::read_chunk_index(bytes_of(read_file(downloads / "client.chunks")));
         const compress::FrameTable table =
-            *compress::read_frame_table(bytes_of(slurp(downloads / "client.zst.frames")));
+            *compress::read_frame_table(bytes_of(read_file(downloads / "client.zst.frames")));
 
         // What an update from v1 lacks: the chunks v1's file does not hold.
         std::set<Sha256Digest> old_chunks;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <span>
 #include <string>
 #include <thread>
@@ -18,7 +19,9 @@
 
 #include "build_config.h"
 #include "chunk/chunk_index.h"
+#include "compress/zstd_frames.h"
 #include "hash/sha256.h"
+#include "install/pack_index.h"
 #include "support/child.h"
 #include "support/random_bytes.h"
 #include "support/test_server.h"
@@ -34,15 +37,8 @@ namespace {
 
 const std::string kPublish = OSTREL_BINARY_DIR "/tools/ostrel-publish";
 
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void put(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
+using testing::read_file;
+using testing::write_file;
 
 std::string digest_of(const std::string& content) {
     Sha256 hash;
@@ -67,8 +63,8 @@ class PublishTool : public ::testing::Test {
 TEST_F(PublishTool, lays_out_a_release_the_launcher_reads_back) {
     const std::string client = "x64 client build\n";
     const std::string arm = "arm client build, a little longer\n";
-    put(dir_ / "build/ostrel-client-2.3.0-linux-x64", client);
-    put(dir_ / "build/ostrel-client-2.3.0-linux-arm64", arm);
+    write_file(dir_ / "build/ostrel-client-2.3.0-linux-x64", client);
+    write_file(dir_ / "build/ostrel-client-2.3.0-linux-arm64", arm);
     // Names chosen so that byte order differs from a case-blind or locale order.
     const std::vector<std::pair<std::string, std::string>> assets = {
         {"B.pak", "upper"},
@@ -77,7 +73,7 @@ TEST_F(PublishTool, lays_out_a_release_the_launcher_reads_back) {
         {"music/Z/deep.bin", ""},
         {"\u00e9t\u00e9.txt", "accented"},
     };
-    for (const auto& [name, content] : assets) put(dir_ / "assets" / name, content);
+    for (const auto& [name, content] : assets) write_file(dir_ / "assets" / name, content);
 
     const auto result = run_child(
         kPublish,
@@ -88,7 +84,7 @@ TEST_F(PublishTool, lays_out_a_release_the_launcher_reads_back) {
     ASSERT_EQ(result.exit_code, 0) << result.err;
 
     const fs::path downloads = dir_ / "www/downloads";
-    const std::optional<Manifest> read = read_manifest(slurp(downloads / "manifest.json"));
+    const std::optional<Manifest> read = read_manifest(read_file(downloads / "manifest.json"));
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(read->version, "2.3.0");
     ASSERT_EQ(read->channels.size(), 2U);
@@ -97,8 +93,8 @@ TEST_F(PublishTool, lays_out_a_release_the_launcher_reads_back) {
     EXPECT_EQ(*build, (Channel{"ostrel-client-2.3.0-linux-x64", digest_of(client), client.size()}));
     EXPECT_EQ(read->channels.at("linux-arm64"),
               (Channel{"ostrel-client-2.3.0-linux-arm64", digest_of(arm), arm.size()}));
-    EXPECT_EQ(slurp(downloads / build->file), client);
-    EXPECT_EQ(slurp(downloads / "ostrel-client-2.3.0-linux-arm64"), arm);
+    EXPECT_EQ(read_file(downloads / build->file), client);
+    EXPECT_EQ(read_file(downloads / "ostrel-client-2.3.0-linux-arm64"), arm);
 
     const std::vector<std::string> byte_order = {"B.pak", "a.pak", "music/Z/deep.bin",
                                                  "music/theme.ogg", "\u00e9t\u00e9.txt"};
@@ -106,10 +102,10 @@ TEST_F(PublishTool, lays_out_a_release_the_launcher_reads_back) {
     for (std::size_t i = 0; i < byte_order.size(); ++i) {
         const Channel& asset = read->assets[i];
         EXPECT_EQ(asset.file, byte_order[i]);
-        const std::string content = slurp(dir_ / "assets" / asset.file);
+        const std::string content = read_file(dir_ / "assets" / asset.file);
         EXPECT_EQ(asset.sha256, digest_of(content)) << asset.file;
         EXPECT_EQ(asset.size, content.size()) << asset.file;
-        EXPECT_EQ(slurp(downloads / "assets" / asset.file), content) << asset.file;
+        EXPECT_EQ(read_file(downloads / "assets" / asset.file), content) << asset.file;
         EXPECT_TRUE(is_valid_asset_path(asset.file));
     }
 
@@ -120,18 +116,39 @@ TEST_F(PublishTool, lays_out_a_release_the_launcher_reads_back) {
     }
     // The long run of one letter is the only file that compresses by enough to get a form.
     EXPECT_EQ(read->assets[3].zst, "theme.ogg.zst");
-    // ...and the small files gathered once more into one pack, with its index.
-    EXPECT_EQ(served.size(), 3U + assets.size() + 1U + 2U);
+    // ...and the small files gathered once more into one pack, with its index, and into its
+    // compressed copy with the index of version 2 that names both.
+    EXPECT_EQ(served.size(), 3U + assets.size() + 1U + 4U);
     ASSERT_TRUE(read->packs.has_value());
-    const std::string index = slurp(downloads / *read->packs);
+    const std::string index = read_file(downloads / *read->packs);
     EXPECT_EQ(digest_of(index), read->packs_sha256.value_or(""));
     EXPECT_TRUE(index.starts_with("ostrel-pack-index 1\n")) << index;
+    ASSERT_TRUE(read->zst_packs.has_value());
+    const std::string zst_index = read_file(downloads / *read->zst_packs);
+    EXPECT_EQ(digest_of(zst_index), read->zst_packs_sha256.value_or(""));
+    std::string problem;
+    const std::optional<PackIndex> compressed = read_pack_index(zst_index, problem);
+    ASSERT_TRUE(compressed && compressed->compressed) << problem;
+    ASSERT_EQ(compressed->packs.size(), 1U);
+    const Pack& pack = compressed->packs[0];
+    EXPECT_EQ(digest_of(read_file(downloads / "packs" / pack.name)), pack.sha256);
+    const std::string zst = read_file(downloads / "packs" / pack.zst_name);
+    EXPECT_EQ(digest_of(zst), pack.zst_sha256);
+    // Every member's frame decompresses alone to exactly its file.
+    for (const PackMember& member : pack.members) {
+        const std::optional<std::vector<std::byte>> raw = compress::decompress_exact(
+            std::as_bytes(std::span(zst)).subspan(member.zst_offset, member.zst_size), member.size);
+        ASSERT_TRUE(raw.has_value()) << member.file;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(raw->data()), raw->size()),
+                  read_file(dir_ / "assets" / member.file))
+            << member.file;
+    }
 }
 
 TEST_F(PublishTool, publishes_a_launcher_build_under_the_version_it_answers_with) {
-    put(dir_ / "client", "client");
+    write_file(dir_ / "client", "client");
     const auto publish_with_loader = [&](const std::string& script) {
-        put(dir_ / "loader", "#!/bin/sh\n" + script + "\n");
+        write_file(dir_ / "loader", "#!/bin/sh\n" + script + "\n");
         fs::permissions(dir_ / "loader", fs::perms(0755));
         return run_child(
             kPublish, {"--version", "1", "--client", "linux-x64=" + (dir_ / "client").string(),
@@ -141,13 +158,13 @@ TEST_F(PublishTool, publishes_a_launcher_build_under_the_version_it_answers_with
 
     const auto published = publish_with_loader("echo 'ostrel-loader 4.2.0 (commit abc123)'");
     ASSERT_EQ(published.exit_code, 0) << published.err;
-    const std::optional<Manifest> read = read_manifest(slurp(downloads / "manifest.json"));
+    const std::optional<Manifest> read = read_manifest(read_file(downloads / "manifest.json"));
     ASSERT_TRUE(read.has_value());
-    const std::string build = slurp(dir_ / "loader");
+    const std::string build = read_file(dir_ / "loader");
     ASSERT_TRUE(read->loader.has_value());
     EXPECT_EQ(*read->loader, (LoaderBuild{"4.2.0", Channel{"ostrel-loader-4.2.0-linux-x64",
                                                            digest_of(build), build.size()}}));
-    EXPECT_EQ(slurp(downloads / "ostrel-loader-4.2.0-linux-x64"), build);
+    EXPECT_EQ(read_file(downloads / "ostrel-loader-4.2.0-linux-x64"), build);
 
     // A build that does not answer as a launcher must is refused before anything is placed.
     struct Case {
@@ -161,13 +178,14 @@ TEST_F(PublishTool, publishes_a_launcher_build_under_the_version_it_answers_with
         const auto refused = publish_with_loader(c.script);
         EXPECT_EQ(refused.exit_code, 1);
         EXPECT_NE(refused.err.find(c.why), std::string::npos) << refused.err;
-        EXPECT_EQ(read_manifest(slurp(downloads / "manifest.json")), read);
+        EXPECT_EQ(read_manifest(read_file(downloads / "manifest.json")), read);
     }
 
     // verify checks the launcher build with the rest of the release.
     EXPECT_EQ(run_child(kPublish, {"verify", (dir_ / "www").string()}).exit_code, 0);
     fs::remove(downloads / "ostrel-loader-4.2.0-linux-x64");
-    put(downloads / "ostrel-loader-4.2.0-linux-x64", "#!/bin/sh\necho 'ostrel-loader 6.6.6'\n");
+    write_file(downloads / "ostrel-loader-4.2.0-linux-x64",
+               "#!/bin/sh\necho 'ostrel-loader 6.6.6'\n");
     const auto tampered = run_child(kPublish, {"verify", (dir_ / "www").string()});
     EXPECT_EQ(tampered.exit_code, 1);
     EXPECT_NE((tampered.out + tampered.err).find("ostrel-loader-4.2.0-linux-x64"),
@@ -176,30 +194,31 @@ TEST_F(PublishTool, publishes_a_launcher_build_under_the_version_it_answers_with
 }
 
 TEST_F(PublishTool, republishing_replaces_the_release_in_place) {
-    put(dir_ / "client", "one");
+    write_file(dir_ / "client", "one");
     const std::vector<std::string> args = {"--version", "1",
                                            "--client",  "linux-x64=" + (dir_ / "client").string(),
                                            "--out",     (dir_ / "www").string()};
     ASSERT_EQ(run_child(kPublish, args).exit_code, 0);
-    put(dir_ / "client", "two, longer");
+    write_file(dir_ / "client", "two, longer");
     auto second = args;
     second[1] = "2";
     ASSERT_EQ(run_child(kPublish, second).exit_code, 0);
 
-    const std::optional<Manifest> read = read_manifest(slurp(dir_ / "www/downloads/manifest.json"));
+    const std::optional<Manifest> read =
+        read_manifest(read_file(dir_ / "www/downloads/manifest.json"));
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(read->version, "2");
     EXPECT_EQ(find_platform_build(*read)->sha256, digest_of("two, longer"));
-    EXPECT_EQ(slurp(dir_ / "www/downloads/client"), "two, longer");
+    EXPECT_EQ(read_file(dir_ / "www/downloads/client"), "two, longer");
 }
 
 TEST_F(PublishTool, refuses_asset_names_the_launcher_cannot_fetch_and_writes_no_manifest) {
-    put(dir_ / "client", "c");
+    write_file(dir_ / "client", "c");
     for (const std::string name : {"level#2.pak", "bad\xFFname", "with space"}) {
         SCOPED_TRACE(name);
         fs::remove_all(dir_ / "assets");
-        put(dir_ / "assets/fine.pak", "fine");
-        put(dir_ / "assets/sub" / name, "x");
+        write_file(dir_ / "assets/fine.pak", "fine");
+        write_file(dir_ / "assets/sub" / name, "x");
         const auto result = run_child(
             kPublish, {"--version", "1", "--client", "linux-x64=" + (dir_ / "client").string(),
                        "--assets", (dir_ / "assets").string(), "--out", (dir_ / "www").string()});
@@ -215,9 +234,9 @@ TEST_F(PublishTool, refuses_asset_names_the_launcher_cannot_fetch_and_writes_no_
 TEST_F(PublishTool, writes_chunk_indexes_beside_big_files_unless_told_not_to) {
     const std::string client = testing::random_bytes(3U << 20U, 1);
     const std::string level = testing::random_bytes(1U << 20U, 2);  // exactly the threshold
-    put(dir_ / "client-9", client);
-    put(dir_ / "assets/maps/level-1.pak", level);
-    put(dir_ / "assets/small.pak", std::string((1U << 20U) - 1, 's'));
+    write_file(dir_ / "client-9", client);
+    write_file(dir_ / "assets/maps/level-1.pak", level);
+    write_file(dir_ / "assets/small.pak", std::string((1U << 20U) - 1, 's'));
     const std::vector<std::string> args = {"--version", "9",
                                            "--client",  "linux-x64=" + (dir_ / "client-9").string(),
                                            "--assets",  (dir_ / "assets").string(),
@@ -226,7 +245,7 @@ TEST_F(PublishTool, writes_chunk_indexes_beside_big_files_unless_told_not_to) {
     ASSERT_EQ(published.exit_code, 0) << published.err;
 
     const fs::path downloads = dir_ / "www/downloads";
-    const std::optional<Manifest> read = read_manifest(slurp(downloads / "manifest.json"));
+    const std::optional<Manifest> read = read_manifest(read_file(downloads / "manifest.json"));
     ASSERT_TRUE(read.has_value());
     struct Indexed {
         const Channel* channel;
@@ -238,7 +257,7 @@ TEST_F(PublishTool, writes_chunk_indexes_beside_big_files_unless_told_not_to) {
     for (const Indexed& item : indexed) {
         SCOPED_TRACE(item.channel->file);
         ASSERT_TRUE(item.channel->chunks.has_value());
-        const std::string bytes = slurp(item.dir / *item.channel->chunks);
+        const std::string bytes = read_file(item.dir / *item.channel->chunks);
         EXPECT_EQ(item.channel->chunks_sha256, digest_of(bytes));
         const std::optional<chunk::ChunkIndex> index =
             chunk::read_chunk_index(std::as_bytes(std::span(bytes.data(), bytes.size())));
@@ -260,7 +279,7 @@ TEST_F(PublishTool, writes_chunk_indexes_beside_big_files_unless_told_not_to) {
     auto without = args;
     without.push_back("--no-chunks");
     ASSERT_EQ(run_child(kPublish, without).exit_code, 0);
-    const std::optional<Manifest> plain = read_manifest(slurp(downloads / "manifest.json"));
+    const std::optional<Manifest> plain = read_manifest(read_file(downloads / "manifest.json"));
     ASSERT_TRUE(plain.has_value());
     EXPECT_FALSE(find_platform_build(*plain)->chunks.has_value());
     EXPECT_FALSE(plain->assets.at(0).chunks.has_value());
@@ -268,12 +287,12 @@ TEST_F(PublishTool, writes_chunk_indexes_beside_big_files_unless_told_not_to) {
 }
 
 TEST_F(PublishTool, refuses_a_file_that_clashes_with_a_chunk_index) {
-    put(dir_ / "client", "c");
-    put(dir_ / "assets/big.pak", std::string(1U << 20U, 'b'));
+    write_file(dir_ / "client", "c");
+    write_file(dir_ / "assets/big.pak", std::string(1U << 20U, 'b'));
     for (const std::string clash : {"big.pak.chunks", "big.pak.chunks/inner"}) {
         SCOPED_TRACE(clash);
         fs::remove_all(dir_ / "assets" / "big.pak.chunks");
-        put(dir_ / "assets" / clash, "mine");
+        write_file(dir_ / "assets" / clash, "mine");
         const auto result = run_child(
             kPublish, {"--version", "1", "--client", "linux-x64=" + (dir_ / "client").string(),
                        "--assets", (dir_ / "assets").string(), "--out", (dir_ / "www").string()});
@@ -286,7 +305,7 @@ TEST_F(PublishTool, refuses_a_file_that_clashes_with_a_chunk_index) {
 }
 
 TEST_F(PublishTool, explains_its_usage_when_arguments_are_wrong) {
-    put(dir_ / "client", "c");
+    write_file(dir_ / "client", "c");
     const std::string client = "linux-x64=" + (dir_ / "client").string();
     const std::string out = (dir_ / "www").string();
     const std::vector<std::vector<std::string>> wrong = {
@@ -314,8 +333,8 @@ TEST_F(PublishTool, explains_its_usage_when_arguments_are_wrong) {
 // symbolic links. Only what is asked for, and only what lies inside the folder, is published; a
 // link that leaves it stops the publish before anything is written.
 TEST_F(PublishTool, publishes_only_visible_files_inside_the_assets_folder) {
-    put(dir_ / "client", "c");
-    put(dir_ / "secret.txt", "system file");
+    write_file(dir_ / "client", "c");
+    write_file(dir_ / "secret.txt", "system file");
     struct Case {
         std::string name;
         std::function<void(const fs::path& assets)> add;
@@ -324,20 +343,24 @@ TEST_F(PublishTool, publishes_only_visible_files_inside_the_assets_folder) {
         std::string refused;                 // the error's start
     };
     const std::vector<Case> cases = {
-        {"hidden file", [](const fs::path& a) { put(a / ".DS_Store", "x"); }, {}, {"a.pak"}, ""},
+        {"hidden file",
+         [](const fs::path& a) { write_file(a / ".DS_Store", "x"); },
+         {},
+         {"a.pak"},
+         ""},
         {"hidden folder",
-         [](const fs::path& a) { put(a / ".git/config", "x"); },
+         [](const fs::path& a) { write_file(a / ".git/config", "x"); },
          {},
          {"a.pak"},
          ""},
         {"hidden, asked for",
-         [](const fs::path& a) { put(a / ".git/config", "x"); },
+         [](const fs::path& a) { write_file(a / ".git/config", "x"); },
          {"--include-hidden"},
          {".git/config", "a.pak"},
          ""},
         {"link to a hidden file",
          [](const fs::path& a) {
-             put(a / ".env", "x");
+             write_file(a / ".env", "x");
              fs::create_symlink(".env", a / "env.txt");
          },
          {},
@@ -348,7 +371,7 @@ TEST_F(PublishTool, publishes_only_visible_files_inside_the_assets_folder) {
              fs::create_symlink("a.pak", a / "b.pak");
              fs::create_directories(a / "maps");
              fs::create_directory_symlink("maps", a / "levels");
-             put(a / "maps/m.map", "m");
+             write_file(a / "maps/m.map", "m");
          },
          {},
          {"a.pak", "b.pak", "levels/m.map", "maps/m.map"},
@@ -382,7 +405,7 @@ TEST_F(PublishTool, publishes_only_visible_files_inside_the_assets_folder) {
         const fs::path assets = dir_ / "assets";
         fs::remove_all(assets);
         fs::remove_all(dir_ / "www");
-        put(assets / "a.pak", "a");
+        write_file(assets / "a.pak", "a");
         c.add(assets);
         std::vector<std::string> args = {"--version", "1",
                                          "--client",  "linux-x64=" + (dir_ / "client").string(),
@@ -398,7 +421,7 @@ TEST_F(PublishTool, publishes_only_visible_files_inside_the_assets_folder) {
         }
         ASSERT_EQ(result.exit_code, 0) << result.err;
         const std::optional<Manifest> read =
-            read_manifest(slurp(dir_ / "www/downloads/manifest.json"));
+            read_manifest(read_file(dir_ / "www/downloads/manifest.json"));
         ASSERT_TRUE(read.has_value());
         std::vector<std::string> names;
         for (const Channel& asset : read->assets) names.push_back(asset.file);
@@ -408,13 +431,13 @@ TEST_F(PublishTool, publishes_only_visible_files_inside_the_assets_folder) {
 }
 
 std::optional<Manifest> live_manifest(const fs::path& out) {
-    return read_manifest(slurp(out / "downloads/manifest.json"));
+    return read_manifest(read_file(out / "downloads/manifest.json"));
 }
 
 // Launchers refuse a release whose sequence is not above the one they installed, so it grows with
 // every publish into a directory, even two in the same second or with the clock set back.
 TEST_F(PublishTool, sequence_grows_with_every_publish_and_a_live_version_keeps_its_files) {
-    put(dir_ / "client", "one");
+    write_file(dir_ / "client", "one");
     const fs::path www = dir_ / "www";
     const auto publish = [&](const std::string& version, std::vector<std::string> extra = {}) {
         std::vector<std::string> args = {"--version", version,
@@ -441,17 +464,17 @@ TEST_F(PublishTool, sequence_grows_with_every_publish_and_a_live_version_keeps_i
     // The live version again with the same files is a harmless repeat; with other files it is
     // refused unless the release manager says it replaces the live one.
     ASSERT_EQ(publish("3").exit_code, 0);
-    put(dir_ / "client", "changed");
+    write_file(dir_ / "client", "changed");
     const auto repeated = publish("3");
     EXPECT_EQ(repeated.exit_code, 1);
     EXPECT_NE(
         repeated.err.find("v3 is live in " + (www / "downloads").string() + " with other files"),
         std::string::npos)
         << repeated.err;
-    EXPECT_EQ(slurp(www / "downloads/client"), "one");
+    EXPECT_EQ(read_file(www / "downloads/client"), "one");
     const auto replaced = publish("3", {"--replace"});
     ASSERT_EQ(replaced.exit_code, 0) << replaced.err;
-    EXPECT_EQ(slurp(www / "downloads/client"), "changed");
+    EXPECT_EQ(read_file(www / "downloads/client"), "changed");
     EXPECT_GT(live_manifest(www)->sequence.value(), sequences[2] + 1);
 }
 
@@ -467,9 +490,9 @@ TEST_F(PublishTool, help_shows_the_tools_own_version) {
 TEST_F(PublishTool, history_rollback_and_prune) {
     const fs::path www = dir_ / "www";
     const auto publish = [&](const std::string& version, const std::string& level) {
-        put(dir_ / ("client-" + version), "client " + version);
-        put(dir_ / "assets/common.pak", "same in every release");
-        put(dir_ / "assets/level.pak", level);
+        write_file(dir_ / ("client-" + version), "client " + version);
+        write_file(dir_ / "assets/common.pak", "same in every release");
+        write_file(dir_ / "assets/level.pak", level);
         const auto result =
             run_child(kPublish, {"--version", version, "--client",
                                  "linux-x64=" + (dir_ / ("client-" + version)).string(), "--assets",
@@ -477,8 +500,25 @@ TEST_F(PublishTool, history_rollback_and_prune) {
         ASSERT_EQ(result.exit_code, 0) << result.err;
     };
     publish("1", "level one");
-    const std::string first_manifest = slurp(www / "downloads/manifest.json");
+    const std::string first_manifest = read_file(www / "downloads/manifest.json");
     publish("2", "level two");
+    // The files of v2's packs, which a prune that drops v2 removes with its client and level.
+    const std::map<std::string, std::uint64_t> second_packs = [&] {
+        const std::optional<Manifest> second = live_manifest(www);
+        std::vector<std::string> names{*second->packs, *second->zst_packs};
+        std::string problem;
+        const std::optional<PackIndex> index =
+            read_pack_index(read_file(www / "downloads" / *second->zst_packs), problem);
+        for (const Pack& pack : index.value().packs) {
+            names.push_back("packs/" + pack.name);
+            names.push_back("packs/" + pack.zst_name);
+        }
+        std::map<std::string, std::uint64_t> sizes;
+        for (const std::string& name : names) {
+            sizes[name] = fs::file_size(www / "downloads" / name);
+        }
+        return sizes;
+    }();
     publish("3", "level three");
     const std::uint64_t third = live_manifest(www)->sequence.value();
 
@@ -498,9 +538,15 @@ TEST_F(PublishTool, history_rollback_and_prune) {
     std::optional<Manifest> first = read_manifest(first_manifest);
     first->sequence = live->sequence;
     EXPECT_EQ(*live, *first);
-    EXPECT_EQ(slurp(www / "downloads/client-1"), "client 1");
-    EXPECT_EQ(slurp(www / "downloads/assets/level.pak"), "level one");
+    EXPECT_EQ(read_file(www / "downloads/client-1"), "client 1");
+    EXPECT_EQ(read_file(www / "downloads/assets/level.pak"), "level one");
     EXPECT_FALSE(fs::exists(www / "downloads/client-3"));
+    // v1's tree was gone: its packs and both indexes came back from the store, and the release
+    // passes as a launcher reads it.
+    ASSERT_TRUE(live->packs && live->zst_packs);
+    EXPECT_TRUE(fs::is_regular_file(www / "downloads" / *live->packs));
+    const auto verified = run_child(kPublish, {"verify", www.string()});
+    EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err;
     std::vector<std::uint64_t> history;
     for (const auto& entry : fs::directory_iterator(www / "downloads/releases")) {
         history.push_back(std::stoull(entry.path().filename().string()));
@@ -515,9 +561,20 @@ TEST_F(PublishTool, history_rollback_and_prune) {
     // The two newest are the rollback (v1's files) and v3: v2's client and level go.
     const auto dry = run_child(kPublish, {"prune", www.string(), "--keep", "2", "--dry-run"});
     ASSERT_EQ(dry.exit_code, 0) << dry.err;
-    EXPECT_EQ(dry.out,
-              "would remove client-2 (8 bytes)\nwould remove assets/level.pak (9 bytes)\n"
-              "would keep 2 releases of 4 and remove 2 files, 17 bytes\n");
+    std::uint64_t second_bytes = 8 + 9;
+    for (const std::string& name : {std::string("client-2"), std::string("assets/level.pak")}) {
+        EXPECT_NE(dry.out.find("would remove " + name + " ("), std::string::npos) << dry.out;
+    }
+    for (const auto& [name, size] : second_packs) {
+        second_bytes += size;
+        EXPECT_NE(dry.out.find("would remove " + name + " (" + std::to_string(size) + " bytes)"),
+                  std::string::npos)
+            << dry.out;
+    }
+    EXPECT_NE(dry.out.find("would keep 2 releases of 4 and remove 6 files, " +
+                           std::to_string(second_bytes) + " bytes\n"),
+              std::string::npos)
+        << dry.out;
     EXPECT_EQ(run_child(kPublish, {"rollback", www.string(), "--to", "2"}).exit_code, 0);
     EXPECT_EQ(run_child(kPublish, {"rollback", www.string(), "--to", "1"}).exit_code, 0);
 
@@ -530,7 +587,7 @@ TEST_F(PublishTool, history_rollback_and_prune) {
               std::string::npos)
         << gone.err;
     EXPECT_EQ(live_manifest(www)->version, "1");
-    EXPECT_EQ(slurp(www / "downloads/assets/level.pak"), "level one");
+    EXPECT_EQ(read_file(www / "downloads/assets/level.pak"), "level one");
 }
 
 // A directory laid out by the earlier publisher (a plain `downloads` directory, no history) is
@@ -538,8 +595,8 @@ TEST_F(PublishTool, history_rollback_and_prune) {
 TEST_F(PublishTool, release_left_by_an_older_publisher_joins_the_history) {
     const fs::path www = dir_ / "www";
     const auto publish = [&](const std::string& version) {
-        put(dir_ / "client", "client " + version);
-        put(dir_ / "assets/level.pak", "level " + version);
+        write_file(dir_ / "client", "client " + version);
+        write_file(dir_ / "assets/level.pak", "level " + version);
         return run_child(
             kPublish, {"--version", version, "--client", "linux-x64=" + (dir_ / "client").string(),
                        "--assets", (dir_ / "assets").string(), "--out", www.string()});
@@ -554,11 +611,11 @@ TEST_F(PublishTool, release_left_by_an_older_publisher_joins_the_history) {
 
     ASSERT_EQ(publish("2").exit_code, 0);
     EXPECT_TRUE(fs::is_symlink(www / "downloads"));
-    EXPECT_EQ(slurp(www / "downloads/assets/level.pak"), "level 2");
+    EXPECT_EQ(read_file(www / "downloads/assets/level.pak"), "level 2");
     const auto rolled = run_child(kPublish, {"rollback", www.string(), "--to", "1"});
     ASSERT_EQ(rolled.exit_code, 0) << rolled.err;
-    EXPECT_EQ(slurp(www / "downloads/assets/level.pak"), "level 1");
-    EXPECT_EQ(slurp(www / "downloads/client"), "client 1");
+    EXPECT_EQ(read_file(www / "downloads/assets/level.pak"), "level 1");
+    EXPECT_EQ(read_file(www / "downloads/client"), "client 1");
 }
 
 // diff between two published directories: what was added, changed and removed, and the bytes a
@@ -568,8 +625,8 @@ TEST_F(PublishTool, diff_lists_the_changes_and_what_players_download) {
                              const std::vector<std::pair<std::string, std::string>>& assets) {
         fs::remove_all(dir_ / "assets");
         fs::create_directories(dir_ / "assets");
-        for (const auto& [name, content] : assets) put(dir_ / "assets" / name, content);
-        put(dir_ / ("client-" + version), "client " + version);
+        for (const auto& [name, content] : assets) write_file(dir_ / "assets" / name, content);
+        write_file(dir_ / ("client-" + version), "client " + version);
         const auto result =
             run_child(kPublish, {"--version", version, "--client",
                                  "linux-x64=" + (dir_ / ("client-" + version)).string(), "--assets",
@@ -583,11 +640,20 @@ TEST_F(PublishTool, diff_lists_the_changes_and_what_players_download) {
              {"level.pak", "two!"},
              {"added.pak", "12345"},
              {"theme.ogg", std::string(300 * 1024, 'm')}});
-    const std::string manifest = slurp(dir_ / "new/downloads/manifest.json");
+    const std::string manifest = read_file(dir_ / "new/downloads/manifest.json");
     // The small files come through their pack: its index is fetched once besides.
+    // The launcher prefers the compressed packs: each packed file costs its frame.
     const std::optional<Manifest> read = read_manifest(manifest);
-    ASSERT_TRUE(read && read->packs);
-    const std::size_t index = slurp(dir_ / "new/downloads" / *read->packs).size();
+    ASSERT_TRUE(read && read->zst_packs);
+    const std::string index_text = read_file(dir_ / "new/downloads" / *read->zst_packs);
+    const std::size_t index = index_text.size();
+    std::string problem;
+    const std::optional<PackIndex> packs = read_pack_index(index_text, problem);
+    ASSERT_TRUE(packs.has_value()) << problem;
+    std::map<std::string, std::uint64_t> frame;
+    for (const PackMember& member : packs->packs.at(0).members) {
+        frame[member.file] = member.zst_size;
+    }
     ASSERT_EQ(read->assets.back().file, "theme.ogg");
     ASSERT_TRUE(read->assets.back().zst_size.has_value());
     const std::uint64_t theme = *read->assets.back().zst_size;
@@ -596,14 +662,20 @@ TEST_F(PublishTool, diff_lists_the_changes_and_what_players_download) {
     ASSERT_EQ(diff.exit_code, 0) << diff.err;
     EXPECT_EQ(diff.out,
               "changed client-2 (was client-1): 8 of 8 bytes\n"
-              "added   assets/added.pak: 5 bytes\n"
-              "changed assets/level.pak: 4 of 4 bytes\n"
-              "added   assets/theme.ogg: " +
+              "added   assets/added.pak: " +
+                  std::to_string(frame.at("added.pak")) +
+                  " bytes\n"
+                  "changed assets/level.pak: " +
+                  std::to_string(frame.at("level.pak")) +
+                  " of 4 bytes\n"
+                  "added   assets/theme.ogg: " +
                   std::to_string(theme) +
                   " bytes\n"
                   "removed assets/gone.pak\n"
                   "players on 1 download " +
-                  std::to_string(manifest.size() + index + 5 + 4 + 8 + theme) + " bytes\n");
+                  std::to_string(manifest.size() + index + frame.at("added.pak") +
+                                 frame.at("level.pak") + 8 + theme) +
+                  " bytes\n");
     const auto missing =
         run_child(kPublish, {"diff", (dir_ / "old").string(), (dir_ / "none").string()});
     EXPECT_EQ(missing.exit_code, 1);
@@ -616,7 +688,7 @@ TEST_F(PublishTool, diff_lists_the_changes_and_what_players_download) {
 // publishes; a single switch of the whole tree never does.
 TEST_F(PublishTool, a_reader_never_sees_files_of_another_release_under_the_live_manifest) {
     const fs::path www = dir_ / "www";
-    put(dir_ / "client", "c");
+    write_file(dir_ / "client", "c");
     std::vector<std::string> args = {"--version", "0",
                                      "--client",  "linux-x64=" + (dir_ / "client").string(),
                                      "--assets",  (dir_ / "assets").string(),
@@ -628,7 +700,7 @@ TEST_F(PublishTool, a_reader_never_sees_files_of_another_release_under_the_live_
         }
         return files;
     };
-    for (const auto& [name, content] : contents(0)) put(dir_ / "assets" / name, content);
+    for (const auto& [name, content] : contents(0)) write_file(dir_ / "assets" / name, content);
     ASSERT_EQ(run_child(kPublish, args).exit_code, 0);
 
     std::atomic<bool> done{false};
@@ -653,7 +725,8 @@ TEST_F(PublishTool, a_reader_never_sees_files_of_another_release_under_the_live_
         }
     });
     for (int release = 1; release <= 8; ++release) {
-        for (const auto& [name, content] : contents(release)) put(dir_ / "assets" / name, content);
+        for (const auto& [name, content] : contents(release))
+            write_file(dir_ / "assets" / name, content);
         args[1] = std::to_string(release);
         EXPECT_EQ(run_child(kPublish, args).exit_code, 0);
     }
@@ -673,7 +746,7 @@ class SignedPublish : public PublishTool {
         PublishTool::SetUp();
         keys_ = testing::make_minisign_keys(dir_ / "keys");
         ASSERT_FALSE(keys_.public_line.empty()) << "minisign -G failed";
-        put(dir_ / "client", "client build");
+        write_file(dir_ / "client", "client build");
     }
     testing::ChildResult publish(std::vector<std::string> extra, const fs::path& key,
                                  std::optional<std::string> password = std::nullopt) {
@@ -708,14 +781,14 @@ TEST_F(SignedPublish, signature_passes_minisign_verify_and_covers_sequence_and_e
     const auto result =
         publish({"--sequence", "42", "--expires", "2100-01-02T03:04:05+01:00"}, keys_.secret_file);
     ASSERT_EQ(result.exit_code, 0) << result.err;
-    expect_no_secret_in(result, testing::second_line(slurp(keys_.secret_file)), "");
+    expect_no_secret_in(result, testing::second_line(read_file(keys_.secret_file)), "");
 
     const auto verified = testing::minisign_verify(keys_.public_line, manifest(), signature());
     EXPECT_EQ(verified.exit_code, 0) << verified.err;
-    EXPECT_EQ(verify_signature(*parse_public_key(keys_.public_line), slurp(manifest()),
-                               slurp(signature())),
+    EXPECT_EQ(verify_signature(*parse_public_key(keys_.public_line), read_file(manifest()),
+                               read_file(signature())),
               SignatureCheck::Valid);
-    const std::optional<Manifest> read = read_manifest(slurp(manifest()));
+    const std::optional<Manifest> read = read_manifest(read_file(manifest()));
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(read->sequence, 42U);
     EXPECT_EQ(read->expires, parse_rfc3339("2100-01-02T02:04:05Z"));
@@ -727,7 +800,7 @@ TEST_F(SignedPublish, unsigned_release_carries_the_publish_time_as_sequence) {
         kPublish, {"--version", "1", "--client", "linux-x64=" + (dir_ / "client").string(), "--out",
                    (dir_ / "www").string()});
     ASSERT_EQ(result.exit_code, 0) << result.err;
-    const std::optional<Manifest> read = read_manifest(slurp(manifest()));
+    const std::optional<Manifest> read = read_manifest(read_file(manifest()));
     ASSERT_TRUE(read.has_value());
     ASSERT_TRUE(read->sequence.has_value());
     EXPECT_GE(*read->sequence, before);
@@ -740,14 +813,14 @@ TEST_F(SignedPublish,
        password_protected_minisign_key_signs_and_a_wrong_password_publishes_nothing) {
     const std::string password = "correct horse battery";
     const fs::path encrypted = dir_ / "keys/encrypted.key";
-    put(encrypted, testing::encrypt_minisign_key(slurp(keys_.secret_file), password));
+    write_file(encrypted, testing::encrypt_minisign_key(read_file(keys_.secret_file), password));
     // minisign itself takes it for one of its password-protected keys.
-    put(dir_ / "probe", "probe");
+    write_file(dir_ / "probe", "probe");
     const auto probe = run_child(
         "/bin/sh", {"-c", "printf '%s\\n' \"$1\" | /usr/bin/minisign -S -s \"$2\" -m \"$3\"", "sh",
                     password, encrypted.string(), (dir_ / "probe").string()});
     ASSERT_EQ(probe.exit_code, 0) << probe.out << probe.err;
-    const std::string key_line = testing::second_line(slurp(encrypted));
+    const std::string key_line = testing::second_line(read_file(encrypted));
 
     const auto wrong = publish({}, encrypted, "not the password");
     EXPECT_EQ(wrong.exit_code, 1);

@@ -61,6 +61,20 @@ class VerifyTool : public ::testing::Test {
             ostrel::read_manifest(read_file((release_ / "downloads/manifest.json").string()));
         return manifest && manifest->packs ? *manifest->packs : "";
     }
+    std::string zst_pack_index() const {
+        const auto manifest =
+            ostrel::read_manifest(read_file((release_ / "downloads/manifest.json").string()));
+        return manifest && manifest->zst_packs ? *manifest->zst_packs : "";
+    }
+    // The compressed copy of the one pack: the last name of its line in the index of version 2.
+    std::string zst_pack() const {
+        const std::string index = read_file((release_ / "downloads" / zst_pack_index()).string());
+        const std::size_t line = index.find("\npack ");
+        if (line == std::string::npos) return "";
+        const std::size_t end = index.find('\n', line + 1);
+        const std::size_t name = index.rfind(' ', end) + 1;
+        return "packs/" + index.substr(name, end - name);
+    }
     std::string pack() const {
         const std::string index = read_file((release_ / "downloads" / pack_index()).string());
         const std::size_t line = index.find("\npack ");
@@ -85,11 +99,15 @@ TEST_F(VerifyTool, good_release_passes_from_its_directory_and_its_server) {
     for (const auto& request : server_.requests()) fetched.push_back(request.target);
     std::sort(fetched.begin() + 1, fetched.end());
     // a.pak compresses, so its compressed form is checked too.
-    EXPECT_EQ(fetched, (std::vector<std::string>{
-                           "/downloads/manifest.json", "/downloads/assets/a.pak",
-                           "/downloads/assets/a.pak.zst", "/downloads/assets/music/theme.ogg",
-                           "/downloads/ostrel-client-1.0.0", "/downloads/" + pack_index(),
-                           "/downloads/" + pack()}));
+    // Both pack indexes, the raw pack once, and its compressed copy.
+    std::vector<std::string> expected{
+        "/downloads/assets/a.pak",           "/downloads/assets/a.pak.zst",
+        "/downloads/assets/music/theme.ogg", "/downloads/ostrel-client-1.0.0",
+        "/downloads/" + pack_index(),        "/downloads/" + pack(),
+        "/downloads/" + zst_pack_index(),    "/downloads/" + zst_pack()};
+    std::sort(expected.begin(), expected.end());
+    expected.insert(expected.begin(), "/downloads/manifest.json");
+    EXPECT_EQ(fetched, expected);
 }
 
 TEST_F(VerifyTool, a_damaged_pack_or_pack_index_fails_naming_it) {
@@ -119,6 +137,19 @@ TEST_F(VerifyTool, a_damaged_pack_or_pack_index_fails_naming_it) {
     result = verify(release_.string());
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.out.rfind(pack_index() + ": SHA-256 ", 0), 0U) << result.out;
+    write_file(index_path, index);
+
+    // The compressed copy: theme.ogg's frame is its last; its last byte changed.
+    const std::string zst_path = (downloads / zst_pack()).string();
+    std::string zst = read_file(zst_path);
+    zst.back() = static_cast<char>(zst.back() ^ 0x55);
+    write_file(zst_path, zst);
+    result = verify(release_.string());
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out.rfind(zst_pack() + ": the frame of assets/music/theme.ogg does not ", 0),
+              0U)
+        << result.out;
+    EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1) << result.out;
 }
 
 TEST_F(VerifyTool, each_damage_fails_with_one_line_naming_the_file) {
@@ -212,7 +243,8 @@ TEST_F(VerifyTool, control_characters_from_the_manifest_are_printed_escaped) {
     // The pack index still names a.pak, which the edited manifest no longer has.
     EXPECT_EQ(result.out,
               "assets/a\\x1b]0;owned\\x07\\u009b2J\u00e9.pak: No such file or directory\n" +
-                  pack_index() + ": 'a.pak' is no asset of the release\n");
+                  pack_index() + ": 'a.pak' is no asset of the release\n" + zst_pack_index() +
+                  ": 'a.pak' is no asset of the release\n");
 }
 
 // A server that never ends a body the manifest says is 2^62 bytes long: verify gives up at its

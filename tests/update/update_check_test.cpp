@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "compress/zstd_frames.h"
 #include "hash/verified_cache.h"
 #include "install/leftovers.h"
 #include "install/scratch.h"
@@ -367,6 +368,43 @@ TEST_F(UpdateCheck, unreadable_bodies_fall_back_with_one_reason) {
         EXPECT_EQ(with_client.progress, 1.0F);
         EXPECT_EQ(with_client.manifest, std::nullopt);
     }
+}
+
+// The manifest is text: it may come compressed on the wire (Accept-Encoding), and its size limit
+// then counts the decoded bytes, so a small body that inflates past it is refused.
+TEST_F(UpdateCheck, a_manifest_compressed_on_the_wire_is_read_and_its_limit_counts_decoded_bytes) {
+    const auto zstd_answer = [](const std::string& plain) {
+        std::string body;
+        const std::uint64_t length = plain.size();
+        EXPECT_TRUE(compress::compress_frames(
+            std::as_bytes(std::span(plain.data(), plain.size())), std::span(&length, 1), 3, 1,
+            [&body](std::size_t, std::span<const std::byte> frame) {
+                body.append(reinterpret_cast<const char*>(frame.data()), frame.size());
+                return true;
+            }));
+        Response response = text(body);
+        response.headers.emplace_back("Content-Encoding", "zstd");
+        return response;
+    };
+    const Release release;
+    install(release);
+    auto routes = release.routes();
+    routes[kManifestPath] = zstd_answer(release.json());
+    serve(routes);
+    const Outcome ready = check();
+    EXPECT_EQ(ready.phase, Phase(phase::Ready{.offline = false, .version = release.version}));
+    ASSERT_FALSE(server_->served().empty());
+    const std::map<std::string, std::string> asked = server_->served().front().request.headers;
+    EXPECT_NE(asked.count("accept-encoding") == 1 ? asked.at("accept-encoding").find("zstd")
+                                                  : std::string::npos,
+              std::string::npos);
+
+    // Valid JSON once decoded, but longer than any manifest may be.
+    routes[kManifestPath] = zstd_answer(release.json() + std::string(kMaxManifestBytes, ' '));
+    serve(routes);
+    const Outcome bomb = check();
+    EXPECT_EQ(bomb.phase, Phase(phase::Ready{.offline = true, .version = "installed"}));
+    EXPECT_EQ(bomb.status, offline(unreadable()));
 }
 
 TEST_F(UpdateCheck, failed_retry_keeps_the_manifest_of_the_earlier_check) {

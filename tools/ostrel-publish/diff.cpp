@@ -236,24 +236,28 @@ std::optional<std::string> describe_update(ReleaseFiles& old_release, ReleaseFil
         }
     }
     // The members of the new release's packs: a launcher that fetches any of them fetches the
-    // pack index once, and then each one's span of its pack, as many bytes as the file.
-    std::set<std::string> packed;
+    // pack index once, and then each one's span of its pack: its frame of the compressed pack
+    // when there is a compressed packs' index, which this launcher prefers, else the raw span.
+    std::map<std::string, std::uint64_t> packed;  // path -> bytes its span costs
     std::uint64_t index_bytes = 0;
-    if (next->packs && next->packs_sha256 && is_valid_asset_path(*next->packs)) {
-        if (const std::optional<fs::path> index_file = new_release.local(*next->packs)) {
-            std::string problem;
-            const std::optional<std::string> text = slurp(*index_file);
-            const std::optional<PackIndex> index =
-                text ? read_pack_index(*text, problem) : std::nullopt;
-            if (index && !pack_index_problem(*index, next->assets)) {
-                index_bytes = text->size();
-                for (const Pack& pack : index->packs) {
-                    for (const PackMember& member : pack.members) {
-                        packed.insert("assets/" + member.file);
-                    }
-                }
+    for (const auto& [name, sha256] : {std::pair{&next->zst_packs, &next->zst_packs_sha256},
+                                       std::pair{&next->packs, &next->packs_sha256}}) {
+        if (!*name || !*sha256 || !is_valid_asset_path(**name)) continue;
+        const std::optional<fs::path> index_file = new_release.local(**name);
+        if (!index_file) continue;
+        std::string problem;
+        const std::optional<std::string> text = slurp(*index_file);
+        const std::optional<PackIndex> index =
+            text ? read_pack_index(*text, problem) : std::nullopt;
+        if (!index || pack_index_problem(*index, next->assets)) continue;
+        index_bytes = text->size();
+        for (const Pack& pack : index->packs) {
+            for (const PackMember& member : pack.members) {
+                packed.emplace("assets/" + member.file,
+                               index->compressed ? member.zst_size : member.size);
             }
         }
+        break;
     }
     bool index_fetched = false;
     std::string lines;
@@ -265,9 +269,9 @@ std::optional<std::string> describe_update(ReleaseFiles& old_release, ReleaseFil
         }
         std::optional<fs::path> old_file;
         if (old != old_files.end()) old_file = old_release.local(old->second.path);
-        // A packed file comes as its raw span of the pack.
+        const auto span = packed.find(file.path);
         const std::uint64_t cost =
-            packed.contains(file.path) ? file.record->size : file_cost(file, new_release, old_file);
+            span != packed.end() ? span->second : file_cost(file, new_release, old_file);
         total += cost;
         if (!index_fetched && packed.contains(file.path)) {
             index_fetched = true;

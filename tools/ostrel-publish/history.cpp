@@ -19,6 +19,7 @@
 #include <system_error>
 
 #include "hash/sha256.h"
+#include "install/pack_index.h"
 #include "publish.h"
 #include "sign.h"
 #include "update/manifest.h"
@@ -38,6 +39,24 @@ std::optional<std::string> slurp(const fs::path& path) {
     std::string bytes{std::istreambuf_iterator<char>(in), {}};
     if (in.bad()) return std::nullopt;
     return bytes;
+}
+
+// Reads a file a release names from its tree at `root`, if it holds the bytes named.
+IndexReader reader_in(const fs::path& root) {
+    return [root](const PublishedFile& file) -> std::optional<std::string> {
+        std::optional<std::string> bytes = slurp(root / file.path);
+        if (!bytes || to_hex(sha256_of(std::as_bytes(std::span(bytes->data(), bytes->size())))) !=
+                          file.sha256) {
+            return std::nullopt;
+        }
+        return bytes;
+    };
+}
+
+IndexReader reader_in_store(const Layout& layout) {
+    return [&layout](const PublishedFile& file) -> std::optional<std::string> {
+        return slurp(layout.stored(file.sha256));
+    };
 }
 
 [[noreturn]] void throw_errno(const char* what, const fs::path& path, int error) {
@@ -132,7 +151,8 @@ void adopt_release_in_place(const Layout& layout) {
     if (!fs::is_directory(fs::symlink_status(layout.downloads(), error))) return;
     const std::optional<LiveRelease> live = read_live(layout);
     if (!live || !live->sequence || fs::exists(layout.release(*live->sequence), error)) return;
-    const std::optional<std::vector<PublishedFile>> files = published_files(live->manifest);
+    const std::optional<std::vector<PublishedFile>> files =
+        published_files(live->manifest, reader_in(layout.downloads()));
     if (!files) return;
     for (const PublishedFile& file : *files) {
         const fs::path path = layout.downloads() / file.path;
@@ -198,7 +218,8 @@ fs::path Layout::stored(std::string_view sha256) const {
     return store() / std::string(sha256);
 }
 
-std::optional<std::vector<PublishedFile>> published_files(std::string_view manifest_text) {
+std::optional<std::vector<PublishedFile>> published_files(std::string_view manifest_text,
+                                                          const IndexReader& read) {
     const nlohmann::json manifest = nlohmann::json::parse(manifest_text, nullptr, false);
     if (!manifest.is_object() || !read_manifest(manifest_text)) return std::nullopt;
     std::vector<PublishedFile> files;
@@ -232,6 +253,28 @@ std::optional<std::vector<PublishedFile>> published_files(std::string_view manif
     }
     // The launcher build a release ships beside its client.
     if (manifest.contains("loader")) record("", manifest["loader"]);
+    // The pack indexes, and through the compressed one every pack and compressed pack.
+    std::optional<PublishedFile> compressed_index;
+    for (const auto& [name, digest] :
+         {std::pair{"packs", "packs_sha256"}, std::pair{"zst_packs", "zst_packs_sha256"}}) {
+        if (manifest.contains(name) && manifest[name].is_string() && manifest.contains(digest) &&
+            manifest[digest].is_string()) {
+            add(manifest[name].get<std::string>(), manifest[digest]);
+            if (std::string_view(name) == "zst_packs") compressed_index = files.back();
+        }
+    }
+    if (read && compressed_index) {
+        std::string problem;
+        const std::optional<std::string> text = read(*compressed_index);
+        const std::optional<PackIndex> index =
+            text ? read_pack_index(*text, problem) : std::nullopt;
+        if (index && index->compressed) {
+            for (const Pack& pack : index->packs) {
+                add(beside(compressed_index->path, pack.name), nlohmann::json(pack.sha256));
+                add(beside(compressed_index->path, pack.zst_name), nlohmann::json(pack.zst_sha256));
+            }
+        }
+    }
     return files;
 }
 
@@ -305,7 +348,8 @@ fs::path fresh_tree(const Layout& layout, std::uint64_t sequence) {
 
 void make_live(const Layout& layout, std::uint64_t sequence, const std::string& manifest_text) {
     const fs::path tree = layout.tree(sequence);
-    const std::optional<std::vector<PublishedFile>> files = published_files(manifest_text);
+    const std::optional<std::vector<PublishedFile>> files =
+        published_files(manifest_text, reader_in(tree));
     if (!files) {
         throw fs::filesystem_error("the manifest just written cannot be read back", tree,
                                    std::make_error_code(std::errc::invalid_argument));
@@ -338,7 +382,8 @@ std::optional<std::string> roll_back(const Layout& layout, const std::string& ve
     if (chosen == nullptr) {
         return "no release v" + version + " in the history of " + layout.out.string();
     }
-    const std::optional<std::vector<PublishedFile>> files = published_files(chosen->manifest);
+    const std::optional<std::vector<PublishedFile>> files =
+        published_files(chosen->manifest, reader_in_store(layout));
     if (!files) return "the manifest of " + sequence_text(*chosen) + " cannot be read";
     for (const PublishedFile& file : *files) {
         std::error_code error;
@@ -393,7 +438,7 @@ std::optional<std::string> prune(const Layout& layout, std::size_t keep, DryRun 
     const std::size_t first_kept = history.size() > keep ? history.size() - keep : 0;
     for (std::size_t i = 0; i < history.size(); ++i) {
         const std::optional<std::vector<PublishedFile>> files =
-            published_files(history[i].manifest);
+            published_files(history[i].manifest, reader_in_store(layout));
         if (!files) continue;
         for (const PublishedFile& file : *files) {
             if (i >= first_kept) {

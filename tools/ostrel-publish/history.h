@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,8 +46,12 @@ struct PublishedFile {
 // Every file a manifest names below downloads/ (manifest and signature aside): each client build,
 // each asset and each file's chunk index, by path, without repeats. This is the one list that the
 // store, the live tree, a rollback and a prune work from: a file kind added to the manifest is
-// added here. nullopt when the text is not a manifest.
-std::optional<std::vector<PublishedFile>> published_files(std::string_view manifest_text);
+// added here. The packs a release names are listed only from its compressed packs' index, which
+// gives every pack's full digest: `read` gives that index's bytes (from a tree or the store), or
+// nullopt when it cannot. nullopt when the text is not a manifest.
+using IndexReader = std::function<std::optional<std::string>(const PublishedFile&)>;
+std::optional<std::vector<PublishedFile>> published_files(std::string_view manifest_text,
+                                                          const IndexReader& read = {});
 
 // A release as the history keeps it.
 struct Release {

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <span>
 #include <system_error>
+#include <thread>
 
+#include "compress/zstd_frames.h"
 #include "hash/sha256.h"
 #include "install/pack_index.h"
 
@@ -66,10 +68,53 @@ std::string hex_digest(const std::string& bytes) {
     return to_hex(sha256_of(std::as_bytes(std::span(bytes.data(), bytes.size()))));
 }
 
+// Writes `bytes` at `path` unless a file of that length is there: names are digests.
+void write_named(const fs::path& path, const std::string& bytes) {
+    std::error_code ignored;
+    if (!fs::exists(path, ignored) || fs::file_size(path, ignored) != bytes.size()) {
+        write_in_place(path, bytes);
+    }
+}
+
+// The pack's compressed copy, each member a frame of its own, placed beside it; the members learn
+// their frames.
+void write_compressed_pack(const fs::path& dir, const std::string& bytes, Pack& pack,
+                           const Compression& compression) {
+    std::vector<std::uint64_t> lengths;
+    lengths.reserve(pack.members.size());
+    for (const PackMember& member : pack.members) lengths.push_back(member.size);
+    const unsigned threads = compression.threads > 0
+                                 ? compression.threads
+                                 : std::max(std::thread::hardware_concurrency(), 1U);
+    std::string compressed;
+    const bool ok = compress::compress_frames(
+        std::as_bytes(std::span(bytes.data(), bytes.size())), lengths, compression.level, threads,
+        [&](std::size_t piece, std::span<const std::byte> frame) {
+            pack.members[piece].zst_offset = compressed.size();
+            pack.members[piece].zst_size = frame.size();
+            compressed.append(reinterpret_cast<const char*>(frame.data()), frame.size());
+            return true;
+        });
+    if (!ok) throw_error("cannot compress", dir / pack.name, EIO);
+    pack.zst_sha256 = hex_digest(compressed);
+    pack.zst_size = compressed.size();
+    pack.zst_name = pack.zst_sha256.substr(0, 32) + ".pack.zst";
+    write_named(dir / pack.zst_name, compressed);
+}
+
+std::pair<std::string, std::string> write_index(const fs::path& dir, const PackIndex& index) {
+    const std::string text = write_pack_index(index);
+    const std::string digest = hex_digest(text);
+    const std::string name = digest.substr(0, 32) + ".index";
+    write_in_place(dir / name, text);
+    return {"packs/" + name, digest};
+}
+
 }  // namespace
 
 std::optional<PublishedPacks> write_packs(const fs::path& downloads,
-                                          const std::vector<PackSource>& assets) {
+                                          const std::vector<PackSource>& assets,
+                                          const Compression& compression) {
     std::vector<const PackSource*> small;
     for (const PackSource& asset : assets) {
         if (asset.size > 0 && asset.size < kPackBelow) small.push_back(&asset);
@@ -85,13 +130,11 @@ std::optional<PublishedPacks> write_packs(const fs::path& downloads,
         if (pack.members.empty()) return;
         // Named by content: a pack that did not change keeps its name, and a cache in between
         // never holds another release's bytes under it.
-        pack.name = hex_digest(bytes).substr(0, 32) + ".pack";
+        pack.sha256 = hex_digest(bytes);
+        pack.name = pack.sha256.substr(0, 32) + ".pack";
         pack.size = bytes.size();
-        const fs::path path = dir / pack.name;
-        std::error_code ignored;
-        if (!fs::exists(path, ignored) || fs::file_size(path, ignored) != bytes.size()) {
-            write_in_place(path, bytes);
-        }
+        write_named(dir / pack.name, bytes);
+        if (compression.enabled) write_compressed_pack(dir, bytes, pack, compression);
         index.packs.push_back(std::move(pack));
         pack = Pack{};
         bytes.clear();
@@ -103,11 +146,16 @@ std::optional<PublishedPacks> write_packs(const fs::path& downloads,
     }
     close_pack();
 
-    const std::string text = write_pack_index(index);
-    const std::string digest = hex_digest(text);
-    const std::string name = digest.substr(0, 32) + ".index";
-    write_in_place(dir / name, text);
-    return PublishedPacks{"packs/" + name, digest, index.packs.size(), small.size()};
+    // Older launchers read version 1 only: it stays as it always was.
+    const auto [name, digest] = write_index(dir, index);
+    PublishedPacks published{name, digest, index.packs.size(), small.size()};
+    if (compression.enabled) {
+        index.compressed = true;
+        const auto [zst_name, zst_digest] = write_index(dir, index);
+        published.zst_index = zst_name;
+        published.zst_index_sha256 = zst_digest;
+    }
+    return published;
 }
 
 }  // namespace ostrel::publish

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "compress.h"
+
 namespace ostrel::publish {
 
 // Files below this size go into packs. At 40 ms round trip and 100 Mbit/s a request costs as much
@@ -33,13 +35,18 @@ struct PublishedPacks {
     std::string index_sha256;
     std::size_t packs = 0;
     std::size_t files = 0;
+    // The compressed packs' index (version 2), when compression is on.
+    std::optional<std::string> zst_index{};
+    std::optional<std::string> zst_index_sha256{};
 };
 
 // Writes the packs of the small files among `assets` (in the order given) and their index below
 // `downloads`/packs, each file named by its content; nullopt when fewer than two files are small
 // enough to be worth a pack. Throws std::filesystem::filesystem_error when a file cannot be read
-// or written.
+// or written. With `compression` enabled each pack also gets a compressed copy, every member a
+// zstd frame of its own, described by an index of version 2 beside the first.
 std::optional<PublishedPacks> write_packs(const std::filesystem::path& downloads,
-                                          const std::vector<PackSource>& assets);
+                                          const std::vector<PackSource>& assets,
+                                          const Compression& compression);
 
 }  // namespace ostrel::publish

@@ -484,7 +484,7 @@ Outcome publish_release(const Options& options) {
         for (const Published& asset : published_assets) {
             sources.push_back({asset.file, downloads / "assets" / asset.file, asset.size});
         }
-        packs = write_packs(downloads, sources);
+        packs = write_packs(downloads, sources, options.compression);
     }
 
     const auto record = [](const Published& p) {
@@ -515,6 +515,10 @@ Outcome publish_release(const Options& options) {
     if (packs) {
         manifest["packs"] = packs->index;
         manifest["packs_sha256"] = packs->index_sha256;
+        if (packs->zst_index) {
+            manifest["zst_packs"] = *packs->zst_index;
+            manifest["zst_packs_sha256"] = *packs->zst_index_sha256;
+        }
     }
     if (published_loader) {
         manifest["loader"] = {{"version", loader->version},
