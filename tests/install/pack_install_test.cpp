@@ -35,15 +35,21 @@ std::string asset_name(std::size_t i) {
     return "sprites/s" + std::to_string(i) + ".png";
 }
 
-// Written once for the whole program: the run log is the process's own.
+// Written once for the whole program: the run log is the process's own, and goes with it.
 const fs::path& run_log() {
-    static const fs::path path = [] {
-        const fs::path file =
-            fs::temp_directory_path() / ("ostrel-pack-test-" + std::to_string(::getpid()) + ".log");
-        runlog::open(file);
-        return file;
-    }();
-    return path;
+    static const struct Log {
+        Log()
+            : path(fs::temp_directory_path() /
+                   ("ostrel-pack-test-" + std::to_string(::getpid()) + ".log")) {
+            runlog::open(path);
+        }
+        ~Log() {
+            std::error_code ignored;
+            fs::remove(path, ignored);
+        }
+        fs::path path;
+    } log;
+    return log.path;
 }
 
 class PackInstallTest : public ::testing::Test {
