@@ -9,6 +9,7 @@
 #include "install/install.h"
 #include "install/scratch.h"
 #include "log/run_log.h"
+#include "settings/file_io.h"
 #include "update/manifest.h"
 
 namespace fs = std::filesystem;
@@ -34,16 +35,6 @@ class Fd {
   private:
     int fd_;
 };
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 std::vector<std::string> components(const std::string& name) {
     std::vector<std::string> parts;
@@ -144,7 +135,7 @@ bool save(const fs::path& root, const std::set<std::string>& names) {
     {
         Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
         if (fd.get() < 0) return false;
-        written = write_all(fd.get(), bytes) && ::fsync(fd.get()) == 0;
+        written = !write_all(fd.get(), bytes.data(), bytes.size()) && ::fsync(fd.get()) == 0;
     }
     if (!written || ::rename(temp.c_str(), target.c_str()) != 0) {
         ::unlink(temp.c_str());

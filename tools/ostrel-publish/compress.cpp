@@ -114,20 +114,12 @@ fs::path temporary_for(const fs::path& destination) {
     return destination.parent_path() / name;
 }
 
-std::optional<std::string> read_whole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes{std::istreambuf_iterator<char>(in), {}};
-    if (in.bad()) return std::nullopt;
-    return bytes;
-}
-
 // The chunks of a live file, from its index; nothing when it has none or it cannot be trusted.
 std::optional<KnownChunks> chunks_of(const Layout& layout, const std::string& directory,
                                      const Channel& record) {
     if (!record.chunks || !record.chunks_sha256) return std::nullopt;
     const std::string expected = to_lower_ascii(*record.chunks_sha256);
-    std::optional<std::string> bytes = read_whole(layout.stored(expected));
+    std::optional<std::string> bytes = read_file(layout.stored(expected));
     const auto matches = [&](const std::optional<std::string>& candidate) {
         return candidate &&
                to_hex(sha256_of(std::as_bytes(std::span(candidate->data(), candidate->size())))) ==
@@ -137,7 +129,7 @@ std::optional<KnownChunks> chunks_of(const Layout& layout, const std::string& di
         const std::size_t slash = record.file.rfind('/');
         const std::string file_directory =
             slash == std::string::npos ? std::string() : record.file.substr(0, slash + 1);
-        bytes = read_whole(layout.downloads() / (directory + file_directory + *record.chunks));
+        bytes = read_file(layout.downloads() / (directory + file_directory + *record.chunks));
         if (!matches(bytes)) return std::nullopt;
     }
     const std::optional<chunk::ChunkIndex> index =

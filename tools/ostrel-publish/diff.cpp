@@ -14,6 +14,7 @@
 #include "chunk/chunk_index.h"
 #include "chunk/rebuild_plan.h"
 #include "compress/zstd_frames.h"
+#include "history.h"
 #include "install/pack_index.h"
 #include "net/http.h"
 #include "settings/settings.h"
@@ -28,14 +29,6 @@ namespace {
 
 bool is_url(std::string_view source) {
     return source.starts_with("http://") || source.starts_with("https://");
-}
-
-std::optional<std::string> slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes{std::istreambuf_iterator<char>(in), {}};
-    if (in.bad()) return std::nullopt;
-    return bytes;
 }
 
 std::string directory_of(const std::string& path) {
@@ -87,7 +80,7 @@ std::optional<std::uint64_t> frames_cost(const Installed& file, ReleaseFiles& re
     const std::optional<fs::path> table_file =
         release.local(directory_of(file.path) + *record.zst_frames);
     if (!table_file) return std::nullopt;
-    const std::optional<std::string> bytes = slurp(*table_file);
+    const std::optional<std::string> bytes = read_file(*table_file);
     if (!bytes) return std::nullopt;
     const std::optional<compress::FrameTable> table =
         compress::read_frame_table(std::as_bytes(std::span(bytes->data(), bytes->size())));
@@ -121,7 +114,7 @@ std::uint64_t file_cost(const Installed& file, ReleaseFiles& release,
     const std::optional<fs::path> index_file =
         release.local(directory_of(file.path) + *record.chunks);
     if (!index_file) return whole_cost(record);
-    const std::optional<std::string> bytes = slurp(*index_file);
+    const std::optional<std::string> bytes = read_file(*index_file);
     if (!bytes) return whole_cost(record);
     const std::optional<chunk::ChunkIndex> index =
         chunk::read_chunk_index(std::as_bytes(std::span(bytes->data(), bytes->size())));
@@ -177,7 +170,7 @@ std::unique_ptr<ReleaseFiles> ReleaseFiles::open(const std::string& source, std:
     }
     const std::optional<fs::path> manifest = release->local("manifest.json");
     std::optional<std::string> text;
-    if (manifest) text = slurp(*manifest);
+    if (manifest) text = read_file(*manifest);
     if (!text || !read_manifest(*text)) {
         problem = "no manifest a launcher can read at " + source;
         return nullptr;
@@ -246,7 +239,7 @@ std::optional<std::string> describe_update(ReleaseFiles& old_release, ReleaseFil
         const std::optional<fs::path> index_file = new_release.local(**name);
         if (!index_file) continue;
         std::string problem;
-        const std::optional<std::string> text = slurp(*index_file);
+        const std::optional<std::string> text = read_file(*index_file);
         const std::optional<PackIndex> index =
             text ? read_pack_index(*text, problem) : std::nullopt;
         if (!index || pack_index_problem(*index, next->assets)) continue;

@@ -33,18 +33,10 @@ namespace {
 constexpr const char* kManifest = "manifest.json";
 constexpr const char* kSignature = "manifest.json.minisig";
 
-std::optional<std::string> slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes{std::istreambuf_iterator<char>(in), {}};
-    if (in.bad()) return std::nullopt;
-    return bytes;
-}
-
 // Reads a file a release names from its tree at `root`, if it holds the bytes named.
 IndexReader reader_in(const fs::path& root) {
     return [root](const PublishedFile& file) -> std::optional<std::string> {
-        std::optional<std::string> bytes = slurp(root / file.path);
+        std::optional<std::string> bytes = read_file(root / file.path);
         if (!bytes || to_hex(sha256_of(std::as_bytes(std::span(bytes->data(), bytes->size())))) !=
                           file.sha256) {
             return std::nullopt;
@@ -55,7 +47,7 @@ IndexReader reader_in(const fs::path& root) {
 
 IndexReader reader_in_store(const Layout& layout) {
     return [&layout](const PublishedFile& file) -> std::optional<std::string> {
-        return slurp(layout.stored(file.sha256));
+        return read_file(layout.stored(file.sha256));
     };
 }
 
@@ -206,6 +198,14 @@ std::string sequence_text(const Release& release) {
 
 }  // namespace
 
+std::optional<std::string> read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    if (in.bad()) return std::nullopt;
+    return bytes;
+}
+
 fs::path Layout::tree(std::uint64_t sequence) const {
     return state() / "trees" / std::to_string(sequence);
 }
@@ -285,13 +285,13 @@ std::vector<Release> read_history(const Layout& layout) {
         const std::optional<std::uint64_t> sequence =
             parse_sequence(entry.path().filename().string());
         if (!sequence) continue;
-        std::optional<std::string> text = slurp(entry.path() / kManifest);
+        std::optional<std::string> text = read_file(entry.path() / kManifest);
         if (!text) continue;
         const std::optional<Manifest> manifest = read_manifest(*text);
         if (!manifest) continue;
         Release release{*sequence, manifest->version, std::move(*text), std::nullopt};
         if (fs::is_regular_file(entry.path() / kSignature, error)) {
-            release.signature = slurp(entry.path() / kSignature);
+            release.signature = read_file(entry.path() / kSignature);
         }
         releases.push_back(std::move(release));
     }
@@ -301,7 +301,7 @@ std::vector<Release> read_history(const Layout& layout) {
 }
 
 std::optional<LiveRelease> read_live(const Layout& layout) {
-    std::optional<std::string> text = slurp(layout.downloads() / kManifest);
+    std::optional<std::string> text = read_file(layout.downloads() / kManifest);
     if (!text) return std::nullopt;
     const std::optional<Manifest> manifest = read_manifest(*text);
     if (!manifest) return std::nullopt;

@@ -24,6 +24,9 @@ namespace ostrel::publish {
 
 class SecretKey;
 
+// The whole of a file, or nothing when it cannot be read.
+std::optional<std::string> read_file(const std::filesystem::path& path);
+
 struct Layout {
     std::filesystem::path out;
 
