@@ -393,8 +393,10 @@ TEST_F(UpdateCheck, a_manifest_compressed_on_the_wire_is_read_and_its_limit_coun
     serve(routes);
     const Outcome ready = check();
     EXPECT_EQ(ready.phase, Phase(phase::Ready{.offline = false, .version = release.version}));
-    ASSERT_FALSE(server_->served().empty());
-    const std::map<std::string, std::string> asked = server_->served().front().request.headers;
+    // Requests are kept as they arrive, before their answers: unlike the served answers, they are
+    // all there once the client has its answer.
+    ASSERT_FALSE(server_->requests().empty());
+    const std::map<std::string, std::string> asked = server_->requests().front().headers;
     EXPECT_NE(asked.count("accept-encoding") == 1 ? asked.at("accept-encoding").find("zstd")
                                                   : std::string::npos,
               std::string::npos);
