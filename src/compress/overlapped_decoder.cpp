@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -14,69 +13,92 @@ namespace ostrel::compress {
 
 namespace {
 
-// Four slots of 256 KiB of compressed bytes: the decoder is never more than 1 MiB behind, and a
-// slot changes hands every four pieces of a transfer rather than at each.
-constexpr std::size_t kSlots = 4;
-constexpr std::size_t kSlotBytes = 256U * 1024U;
-// Up to four pieces of decompressed bytes wait for the sink, each one frame (a frame over 1 MiB is
-// cut): the sink is never more than a few frames behind, and what waits stays within 4 MiB.
-constexpr std::size_t kPieces = 4;
-constexpr std::size_t kPieceMax = 1U << 20U;
+// Whole frames travel between the stages in jobs of up to this many raw bytes (one frame at
+// least): a thread that wakes for a job has about a millisecond of work, rather than a tenth of
+// one per frame of ours, and wakes, and loses its caches to the other threads, that much less.
+constexpr std::size_t kJobBytes = 1U << 20U;
+// Jobs between the stages: enough that both decoding threads work ahead of the sink while one
+// of them holds a slow job, or is off its core a moment; few enough that what waits stays within
+// a few MiB for frames of at most 1 MiB, as ours are.
+constexpr std::size_t kJobs = 6;
 
 struct Mark {
     std::uint64_t in = 0;
     std::uint64_t out = 0;
 };
 
+enum class JobState {
+    Free,
+    Compressed,  // a whole frame waits for a decoding thread
+    Decoding,
+    Ready,  // decompressed bytes wait for the sink
+    Failed,
+};
+
+// One frame of a job, or bytes the decoder decompressed itself.
+struct Part {
+    std::size_t compressed = 0;
+    std::size_t raw = 0;
+    Mark mark;  // where the frames before this one end
+};
+
+struct Job {
+    std::vector<std::byte> compressed;
+    std::vector<std::byte> raw;
+    std::vector<Part> parts;
+    std::size_t decoded = 0;  // parts that came out whole, from the first
+    JobState state = JobState::Free;
+};
+
 }  // namespace
 
-// Three threads take part once started: the caller fills the slots, the decoding thread empties
-// them through the decoder into the pieces, the sink thread empties the pieces through the sink.
-// Decompressing is the heavy part; writing and hashing no longer wait behind it on one core.
+// Once started, the feeding thread only finds whole frames and copies each into a job; decoding
+// threads (two where there are two cores) decompress jobs as they come, any of them at once; the
+// sink thread takes the jobs in order. Decompressing is the heavy part: one core no longer bounds
+// it, and writing and hashing run beside it. Jobs are numbered from the start, so that a number
+// names one job for good while its slot in the ring goes round.
 struct OverlappedDecoder::Impl {
     std::unique_ptr<FrameDecoder> decoder;
     FrameDecoder::Sink sink;
     Progress progress;
-    FrameDecoder::Sink relay;
+    FrameDecoder::Sink relay;  // for bytes the decoder decompresses itself (the stream)
     bool threaded = false;
     std::size_t inline_bytes = 0;
 
-    // Slots form a ring: the caller fills slot `filling`, the decoding thread empties from
-    // `next_full`.
-    std::array<std::vector<std::byte>, kSlots> slots;
-    std::size_t filling = 0;
-    std::size_t fill_size = 0;
-    std::array<std::size_t, kSlots> sizes{};
-    std::size_t full_count = 0;  // slots handed over and not yet decoded
-    std::size_t next_full = 0;
+    std::array<Job, kJobs> jobs;
+    std::uint64_t filled = 0;  // jobs handed over
+    bool open = false;         // job(filled) takes frames on the feeding thread
+    std::size_t open_raw = 0;
+    std::uint64_t decoding = 0;  // the next job a decoding thread looks at
+    std::uint64_t sunk = 0;      // jobs through the sink (or passed over after a refusal)
+    Mark reported;               // the last mark given to `progress`, on the sink's thread
 
-    // Pieces form a ring too: the decoding thread fills the one after the waiting ones, the sink
-    // thread empties from `next_piece`. Each carries the frame end before its bytes.
-    std::array<std::vector<std::byte>, kPieces> pieces;
-    std::array<Mark, kPieces> marks{};
-    std::size_t piece_count = 0;  // pieces handed over and not yet through the sink
-    std::size_t next_piece = 0;
-    Mark reported;  // the last mark given to `progress`, on the sink's thread
-
-    // One condition per kind of wait, so that a hand-over wakes only the thread it concerns.
+    // One condition per kind of wait, so that a hand-over wakes only the threads it concerns.
     std::mutex mutex;
-    std::condition_variable slot_full;   // the decoding thread waits for a slot
-    std::condition_variable slot_free;   // the caller waits for room
-    std::condition_variable piece_full;  // the sink thread waits for a piece
-    std::condition_variable piece_free;  // the decoding thread waits for room
-    Status status = Status::Ok;          // the decoder's; read under the mutex
-    bool refused = false;                // the sink said no: nothing more goes to it
-    Mark refused_at;                     // the frame end before the bytes it refused
-    bool closing = false;                // no more slots will come; decode what is there and end
-    bool pieces_closing = false;         // no more pieces will come; sink what is there and end
-    bool abandoned = false;              // end at once
-    std::thread decoding;
+    std::condition_variable job_free;        // the feeding thread waits for room
+    std::condition_variable job_compressed;  // decoding threads wait for a frame
+    std::condition_variable job_done;        // the sink thread waits for the next job
+    // The first failure in the jobs (a frame that would not decompress, or the sink's refusal),
+    // and the decoder's own on the feeding thread, which lies after every job handed over. Both
+    // read under the mutex.
+    Status failed = Status::Ok;
+    Status fed = Status::Ok;
+    bool refused = false;    // nothing more goes to the sink
+    Mark refused_at;         // the frame end before the job it stopped at
+    bool closing = false;    // no more jobs will come; finish those there are and end
+    bool abandoned = false;  // end at once
+    std::vector<std::thread> decoders;
     std::thread sinking;
 
     Impl(std::unique_ptr<FrameDecoder> d, FrameDecoder::Sink s, Progress p)
         : decoder(std::move(d)), sink(std::move(s)), progress(std::move(p)) {
-        relay = [this](std::span<const std::byte> bytes) { return hand_to_sink(bytes); };
+        relay = [this](std::span<const std::byte> bytes) { return hand_over_raw(bytes); };
     }
+
+    Job& job(std::uint64_t number) { return jobs[number % kJobs]; }
+
+    // The first failure in the order of the form.
+    Status failure() const { return failed != Status::Ok ? failed : fed; }
 
     void report(Mark mark) {
         if (!progress || mark.out <= reported.out) return;
@@ -85,121 +107,191 @@ struct OverlappedDecoder::Impl {
     }
 
     void start() {
-        for (auto& slot : slots) slot.resize(kSlotBytes);
+        const unsigned cores = std::thread::hardware_concurrency();
+        const std::size_t count = cores > 1 ? 2 : 1;
+        std::vector<std::unique_ptr<FrameContext>> contexts;
+        for (std::size_t i = 0; i < count; ++i) {
+            contexts.push_back(std::make_unique<FrameContext>());
+            if (!contexts.back()->usable()) return;  // decoding inline is slower, never wrong
+        }
         closing = false;
-        pieces_closing = false;
         abandoned = false;
-        full_count = 0;
-        next_full = 0;
-        piece_count = 0;
-        next_piece = 0;
+        filled = decoding = sunk = 0;
+        open = false;
         try {
             sinking = std::thread([this] { run_sink(); });
+            for (auto& context : contexts) {
+                decoders.emplace_back([this, c = std::move(context)] { run_decoder(*c); });
+            }
         } catch (const std::system_error&) {
-            return;  // No thread to be had: decoding inline is slower, never wrong.
-        }
-        try {
-            decoding = std::thread([this] { run_decoder(); });
-        } catch (const std::system_error&) {
+            // No thread to be had: those that started end, and decoding goes on inline.
             {
                 std::lock_guard lock(mutex);
                 abandoned = true;
             }
-            piece_full.notify_all();
-            sinking.join();
+            wake_all();
+            join_all();
             return;
         }
+        decoder->defer_whole_frames([this](std::span<const std::byte> frame, std::size_t size) {
+            return hand_over_frame(frame, size);
+        });
         threaded = true;
     }
 
-    void run_decoder() {
-        std::unique_lock lock(mutex);
-        for (;;) {
-            slot_full.wait(lock, [this] { return abandoned || full_count > 0 || closing; });
-            if (abandoned || full_count == 0) return;
-            const std::size_t index = next_full;
-            const std::size_t size = sizes[index];
-            const bool go = status == Status::Ok;
-            lock.unlock();
-            // After a failure the slots are only emptied, so that the caller never waits.
-            const Status result =
-                go ? decoder->feed(std::span<const std::byte>(slots[index].data(), size), relay)
-                   : Status::Ok;
-            lock.lock();
-            if (go) status = result;
-            next_full = (next_full + 1) % kSlots;
-            --full_count;
-            slot_free.notify_one();
-        }
+    void wake_all() {
+        job_free.notify_all();
+        job_compressed.notify_all();
+        job_done.notify_all();
     }
 
-    // On the decoding thread, as the decoder's sink: copies the bytes into free pieces.
-    bool hand_to_sink(std::span<const std::byte> bytes) {
-        // The decoder moves its frame end on only after its sink took a frame whole.
-        const Mark mark{decoder->frame_end_in(), decoder->frame_end_out()};
-        while (!bytes.empty()) {
-            std::unique_lock lock(mutex);
-            piece_free.wait(lock, [this] { return abandoned || refused || piece_count < kPieces; });
-            if (abandoned || refused) return false;
-            // The sink thread only touches the waiting pieces, and only this thread adds one.
-            const std::size_t index = (next_piece + piece_count) % kPieces;
-            lock.unlock();
-            const std::size_t take = std::min(bytes.size(), kPieceMax);
-            // A whole frame's buffer changes hands instead of being copied. Every buffer that
-            // goes round has room for the largest piece, so the decoder never grows one again
-            // (growing a buffer of this size maps fresh pages, which costs more than the copy).
-            if (pieces[index].capacity() < kPieceMax) pieces[index].reserve(kPieceMax);
-            if (take < bytes.size() || !decoder->take_output(bytes, pieces[index])) {
-                pieces[index].assign(bytes.begin(),
-                                     bytes.begin() + static_cast<std::ptrdiff_t>(take));
-            }
-            marks[index] = mark;
-            bytes = bytes.subspan(take);
-            lock.lock();
-            ++piece_count;
-            piece_full.notify_one();
+    void join_all() {
+        for (std::thread& thread : decoders) thread.join();
+        decoders.clear();
+        if (sinking.joinable()) sinking.join();
+    }
+
+    // On the feeding thread: waits for a free job. False once nothing more is wanted.
+    bool reserve() {
+        std::unique_lock lock(mutex);
+        job_free.wait(lock, [this] { return abandoned || refused || filled - sunk < kJobs; });
+        return !abandoned && !refused;
+    }
+
+    // On the feeding thread: the job being filled goes to the decoding threads.
+    void close_job() {
+        if (!open) return;
+        open = false;
+        {
+            std::lock_guard lock(mutex);
+            job(filled).state = JobState::Compressed;
+            ++filled;
         }
+        job_compressed.notify_one();
+    }
+
+    // On the feeding thread: a whole frame to decompress joins the job being filled.
+    bool hand_over_frame(std::span<const std::byte> frame, std::size_t raw_size) {
+        // The decoder moves its frame end on only after the frame was handed over.
+        const Mark mark{decoder->frame_end_in(), decoder->frame_end_out()};
+        if (open && open_raw + raw_size > kJobBytes) close_job();
+        if (!open) {
+            if (!reserve()) return false;
+            // Only this thread fills, and the slot is free: it is this thread's until handed.
+            Job& next = job(filled);
+            next.compressed.clear();
+            next.parts.clear();
+            open = true;
+            open_raw = 0;
+        }
+        Job& next = job(filled);
+        next.compressed.insert(next.compressed.end(), frame.begin(), frame.end());
+        next.parts.push_back({frame.size(), raw_size, mark});
+        open_raw += raw_size;
+        if (open_raw >= kJobBytes) close_job();
         return true;
+    }
+
+    // On the feeding thread: bytes the decoder decompressed itself, in order after the frames.
+    bool hand_over_raw(std::span<const std::byte> bytes) {
+        const Mark mark{decoder->frame_end_in(), decoder->frame_end_out()};
+        close_job();
+        if (!reserve()) return false;
+        Job& next = job(filled);
+        next.raw.assign(bytes.begin(), bytes.end());
+        next.parts.assign(1, Part{0, bytes.size(), mark});
+        next.decoded = 1;
+        {
+            std::lock_guard lock(mutex);
+            next.state = JobState::Ready;
+            ++filled;
+        }
+        job_done.notify_one();
+        return true;
+    }
+
+    void run_decoder(FrameContext& context) {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            // Jobs before the sink's are done, and bytes decompressed already need no thread.
+            decoding = std::max(decoding, sunk);
+            while (decoding < filled && job(decoding).state != JobState::Compressed) ++decoding;
+            if (abandoned) return;
+            if (decoding == filled) {
+                if (closing) return;
+                job_compressed.wait(lock);
+                continue;
+            }
+            Job& taken = job(decoding++);
+            taken.state = JobState::Decoding;
+            // After a failure nothing more reaches the sink: the frames are only passed over.
+            const bool go = !refused;
+            lock.unlock();
+            std::size_t raw_size = 0;
+            for (const Part& part : taken.parts) raw_size += part.raw;
+            taken.raw.resize(raw_size);
+            taken.decoded = 0;
+            std::size_t in = 0;
+            std::size_t out = 0;
+            for (const Part& part : taken.parts) {
+                if (!go || !context.decode(std::span(taken.compressed).subspan(in, part.compressed),
+                                           std::span(taken.raw).subspan(out, part.raw))) {
+                    break;
+                }
+                ++taken.decoded;
+                in += part.compressed;
+                out += part.raw;
+            }
+            lock.lock();
+            taken.state = taken.decoded == taken.parts.size() ? JobState::Ready : JobState::Failed;
+            job_done.notify_one();
+        }
     }
 
     void run_sink() {
         std::unique_lock lock(mutex);
         for (;;) {
-            piece_full.wait(lock,
-                            [this] { return abandoned || piece_count > 0 || pieces_closing; });
-            if (abandoned || piece_count == 0) return;
-            const std::size_t index = next_piece;
+            job_done.wait(lock, [this] {
+                if (abandoned || (closing && sunk == filled)) return true;
+                if (sunk == filled) return false;
+                const JobState state = job(sunk).state;
+                return state == JobState::Ready || state == JobState::Failed;
+            });
+            if (abandoned || sunk == filled) return;
+            Job& next = job(sunk);
             const bool go = !refused;
             lock.unlock();
-            // Every piece before this one went through: the frames before its mark are done.
-            if (go) report(marks[index]);
-            const bool taken = !go || sink(pieces[index]);
-            lock.lock();
-            if (!taken) {
-                refused = true;
-                refused_at = marks[index];
+            // The parts that came out whole go through, each alone, as the decoder would have
+            // given them: before each, every frame before it went through.
+            std::size_t part = 0;
+            std::size_t out = 0;
+            bool taken = true;
+            for (; go && part < next.decoded; ++part) {
+                const Part& piece = next.parts[part];
+                report(piece.mark);
+                if (piece.raw > 0 && !sink(std::span(next.raw).subspan(out, piece.raw))) {
+                    taken = false;
+                    break;
+                }
+                out += piece.raw;
             }
-            next_piece = (next_piece + 1) % kPieces;
-            --piece_count;
-            piece_free.notify_one();
+            lock.lock();
+            if (go && (!taken || part < next.parts.size())) {
+                refused = true;
+                refused_at = next.parts[part].mark;
+                // A frame that would not decompress is the form's fault; a refusal the sink's.
+                failed = taken ? Status::Corrupt : Status::Stopped;
+            }
+            next.state = JobState::Free;
+            ++sunk;
+            job_free.notify_one();
         }
     }
 
-    // Ok, or the failure that ends the handing over.
-    Status hand_over_filling() {
-        std::unique_lock lock(mutex);
-        sizes[filling] = fill_size;
-        ++full_count;
-        slot_full.notify_one();
-        filling = (filling + 1) % kSlots;
-        fill_size = 0;
-        // The slot to fill next must be free: the decoder empties in ring order.
-        slot_free.wait(lock, [this] { return full_count < kSlots; });
-        return refused ? Status::Stopped : status;
-    }
-
     Status stop(bool want_rest) {
-        if (!threaded) return status;
+        if (!threaded) return fed;
+        if (want_rest) close_job();
+        open = false;
         {
             std::lock_guard lock(mutex);
             if (want_rest) {
@@ -208,21 +300,20 @@ struct OverlappedDecoder::Impl {
                 abandoned = true;
             }
         }
-        slot_full.notify_all();
-        piece_free.notify_all();
-        decoding.join();
-        {
-            std::lock_guard lock(mutex);
-            pieces_closing = true;
-        }
-        piece_full.notify_all();
-        sinking.join();
+        wake_all();
+        join_all();
         threaded = false;
-        // Inline from here on; a later start() begins new rings.
-        filling = 0;
-        fill_size = 0;
-        if (refused && status == Status::Ok) status = Status::Stopped;
-        return status;
+        // Inline from here on; a later start() begins new jobs.
+        decoder->defer_whole_frames({});
+        fed = failure();
+        return fed;
+    }
+
+    // The decoder's own failure on the feeding thread joins those of the other threads.
+    Status note(Status result) {
+        std::lock_guard lock(mutex);
+        if (fed == Status::Ok) fed = result;
+        return failure();
     }
 };
 
@@ -237,45 +328,35 @@ OverlappedDecoder::~OverlappedDecoder() {
 OverlappedDecoder::Status OverlappedDecoder::feed(std::span<const std::byte> bytes) {
     Impl& d = *impl_;
     if (!d.threaded) {
-        if (d.status != Status::Ok) return d.status;
+        if (d.fed != Status::Ok) return d.fed;
         const std::size_t take = std::min(bytes.size(), kInlineBytes - d.inline_bytes);
         if (take > 0) {
-            d.status = d.decoder->feed(bytes.first(take), d.sink);
+            d.fed = d.decoder->feed(bytes.first(take), d.sink);
             d.inline_bytes += take;
             bytes = bytes.subspan(take);
-            if (d.status == Status::Ok) {
+            if (d.fed == Status::Ok) {
                 d.report({d.decoder->frame_end_in(), d.decoder->frame_end_out()});
             }
         }
-        if (bytes.empty() || d.status != Status::Ok) return d.status;
+        if (bytes.empty() || d.fed != Status::Ok) return d.fed;
         d.start();
         if (!d.threaded) {
-            d.status = d.decoder->feed(bytes, d.sink);
-            if (d.status == Status::Ok) {
+            d.fed = d.decoder->feed(bytes, d.sink);
+            if (d.fed == Status::Ok) {
                 d.report({d.decoder->frame_end_in(), d.decoder->frame_end_out()});
             }
-            return d.status;
+            return d.fed;
         }
     }
-    while (!bytes.empty()) {
-        const std::size_t take = std::min(bytes.size(), kSlotBytes - d.fill_size);
-        std::memcpy(d.slots[d.filling].data() + d.fill_size, bytes.data(), take);
-        d.fill_size += take;
-        bytes = bytes.subspan(take);
-        if (d.fill_size == kSlotBytes) {
-            const Status status = d.hand_over_filling();
-            if (status != Status::Ok) return status;
-        }
+    {
+        std::lock_guard lock(d.mutex);
+        if (d.failure() != Status::Ok) return d.failure();
     }
-    std::lock_guard lock(d.mutex);
-    return d.refused ? Status::Stopped : d.status;
+    return d.note(d.decoder->feed(bytes, d.relay));
 }
 
 OverlappedDecoder::Status OverlappedDecoder::drain() {
-    Impl& d = *impl_;
-    if (!d.threaded) return d.status;
-    if (d.fill_size > 0) d.hand_over_filling();
-    return d.stop(true);
+    return impl_->stop(true);
 }
 
 const FrameDecoder& OverlappedDecoder::decoder() const {

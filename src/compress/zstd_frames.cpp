@@ -156,6 +156,7 @@ struct FrameDecoder::Impl {
     std::vector<std::byte> pending;
     // One frame's decompressed bytes, or a block of them once streaming.
     std::vector<std::byte> out;
+    FrameDecoder::WholeFrames deferred;
     // Set for good once a frame does not say its size or is too big to hold whole: from then on
     // every byte goes through zstd's stream, which needs no more memory than its window.
     bool streaming = false;
@@ -176,6 +177,27 @@ FrameDecoder::FrameDecoder(std::uint64_t max_out, std::uint64_t max_in, std::uin
       frame_end_out_(start_out) {}
 
 FrameDecoder::~FrameDecoder() = default;
+
+void FrameDecoder::defer_whole_frames(WholeFrames handler) {
+    impl_->deferred = std::move(handler);
+}
+
+FrameContext::FrameContext() : dctx_(ZSTD_createDCtx()) {
+    if (dctx_ != nullptr) {
+        ZSTD_DCtx_setParameter(static_cast<ZSTD_DCtx*>(dctx_), ZSTD_d_windowLogMax, kMaxWindowLog);
+    }
+}
+
+FrameContext::~FrameContext() {
+    ZSTD_freeDCtx(static_cast<ZSTD_DCtx*>(dctx_));
+}
+
+bool FrameContext::decode(std::span<const std::byte> frame, std::span<std::byte> out) {
+    if (dctx_ == nullptr) return false;
+    const std::size_t made = ZSTD_decompressDCtx(static_cast<ZSTD_DCtx*>(dctx_), out.data(),
+                                                 out.size(), frame.data(), frame.size());
+    return ZSTD_isError(made) == 0U && made == out.size();
+}
 
 FrameDecoder::Status FrameDecoder::feed(std::span<const std::byte> input, const Sink& sink) {
     if (failed_) return Status::Corrupt;
@@ -244,6 +266,14 @@ FrameDecoder::Status FrameDecoder::feed_whole(std::span<const std::byte> input, 
         }
         // A bomb is refused before a byte of it reaches the sink.
         if (content > max_out_ - std::min(max_out_, out_)) return Status::TooLarge;
+        if (d.deferred) {
+            if (!d.deferred(left.first(length), content)) return Status::Stopped;
+            out_ += content;
+            used += length;
+            frame_end_in_ = base + used;
+            frame_end_out_ = out_;
+            continue;
+        }
         d.out.resize(content);
         const std::size_t made =
             ZSTD_decompressDCtx(d.dctx, d.out.data(), d.out.size(), left.data(), length);

@@ -54,6 +54,15 @@ class FrameDecoder {
     // for the next frame) and says so. The sink then keeps the bytes without copying them.
     bool take_output(std::span<const std::byte> given, std::vector<std::byte>& into);
 
+    // From now on a whole frame is not decompressed here but handed, still compressed, to
+    // `handler` with its raw size, once it passed every check that needs no decompressing (the
+    // limits included); the handler's caller decompresses it (FrameContext) elsewhere and counts
+    // a failure there as a corrupt form. Frames and bytes handed on count as decompressed here.
+    // Frames that go through the stream are still decompressed here, into the feed's sink. An
+    // empty handler turns this off. False from the handler stops the feed (Stopped).
+    using WholeFrames = std::function<bool(std::span<const std::byte> frame, std::size_t raw_size)>;
+    void defer_whole_frames(WholeFrames handler);
+
     // Every byte fed so far belongs to whole frames that were decompressed completely.
     bool at_frame_end() const { return in_ == frame_end_in_; }
     // Where the last whole frame ends, in the compressed form and in the decompressed bytes.
@@ -75,6 +84,24 @@ class FrameDecoder {
     std::uint64_t frame_end_in_;
     std::uint64_t frame_end_out_;
     bool failed_ = false;
+};
+
+// Decompresses whole frames that a FrameDecoder handed on, with a zstd context of its own: one
+// per thread that decompresses.
+class FrameContext {
+  public:
+    FrameContext();
+    ~FrameContext();
+    FrameContext(const FrameContext&) = delete;
+    FrameContext& operator=(const FrameContext&) = delete;
+
+    // False when no context could be made (out of memory): then it decompresses nothing.
+    bool usable() const { return dctx_ != nullptr; }
+    // Fills `out` exactly, or false: `frame` is not one frame of out.size() bytes.
+    bool decode(std::span<const std::byte> frame, std::span<std::byte> out);
+
+  private:
+    void* dctx_;
 };
 
 // Decompresses one whole frame (or run of frames) held in memory into exactly `raw_size` bytes;

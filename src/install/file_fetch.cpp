@@ -129,6 +129,7 @@ std::uint64_t FileFetch::bytes_saved() const {
 }
 
 void FileFetch::close_temporary() {
+    flush_behind_.reset();
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
 }
@@ -145,6 +146,7 @@ std::optional<net::TransferRequest> FileFetch::next_request(bool from_zero,
     offset_ = 0;
     on_disk_ = 0;
     written_back_ = 0;
+    flush_asked_ = 0;
     bytes_ours_ = false;
     resumed_ = false;
     restart_wanted_ = false;
@@ -175,6 +177,7 @@ std::optional<net::TransferRequest> FileFetch::next_request(bool from_zero,
             offset_ = *hashed;
             on_disk_ = *hashed;
             written_back_ = *hashed;
+            flush_asked_ = *hashed;
             resumed_ = true;
             if (expected_size > 0 && offset_ >= expected_size) return std::nullopt;
         } else {
@@ -215,6 +218,7 @@ std::optional<net::TransferRequest> FileFetch::next_compressed_request(
                 offset_ = *out;
                 on_disk_ = *out;
                 written_back_ = *out;
+                flush_asked_ = *out;
                 compressed_offset_ = *in;
                 recorded_out_ = *out;
                 record_state_ = RecordState::Ours;
@@ -253,6 +257,7 @@ net::BodyControl FileFetch::on_compressed_answer(const net::Answer& answer) {
             offset_ = 0;
             on_disk_ = 0;
             written_back_ = 0;
+            flush_asked_ = 0;
             compressed_offset_ = 0;
         }
         resumed_ = false;
@@ -287,12 +292,19 @@ bool FileFetch::write_out(std::span<const std::byte> bytes) {
         return false;
     }
     digest_->update(bytes);
-    const std::uint64_t on_disk = on_disk_ += bytes.size();
-    if (durability_ == Durability::Flushed && on_disk - written_back_ >= kWritebackStep) {
-        start_writeback(fd_, written_back_, on_disk);
-        written_back_ = on_disk;
-    }
+    push_to_disk(on_disk_ += bytes.size());
     return true;
+}
+
+void FileFetch::push_to_disk(std::uint64_t on_disk) {
+    if (durability_ != Durability::Flushed || on_disk - written_back_ < kWritebackStep) return;
+    start_writeback(fd_, written_back_, on_disk);
+    written_back_ = on_disk;
+    if (on_disk - flush_asked_ >= kFlushStep) {
+        if (!flush_behind_) flush_behind_ = std::make_unique<FlushBehind>(fd_);
+        flush_behind_->request();
+        flush_asked_ = on_disk;
+    }
 }
 
 net::BodyControl FileFetch::on_compressed_chunk(std::span<const std::byte> chunk) {
@@ -384,6 +396,7 @@ net::BodyControl FileFetch::on_answer(const net::Answer& answer) {
         offset_ = 0;
         on_disk_ = 0;
         written_back_ = 0;
+        flush_asked_ = 0;
     }
     resumed_ = false;
     // A record of another digest goes before the bytes it described, and a new one is written
@@ -436,10 +449,7 @@ net::BodyControl FileFetch::on_chunk(std::span<const std::byte> chunk) {
     const std::uint64_t on_disk = on_disk_ += chunk.size();
     // A process killed from here on leaves bytes worth continuing.
     if (on_disk >= kRecordAfter && record_state_ != RecordState::Ours) write_record();
-    if (durability_ == Durability::Flushed && on_disk - written_back_ >= kWritebackStep) {
-        start_writeback(fd_, written_back_, on_disk);
-        written_back_ = on_disk;
-    }
+    push_to_disk(on_disk);
     return net::BodyControl::Continue;
 }
 

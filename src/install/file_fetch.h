@@ -104,6 +104,8 @@ class FileFetch {
                                                                 const std::atomic<bool>* stop);
     net::BodyControl on_compressed_answer(const net::Answer& answer);
     net::BodyControl on_compressed_chunk(std::span<const std::byte> chunk);
+    // Starts the disk on the bytes written so far, and a flush behind them every so often.
+    void push_to_disk(std::uint64_t on_disk);
     bool write_out(std::span<const std::byte> bytes);
     void write_compressed_record(std::uint64_t in, std::uint64_t out);
     // Names what was wrong with the form, for a status other than Ok.
@@ -144,6 +146,8 @@ class FileFetch {
     // Also moved on by the decoder's sink thread, while bytes_on_disk() is read for progress.
     std::atomic<std::uint64_t> on_disk_ = 0;
     std::uint64_t written_back_ = 0;  // bytes whose write-back to the disk was started
+    std::uint64_t flush_asked_ = 0;   // bytes a flush behind the writing was asked for
+    std::unique_ptr<FlushBehind> flush_behind_;
     RecordState record_state_ = RecordState::Unknown;
     // The temporary file holds only bytes of this digest, from its start: it was emptied or
     // continued for this attempt.

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
+#include <utility>
 
 #include "install/os_error.h"
 
@@ -45,6 +47,53 @@ void flush_directory_of(const std::filesystem::path& path) {
 void start_writeback(int fd, std::uint64_t from, std::uint64_t end) {
     ::sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(end - from),
                       SYNC_FILE_RANGE_WRITE);
+}
+
+FlushBehind::FlushBehind(int fd, std::function<void(int)> flush)
+    : fd_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)), flush_(std::move(flush)) {
+    if (fd_ < 0) return;
+    if (!flush_) {
+        flush_ = [](int to_flush) {
+            while (::fdatasync(to_flush) != 0 && errno == EINTR) {
+            }
+        };
+    }
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+        // No thread to be had: the flush before the swap does all of it, as it always could.
+    }
+}
+
+FlushBehind::~FlushBehind() {
+    {
+        std::lock_guard lock(mutex_);
+        ending_ = true;
+    }
+    wanted_changed_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void FlushBehind::request() {
+    if (!thread_.joinable()) return;
+    {
+        std::lock_guard lock(mutex_);
+        wanted_ = true;
+    }
+    wanted_changed_.notify_one();
+}
+
+void FlushBehind::run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wanted_changed_.wait(lock, [this] { return wanted_ || ending_; });
+        if (ending_) return;
+        wanted_ = false;
+        lock.unlock();
+        flush_(fd_);
+        lock.lock();
+    }
 }
 
 std::optional<int> preallocate(int fd, std::uint64_t from, std::uint64_t end) {

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace ostrel {
 
@@ -20,6 +24,38 @@ inline constexpr std::uint64_t kWritebackStep = 8U * 1024U * 1024U;
 // works while the network does and the flush before the swap finds only the last piece left. It
 // only starts the writing; a failure here is the flush's to report.
 void start_writeback(int fd, std::uint64_t from, std::uint64_t end);
+
+// How many bytes of a flushed file are written between two flushes behind the writing.
+inline constexpr std::uint64_t kFlushStep = 64U * 1024U * 1024U;
+
+// Flushes a file that is still being written on a thread of its own, whenever asked, so that the
+// disk makes the first gigabyte durable while the rest arrives, and the flush before the swap
+// waits for the last piece only. Failures are left for that last flush to report: it sees them
+// all the same. Asking while a flush runs asks for one more after it; nothing ever waits for a
+// flush but the destructor.
+class FlushBehind {
+  public:
+    // Flushes through its own duplicate of `fd`, which the caller may close at any time after.
+    // `flush` is fdatasync but in tests.
+    explicit FlushBehind(int fd, std::function<void(int)> flush = {});
+    // Waits for the flush in progress, if any; never starts another.
+    ~FlushBehind();
+    FlushBehind(const FlushBehind&) = delete;
+    FlushBehind& operator=(const FlushBehind&) = delete;
+
+    void request();
+
+  private:
+    void run();
+
+    int fd_;
+    std::function<void(int)> flush_;
+    std::mutex mutex_;
+    std::condition_variable wanted_changed_;
+    bool wanted_ = false;
+    bool ending_ = false;
+    std::thread thread_;
+};
 
 // Reserves the disk blocks for bytes [from, end) of `fd` without changing its size, so a file
 // too big for the disk fails before it is downloaded rather than part of the way through, and a

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,8 +44,25 @@ TEST(OverlappedDecoder, a_big_form_decodes_in_order_and_a_fault_past_the_inline_
     // Every fault below lies past what is decoded inline: the worker meets it.
     ASSERT_GT(ends[29], OverlappedDecoder::kInlineBytes);
     std::string broken = form;
-    // The 41st frame loses its magic number.
+    // The 41st frame loses its magic number: the frames are found no further.
     broken[ends[39]] = static_cast<char>(broken[ends[39]] ^ 0x5A);
+    // The 41st frame promises one byte less than its blocks hold: it is found and handed on, and
+    // only decompressing it shows the lie.
+    std::string lying = form;
+    {
+        const std::size_t at = ends[39];
+        const auto descriptor = static_cast<unsigned char>(lying[at + 4]);
+        ASSERT_EQ(descriptor >> 6U, 2U);  // a four-byte content size closes the header
+        const bool single_segment = (descriptor & 0x20U) != 0;
+        const std::size_t dictionary_bytes =
+            std::array<std::size_t, 4>{0, 1, 2, 4}[descriptor & 3U];
+        const std::size_t size_at = at + 5 + (single_segment ? 0 : 1) + dictionary_bytes;
+        std::uint32_t size = 0;
+        std::memcpy(&size, &lying[size_at], 4);
+        ASSERT_EQ(size, kFrame);
+        size -= 1;
+        std::memcpy(&lying[size_at], &size, 4);
+    }
 
     struct Case {
         const char* name;
@@ -56,6 +75,8 @@ TEST(OverlappedDecoder, a_big_form_decodes_in_order_and_a_fault_past_the_inline_
     const std::vector<Case> cases = {
         {"whole", form, data.size(), 999, OverlappedDecoder::Status::Ok, kFrames},
         {"frame_41_damaged", broken, data.size(), 999, OverlappedDecoder::Status::Corrupt, 40},
+        {"frame_41_lies_about_its_size", lying, data.size(), 999,
+         OverlappedDecoder::Status::Corrupt, 40},
         {"inflates_past_size", form, data.size() - 1, 999, OverlappedDecoder::Status::TooLarge,
          kFrames - 1},
         {"sink_refuses", form, data.size(), 30, OverlappedDecoder::Status::Stopped, 30},
@@ -96,6 +117,39 @@ TEST(OverlappedDecoder, a_big_form_decodes_in_order_and_a_fault_past_the_inline_
         EXPECT_EQ(decoder.frame_end_in(), c.frames_out == 0 ? 0 : ends[c.frames_out - 1]);
         EXPECT_GT(reported_out, OverlappedDecoder::kInlineBytes);
     }
+}
+
+TEST(OverlappedDecoder, a_frame_too_big_to_hold_whole_goes_through_the_stream_in_its_place) {
+    // Frames of ours past the inline part, then one above the size decoded whole (not one of
+    // ours: the stream takes it and all that follows), then ours again.
+    constexpr std::size_t kFrame = 128U * 1024U;
+    std::vector<std::uint64_t> lengths(40, kFrame);
+    lengths.push_back(5U << 20U);
+    lengths.insert(lengths.end(), 8, kFrame);
+    std::uint64_t size = 0;
+    for (const std::uint64_t length : lengths) size += length;
+    const std::string data = half_compressible(size);
+    std::string form;
+    ASSERT_TRUE(compress_frames(
+        bytes_of(data), lengths, 1, 2, [&](std::size_t, std::span<const std::byte> frame) {
+            form.append(reinterpret_cast<const char*>(frame.data()), frame.size());
+            return true;
+        }));
+    std::string out;
+    OverlappedDecoder decoder(std::make_unique<FrameDecoder>(data.size(), form.size()),
+                              [&](std::span<const std::byte> raw) {
+                                  out.append(reinterpret_cast<const char*>(raw.data()), raw.size());
+                                  return true;
+                              });
+    for (std::size_t at = 0; at < form.size(); at += 65536) {
+        ASSERT_EQ(decoder.feed(
+                      bytes_of(form).subspan(at, std::min<std::size_t>(65536, form.size() - at))),
+                  OverlappedDecoder::Status::Ok);
+    }
+    EXPECT_EQ(decoder.drain(), OverlappedDecoder::Status::Ok);
+    EXPECT_TRUE(out == data);
+    EXPECT_EQ(decoder.frame_end_out(), data.size());
+    EXPECT_EQ(decoder.frame_end_in(), form.size());
 }
 
 }  // namespace

@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
 
 #include "install/fixture.h"
 #include "support/syscall_faults.h"
@@ -98,6 +104,55 @@ TEST_F(SwapTest, a_client_whose_bytes_cannot_be_flushed_is_not_swapped_in) {
             expect_swapped(failure);
         }
     }
+}
+
+TEST(FlushBehindTest, flushes_its_own_descriptor_once_more_per_ask_and_is_waited_for_at_its_end) {
+    testing::TempDir dir;
+    const fs::path path = fs::path(dir.path()) / "big.download";
+    write_file(path, "bytes");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int started = 0;
+    int finished = 0;
+    bool let_go = false;
+    std::vector<int> flushed_fds;
+    {
+        FlushBehind behind(fd, [&](int to_flush) {
+            std::unique_lock lock(mutex);
+            flushed_fds.push_back(to_flush);
+            ++started;
+            changed.notify_all();
+            changed.wait(lock, [&] { return let_go; });
+            ++finished;
+        });
+        // The caller's descriptor may go at once: the flushes use their own.
+        ::close(fd);
+        behind.request();
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return started == 1; });
+        }
+        // Asked three times while the first flush runs: one more flush covers them all.
+        behind.request();
+        behind.request();
+        behind.request();
+        {
+            std::lock_guard lock(mutex);
+            let_go = true;
+        }
+        changed.notify_all();
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return started == 2; });
+    }
+    // The destructor waited for the flush that ran and started none.
+    EXPECT_EQ(started, 2);
+    EXPECT_EQ(finished, 2);
+    ASSERT_EQ(flushed_fds.size(), 2U);
+    EXPECT_NE(flushed_fds[0], fd);
+    // Its duplicate is closed with it.
+    EXPECT_EQ(::fcntl(flushed_fds[0], F_GETFD), -1);
 }
 
 }  // namespace
