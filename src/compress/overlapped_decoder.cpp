@@ -14,13 +14,15 @@ namespace ostrel::compress {
 namespace {
 
 // Whole frames travel between the stages in jobs of up to this many raw bytes (one frame at
-// least): a thread that wakes for a job has about a millisecond of work, rather than a tenth of
-// one per frame of ours, and wakes, and loses its caches to the other threads, that much less.
-constexpr std::size_t kJobBytes = 1U << 20U;
+// least): a thread that wakes for a job has most of a millisecond of work, rather than a tenth of
+// one per frame of ours, and wakes that much less often; and the bytes it decoded are few enough
+// to be still in its cache when it hashes and writes them itself. 1 MiB jobs measured the same,
+// with more memory.
+constexpr std::size_t kJobBytes = 512U * 1024U;
 // Jobs between the stages: enough that both decoding threads work ahead of the sink while one
 // of them holds a slow job, or is off its core a moment; few enough that what waits stays within
 // a few MiB for frames of at most 1 MiB, as ours are.
-constexpr std::size_t kJobs = 6;
+constexpr std::size_t kJobs = 8;
 
 struct Mark {
     std::uint64_t in = 0;
@@ -53,10 +55,13 @@ struct Job {
 }  // namespace
 
 // Once started, the feeding thread only finds whole frames and copies each into a job; decoding
-// threads (two where there are two cores) decompress jobs as they come, any of them at once; the
-// sink thread takes the jobs in order. Decompressing is the heavy part: one core no longer bounds
-// it, and writing and hashing run beside it. Jobs are numbered from the start, so that a number
-// names one job for good while its slot in the ring goes round.
+// threads (two where there are two cores) decompress jobs as they come, any of them at once, and
+// whichever finishes a job while no other thread has the sink's part takes it and passes the
+// ready jobs to the sink in order. Decompressing is the heavy part: one core no longer bounds it.
+// A thread of its own for the sink would be one more to share two cores with, and would read the
+// bytes from the other core's cache; the thread that decoded them often still holds them. Jobs
+// are numbered from the start, so that a number names one job for good while its slot in the
+// ring goes round.
 struct OverlappedDecoder::Impl {
     std::unique_ptr<FrameDecoder> decoder;
     FrameDecoder::Sink sink;
@@ -71,13 +76,12 @@ struct OverlappedDecoder::Impl {
     std::size_t open_raw = 0;
     std::uint64_t decoding = 0;  // the next job a decoding thread looks at
     std::uint64_t sunk = 0;      // jobs through the sink (or passed over after a refusal)
-    Mark reported;               // the last mark given to `progress`, on the sink's thread
+    Mark reported;               // the last mark given to `progress`, by the sink's part
 
     // One condition per kind of wait, so that a hand-over wakes only the threads it concerns.
     std::mutex mutex;
     std::condition_variable job_free;        // the feeding thread waits for room
     std::condition_variable job_compressed;  // decoding threads wait for a frame
-    std::condition_variable job_done;        // the sink thread waits for the next job
     // The first failure in the jobs (a frame that would not decompress, or the sink's refusal),
     // and the decoder's own on the feeding thread, which lies after every job handed over. Both
     // read under the mutex.
@@ -88,7 +92,7 @@ struct OverlappedDecoder::Impl {
     bool closing = false;    // no more jobs will come; finish those there are and end
     bool abandoned = false;  // end at once
     std::vector<std::thread> decoders;
-    std::thread sinking;
+    bool sinking = false;  // a thread has the sink's part
 
     Impl(std::unique_ptr<FrameDecoder> d, FrameDecoder::Sink s, Progress p)
         : decoder(std::move(d)), sink(std::move(s)), progress(std::move(p)) {
@@ -119,7 +123,6 @@ struct OverlappedDecoder::Impl {
         filled = decoding = sunk = 0;
         open = false;
         try {
-            sinking = std::thread([this] { run_sink(); });
             for (auto& context : contexts) {
                 decoders.emplace_back([this, c = std::move(context)] { run_decoder(*c); });
             }
@@ -142,13 +145,11 @@ struct OverlappedDecoder::Impl {
     void wake_all() {
         job_free.notify_all();
         job_compressed.notify_all();
-        job_done.notify_all();
     }
 
     void join_all() {
         for (std::thread& thread : decoders) thread.join();
         decoders.clear();
-        if (sinking.joinable()) sinking.join();
     }
 
     // On the feeding thread: waits for a free job. False once nothing more is wanted.
@@ -201,12 +202,10 @@ struct OverlappedDecoder::Impl {
         next.raw.assign(bytes.begin(), bytes.end());
         next.parts.assign(1, Part{0, bytes.size(), mark});
         next.decoded = 1;
-        {
-            std::lock_guard lock(mutex);
-            next.state = JobState::Ready;
-            ++filled;
-        }
-        job_done.notify_one();
+        std::unique_lock lock(mutex);
+        next.state = JobState::Ready;
+        ++filled;
+        sink_ready(lock);
         return true;
     }
 
@@ -244,21 +243,18 @@ struct OverlappedDecoder::Impl {
             }
             lock.lock();
             taken.state = taken.decoded == taken.parts.size() ? JobState::Ready : JobState::Failed;
-            job_done.notify_one();
+            sink_ready(lock);
         }
     }
 
-    void run_sink() {
-        std::unique_lock lock(mutex);
-        for (;;) {
-            job_done.wait(lock, [this] {
-                if (abandoned || (closing && sunk == filled)) return true;
-                if (sunk == filled) return false;
-                const JobState state = job(sunk).state;
-                return state == JobState::Ready || state == JobState::Failed;
-            });
-            if (abandoned || sunk == filled) return;
+    // With the mutex held: the jobs that are done go through the sink in order, unless another
+    // thread has that part already (it sees every job that becomes done while it has it).
+    void sink_ready(std::unique_lock<std::mutex>& lock) {
+        if (sinking) return;
+        sinking = true;
+        while (!abandoned && sunk < filled) {
             Job& next = job(sunk);
+            if (next.state != JobState::Ready && next.state != JobState::Failed) break;
             const bool go = !refused;
             lock.unlock();
             // The parts that came out whole go through, each alone, as the decoder would have
@@ -286,6 +282,7 @@ struct OverlappedDecoder::Impl {
             ++sunk;
             job_free.notify_one();
         }
+        sinking = false;
     }
 
     Status stop(bool want_rest) {

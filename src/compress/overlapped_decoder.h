@@ -1,9 +1,9 @@
 #pragma once
 
-// A FrameDecoder that runs on threads of its own once the input proves large, so that
-// decompressing a big form runs beside receiving it, and whatever its sink does (writing the file,
-// handing the bytes to the digest) runs beside decompressing. Small forms, most assets, are
-// decoded inline and never pay for a thread. Nothing is thrown across threads: the workers'
+// A FrameDecoder that decompresses on threads of its own once the input proves large, one frame
+// beside another, so that decompressing a big form keeps up with receiving it and with whatever
+// its sink does (writing the file, handing the bytes to the digest). Small forms, most assets,
+// are decoded inline and never pay for a thread. Nothing is thrown across threads: the workers'
 // outcome is a status the caller reads.
 
 #include <cstddef>
@@ -26,8 +26,9 @@ class OverlappedDecoder {
     // Compressed bytes decoded inline before the threads start.
     static constexpr std::size_t kInlineBytes = 1U << 20U;
 
-    // Once the threads started, the sink (and the progress) is called on a thread of its own, in
-    // order, with the decompressed bytes as they came out of the decoder.
+    // Once the threads started, the sink (and the progress) is called on one of them at a time,
+    // never two at once, in order, with the decompressed bytes as the decoder would have given
+    // them.
     OverlappedDecoder(std::unique_ptr<FrameDecoder> decoder, FrameDecoder::Sink sink,
                       Progress progress = {});
     // Stops the workers without decoding what is still waiting (a dropped download needs none).

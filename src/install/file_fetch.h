@@ -143,7 +143,7 @@ class FileFetch {
     std::unique_ptr<OverlappedSha256> digest_;
     std::uint64_t expected_size_ = 0;  // from the manifest; 0 when not known
     std::uint64_t offset_ = 0;         // where the current attempt asked to start
-    // Also moved on by the decoder's sink thread, while bytes_on_disk() is read for progress.
+    // Also moved on by the decoder's threads, while bytes_on_disk() is read for progress.
     std::atomic<std::uint64_t> on_disk_ = 0;
     std::uint64_t written_back_ = 0;  // bytes whose write-back to the disk was started
     std::uint64_t flush_asked_ = 0;   // bytes a flush behind the writing was asked for
@@ -157,9 +157,9 @@ class FileFetch {
     std::optional<std::string> file_error_;
 
     std::optional<CompressedSource> compressed_;
-    // Decompresses a big form on a thread of its own and writes and hashes the bytes on another:
-    // while it runs, the temporary file, the digest, the record and file_error_ are its sink
-    // thread's; its drain() (or dropping it) gives them back.
+    // Decompresses a big form on threads of its own, which also write and hash the bytes: while
+    // it runs, the temporary file, the digest, the record and file_error_ are its sink's; its
+    // drain() (or dropping it) gives them back.
     std::unique_ptr<compress::OverlappedDecoder> decoder_;
     std::optional<std::string> compressed_failure_;
     std::uint64_t compressed_offset_ = 0;  // where the current attempt asked to start in the form
