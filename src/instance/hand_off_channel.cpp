@@ -289,6 +289,10 @@ struct HandOffListener::Impl {
     milliseconds read_limit{0};
     std::thread thread;
     std::vector<Connection> connections;  // only the serving thread touches them
+    // The socket file as bound: it goes with the listener unless another has taken the name since.
+    fs::path socket_path;
+    struct stat bound {};
+    bool bound_known = false;
     // Set when the process had no descriptor to spare for a waiting connection: the listening
     // socket stays readable, so polling it again at once would only spin.
     SteadyClock::time_point accept_paused_until{};
@@ -403,6 +407,8 @@ std::unique_ptr<HandOffListener> HandOffListener::start(const fs::path& socket,
     ::chmod(name.c_str(), 0600);
     if (::listen(listening.get(), 16) != 0) return fail_errno("listen");
     auto impl = std::make_unique<Impl>(std::move(listening), std::move(stop));
+    impl->socket_path = socket;
+    impl->bound_known = ::lstat(socket.c_str(), &impl->bound) == 0;
     impl->inbox = std::move(inbox);
     impl->read_limit = read_limit;
     Impl& serving = *impl;
@@ -416,6 +422,15 @@ HandOffListener::~HandOffListener() {
     const std::uint64_t one = 1;
     (void)!::write(impl_->stop.get(), &one, sizeof one);
     impl_->thread.join();
+    // A start after this one finds no socket rather than a dead one, and the root keeps no file
+    // of ours once the launcher is gone. A socket of the same name that is not this one belongs
+    // to a listener started since, and stays.
+    struct stat now {};
+    if (impl_->bound_known && ::lstat(impl_->socket_path.c_str(), &now) == 0 &&
+        S_ISSOCK(now.st_mode) && now.st_dev == impl_->bound.st_dev &&
+        now.st_ino == impl_->bound.st_ino) {
+        ::unlink(impl_->socket_path.c_str());
+    }
 }
 
 }  // namespace ostrel

@@ -35,27 +35,28 @@ std::string asset_name(std::size_t i) {
     return "sprites/s" + std::to_string(i) + ".png";
 }
 
-// Written once for the whole program: the run log is the process's own, and goes with it.
+// The process's run log opens once, on the first test of the program that opens one; other
+// tests here open the same file, so whichever comes first, the log is this one. Each test reads
+// what was added to it since the test began.
 const fs::path& run_log() {
-    static const struct Log {
-        Log()
-            : path(fs::temp_directory_path() /
-                   ("ostrel-pack-test-" + std::to_string(::getpid()) + ".log")) {
-            runlog::open(path);
-        }
-        ~Log() {
-            std::error_code ignored;
-            fs::remove(path, ignored);
-        }
-        fs::path path;
-    } log;
-    return log.path;
+    static const fs::path path = [] {
+        fs::path log = fs::path(OSTREL_BINARY_DIR) / "install_tests-run.log";
+        runlog::open(log);
+        return log;
+    }();
+    return path;
+}
+
+std::uintmax_t run_log_size() {
+    runlog::flush(std::chrono::seconds(5));
+    std::error_code missing;
+    const std::uintmax_t size = fs::file_size(run_log(), missing);
+    return missing ? 0 : size;
 }
 
 class PackInstallTest : public ::testing::Test {
   protected:
     PackInstallTest() : state_(make_loader_state()), root_(fs::path(dir_.path()) / "root") {
-        (void)run_log();
         job_.install_root = root_;
         job_.build = install_testing::channel_for("ostrel-client", "client 2.0.0");
         job_.retry_delays = {};
@@ -128,11 +129,13 @@ class PackInstallTest : public ::testing::Test {
         return names;
     }
 
-    static std::string log_text() {
+    std::string log_text() const {
         runlog::flush(std::chrono::seconds(5));
-        return read_file(run_log());
+        const std::string text = read_file(run_log());
+        return text.substr(std::min<std::size_t>(log_start_, text.size()));
     }
 
+    std::uintmax_t log_start_ = run_log_size();
     testing::TempDir dir_;
     SharedState state_;
     fs::path root_;

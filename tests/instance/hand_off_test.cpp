@@ -317,12 +317,36 @@ TEST_F(HandOffChannelTest, shutting_returns_a_link_that_came_first_and_stays_ope
     EXPECT_EQ(send(HandOff{}), HandOffResult::Taken);
 }
 
-TEST_F(HandOffChannelTest, stale_socket_file_is_no_listener_and_the_next_owner_replaces_it) {
+TEST_F(HandOffChannelTest, a_listener_takes_its_socket_with_it_and_leaves_one_started_since) {
     {
-        const auto killed = listen();
-        ASSERT_TRUE(killed);
+        const auto listener = listen();
+        ASSERT_TRUE(listener);
+        ASSERT_TRUE(fs::is_socket(socket_));
     }
-    // A listener that ended without removing its socket, as a killed owner leaves it.
+    EXPECT_FALSE(fs::exists(socket_));
+    auto first = listen();
+    ASSERT_TRUE(first);
+    // A second listener on the same name replaces the first one's socket: that one is not the
+    // first listener's to remove any more.
+    const auto second = listen();
+    ASSERT_TRUE(second);
+    first.reset();
+    ASSERT_TRUE(fs::is_socket(socket_));
+    EXPECT_EQ(send(HandOff{kLink}), HandOffResult::Taken);
+}
+
+TEST_F(HandOffChannelTest, stale_socket_file_is_no_listener_and_the_next_owner_replaces_it) {
+    // A socket bound and never removed, as a killed owner leaves it.
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        ASSERT_LT(socket_.native().size(), sizeof address.sun_path);
+        std::memcpy(address.sun_path, socket_.c_str(), socket_.native().size());
+        ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+    }
     ASSERT_TRUE(fs::is_socket(socket_));
     EXPECT_EQ(send(HandOff{kLink}), HandOffResult::NoListener);
     const auto listener = listen();
