@@ -76,6 +76,8 @@ int main(int argc, char** argv) {
     if (!state->background.wait(std::chrono::minutes(2))) {
         ostrel::runlog::add("launcher update: not finished within 2 min, left for the next start");
     }
+    // The root keeps no socket of a launcher that has gone.
+    claim->stop_listening();
     ostrel::runlog::flush(std::chrono::milliseconds(300));
     std::fflush(nullptr);
     // Workers are detached and may still be mid-request; leaving without static destructors keeps

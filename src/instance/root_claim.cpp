@@ -25,6 +25,10 @@ RootClaim::~RootClaim() {
     if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
+void RootClaim::stop_listening() {
+    listener_.reset();
+}
+
 fs::path RootClaim::lock_path(const fs::path& root) {
     return root / "ostrel-loader.lock";
 }

@@ -42,6 +42,11 @@ class RootClaim {
     // on the installation and run once this one ends, as for an owner that does not answer.
     std::optional<std::string> listen(std::shared_ptr<HandOffInbox> inbox);
 
+    // Ends the hand-offs, and the socket goes with them, for a process about to leave without
+    // running its destructors. Later starts then wait for the lock, as for an owner that does not
+    // answer, until the process ends.
+    void stop_listening();
+
     static std::filesystem::path lock_path(const std::filesystem::path& root);
 
   private:
