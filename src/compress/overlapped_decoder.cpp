@@ -31,7 +31,7 @@ struct Mark {
 
 enum class JobState {
     Free,
-    Compressed,  // a whole frame waits for a decoding thread
+    Compressed,  // whole frames wait for a decoding thread
     Decoding,
     Ready,  // decompressed bytes wait for the sink
     Failed,

@@ -150,8 +150,25 @@ bool compress_frames(std::span<const std::byte> data, std::span<const std::uint6
     return ok && !failed;
 }
 
-struct FrameDecoder::Impl {
+namespace {
+
+ZSTD_DCtx* new_context() {
     ZSTD_DCtx* dctx = ZSTD_createDCtx();
+    if (dctx != nullptr) ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, kMaxWindowLog);
+    return dctx;
+}
+
+// Exactly out.size() bytes from one whole frame, or false.
+bool decompress_whole(ZSTD_DCtx* dctx, std::span<const std::byte> frame, std::span<std::byte> out) {
+    const std::size_t made =
+        ZSTD_decompressDCtx(dctx, out.data(), out.size(), frame.data(), frame.size());
+    return ZSTD_isError(made) == 0U && made == out.size();
+}
+
+}  // namespace
+
+struct FrameDecoder::Impl {
+    ZSTD_DCtx* dctx = new_context();
     // The first bytes of a frame whose rest has not arrived yet.
     std::vector<std::byte> pending;
     // One frame's decompressed bytes, or a block of them once streaming.
@@ -160,7 +177,7 @@ struct FrameDecoder::Impl {
     // Set for good once a frame does not say its size or is too big to hold whole: from then on
     // every byte goes through zstd's stream, which needs no more memory than its window.
     bool streaming = false;
-    Impl() { ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, kMaxWindowLog); }
+    Impl() = default;
     ~Impl() { ZSTD_freeDCtx(dctx); }
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
@@ -182,21 +199,14 @@ void FrameDecoder::defer_whole_frames(WholeFrames handler) {
     impl_->deferred = std::move(handler);
 }
 
-FrameContext::FrameContext() : dctx_(ZSTD_createDCtx()) {
-    if (dctx_ != nullptr) {
-        ZSTD_DCtx_setParameter(static_cast<ZSTD_DCtx*>(dctx_), ZSTD_d_windowLogMax, kMaxWindowLog);
-    }
-}
+FrameContext::FrameContext() : dctx_(new_context()) {}
 
 FrameContext::~FrameContext() {
     ZSTD_freeDCtx(static_cast<ZSTD_DCtx*>(dctx_));
 }
 
 bool FrameContext::decode(std::span<const std::byte> frame, std::span<std::byte> out) {
-    if (dctx_ == nullptr) return false;
-    const std::size_t made = ZSTD_decompressDCtx(static_cast<ZSTD_DCtx*>(dctx_), out.data(),
-                                                 out.size(), frame.data(), frame.size());
-    return ZSTD_isError(made) == 0U && made == out.size();
+    return dctx_ != nullptr && decompress_whole(static_cast<ZSTD_DCtx*>(dctx_), frame, out);
 }
 
 FrameDecoder::Status FrameDecoder::feed(std::span<const std::byte> input, const Sink& sink) {
@@ -213,14 +223,6 @@ FrameDecoder::Status FrameDecoder::feed(std::span<const std::byte> input, const 
 // Our frames say their size and hold at most a few MiB: each is decompressed in one call, straight
 // into a buffer of its size, once all of its bytes are there. That spares the copy through zstd's
 // window that a stream pays, and hands the sink one piece per frame.
-bool FrameDecoder::take_output(std::span<const std::byte> given, std::vector<std::byte>& into) {
-    Impl& d = *impl_;
-    // The stream reuses its block within one feed: only a whole frame's buffer can go.
-    if (d.streaming || given.data() != d.out.data() || given.size() != d.out.size()) return false;
-    d.out.swap(into);
-    return true;
-}
-
 FrameDecoder::Status FrameDecoder::feed_whole(std::span<const std::byte> input, const Sink& sink) {
     Impl& d = *impl_;
     // Whole frames in the input are read where they lie; only a frame cut by the piece's end is
@@ -275,13 +277,9 @@ FrameDecoder::Status FrameDecoder::feed_whole(std::span<const std::byte> input, 
             continue;
         }
         d.out.resize(content);
-        const std::size_t made =
-            ZSTD_decompressDCtx(d.dctx, d.out.data(), d.out.size(), left.data(), length);
-        if (ZSTD_isError(made) != 0U || made != content) return Status::Corrupt;
-        if (made > 0 && !sink(std::span<const std::byte>(d.out.data(), made))) {
-            return Status::Stopped;
-        }
-        out_ += made;
+        if (!decompress_whole(d.dctx, left.first(length), d.out)) return Status::Corrupt;
+        if (content > 0 && !sink(d.out)) return Status::Stopped;
+        out_ += content;
         used += length;
         frame_end_in_ = base + used;
         frame_end_out_ = out_;

@@ -49,11 +49,6 @@ class FrameDecoder {
     FrameDecoder& operator=(const FrameDecoder&) = delete;
 
     Status feed(std::span<const std::byte> input, const Sink& sink);
-    // Only from within the sink, with the bytes it was given: when they are the decoder's own
-    // buffer holding one whole frame, swaps that buffer with `into` (whose room the decoder reuses
-    // for the next frame) and says so. The sink then keeps the bytes without copying them.
-    bool take_output(std::span<const std::byte> given, std::vector<std::byte>& into);
-
     // From now on a whole frame is not decompressed here but handed, still compressed, to
     // `handler` with its raw size, once it passed every check that needs no decompressing (the
     // limits included); the handler's caller decompresses it (FrameContext) elsewhere and counts

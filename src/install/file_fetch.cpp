@@ -145,8 +145,7 @@ std::optional<net::TransferRequest> FileFetch::next_request(bool from_zero,
     expected_size_ = expected_size;
     offset_ = 0;
     on_disk_ = 0;
-    written_back_ = 0;
-    flush_asked_ = 0;
+    restart_disk_marks(0);
     bytes_ours_ = false;
     resumed_ = false;
     restart_wanted_ = false;
@@ -176,8 +175,7 @@ std::optional<net::TransferRequest> FileFetch::next_request(bool from_zero,
         if (hashed && *hashed > 0) {
             offset_ = *hashed;
             on_disk_ = *hashed;
-            written_back_ = *hashed;
-            flush_asked_ = *hashed;
+            restart_disk_marks(*hashed);
             resumed_ = true;
             if (expected_size > 0 && offset_ >= expected_size) return std::nullopt;
         } else {
@@ -217,8 +215,7 @@ std::optional<net::TransferRequest> FileFetch::next_compressed_request(
             if (hashed && *hashed == *out) {
                 offset_ = *out;
                 on_disk_ = *out;
-                written_back_ = *out;
-                flush_asked_ = *out;
+                restart_disk_marks(*out);
                 compressed_offset_ = *in;
                 recorded_out_ = *out;
                 record_state_ = RecordState::Ours;
@@ -256,8 +253,7 @@ net::BodyControl FileFetch::on_compressed_answer(const net::Answer& answer) {
             digest_ = fresh_digest(compressed_.has_value());
             offset_ = 0;
             on_disk_ = 0;
-            written_back_ = 0;
-            flush_asked_ = 0;
+            restart_disk_marks(0);
             compressed_offset_ = 0;
         }
         resumed_ = false;
@@ -294,6 +290,11 @@ bool FileFetch::write_out(std::span<const std::byte> bytes) {
     digest_->update(bytes);
     push_to_disk(on_disk_ += bytes.size());
     return true;
+}
+
+void FileFetch::restart_disk_marks(std::uint64_t on_disk) {
+    written_back_ = on_disk;
+    flush_asked_ = on_disk;
 }
 
 void FileFetch::push_to_disk(std::uint64_t on_disk) {
@@ -395,8 +396,7 @@ net::BodyControl FileFetch::on_answer(const net::Answer& answer) {
         digest_ = fresh_digest(compressed_.has_value());
         offset_ = 0;
         on_disk_ = 0;
-        written_back_ = 0;
-        flush_asked_ = 0;
+        restart_disk_marks(0);
     }
     resumed_ = false;
     // A record of another digest goes before the bytes it described, and a new one is written

@@ -106,6 +106,8 @@ class FileFetch {
     net::BodyControl on_compressed_chunk(std::span<const std::byte> chunk);
     // Starts the disk on the bytes written so far, and a flush behind them every so often.
     void push_to_disk(std::uint64_t on_disk);
+    // The file holds `on_disk` bytes already dealt with (none, or those a resume keeps).
+    void restart_disk_marks(std::uint64_t on_disk);
     bool write_out(std::span<const std::byte> bytes);
     void write_compressed_record(std::uint64_t in, std::uint64_t out);
     // Names what was wrong with the form, for a status other than Ok.
