@@ -49,15 +49,17 @@ struct Job {
     std::vector<std::byte> raw;
     std::vector<Part> parts;
     std::size_t decoded = 0;  // parts that came out whole, from the first
+    bool unplaced = false;    // placing the decoded parts failed: none of them goes on
     JobState state = JobState::Free;
 };
 
 }  // namespace
 
 // Once started, the feeding thread only finds whole frames and copies each into a job; decoding
-// threads (two where there are two cores) decompress jobs as they come, any of them at once, and
-// whichever finishes a job while no other thread has the sink's part takes it and passes the
-// ready jobs to the sink in order. Decompressing is the heavy part: one core no longer bounds it.
+// threads (two where there are two cores) decompress jobs as they come, any of them at once,
+// place what they decompressed (writing it to the file) at once, and whichever finishes a job
+// while no other thread has the sink's part takes it and passes the ready jobs to the sink in
+// order. Decompressing is the heavy part: one core no longer bounds it.
 // A thread of its own for the sink would be one more to share two cores with, and would read the
 // bytes from the other core's cache; the thread that decoded them often still holds them. Jobs
 // are numbered from the start, so that a number names one job for good while its slot in the
@@ -66,7 +68,9 @@ struct OverlappedDecoder::Impl {
     std::unique_ptr<FrameDecoder> decoder;
     FrameDecoder::Sink sink;
     Progress progress;
-    FrameDecoder::Sink relay;  // for bytes the decoder decompresses itself (the stream)
+    Place place;
+    FrameDecoder::Sink inline_sink;  // for bytes decoded inline: placed, then the sink
+    FrameDecoder::Sink relay;        // for bytes the decoder decompresses itself (the stream)
     bool threaded = false;
     std::size_t inline_bytes = 0;
 
@@ -94,9 +98,14 @@ struct OverlappedDecoder::Impl {
     std::vector<std::thread> decoders;
     bool sinking = false;  // a thread has the sink's part
 
-    Impl(std::unique_ptr<FrameDecoder> d, FrameDecoder::Sink s, Progress p)
-        : decoder(std::move(d)), sink(std::move(s)), progress(std::move(p)) {
+    Impl(std::unique_ptr<FrameDecoder> d, FrameDecoder::Sink s, Progress p, Place w)
+        : decoder(std::move(d)), sink(std::move(s)), progress(std::move(p)), place(std::move(w)) {
         relay = [this](std::span<const std::byte> bytes) { return hand_over_raw(bytes); };
+        inline_sink = place ? FrameDecoder::Sink([this](std::span<const std::byte> bytes) {
+            // The decoder counts bytes as decompressed once the sink took them.
+            return place(decoder->bytes_out(), bytes) && sink(bytes);
+        })
+                            : sink;
     }
 
     Job& job(std::uint64_t number) { return jobs[number % kJobs]; }
@@ -182,6 +191,7 @@ struct OverlappedDecoder::Impl {
             Job& next = job(filled);
             next.compressed.clear();
             next.parts.clear();
+            next.unplaced = false;
             open = true;
             open_raw = 0;
         }
@@ -198,10 +208,12 @@ struct OverlappedDecoder::Impl {
         const Mark mark{decoder->frame_end_in(), decoder->frame_end_out()};
         close_job();
         if (!reserve()) return false;
+        if (place && !place(decoder->bytes_out(), bytes)) return false;
         Job& next = job(filled);
         next.raw.assign(bytes.begin(), bytes.end());
         next.parts.assign(1, Part{0, bytes.size(), mark});
         next.decoded = 1;
+        next.unplaced = false;
         std::unique_lock lock(mutex);
         next.state = JobState::Ready;
         ++filled;
@@ -241,6 +253,8 @@ struct OverlappedDecoder::Impl {
                 in += part.compressed;
                 out += part.raw;
             }
+            taken.unplaced = go && place && out > 0 &&
+                             !place(taken.parts.front().mark.out, std::span(taken.raw).first(out));
             lock.lock();
             taken.state = taken.decoded == taken.parts.size() ? JobState::Ready : JobState::Failed;
             sink_ready(lock);
@@ -261,8 +275,8 @@ struct OverlappedDecoder::Impl {
             // given them: before each, every frame before it went through.
             std::size_t part = 0;
             std::size_t out = 0;
-            bool taken = true;
-            for (; go && part < next.decoded; ++part) {
+            bool taken = !next.unplaced;
+            for (; go && taken && part < next.decoded; ++part) {
                 const Part& piece = next.parts[part];
                 report(piece.mark);
                 if (piece.raw > 0 && !sink(std::span(next.raw).subspan(out, piece.raw))) {
@@ -315,8 +329,9 @@ struct OverlappedDecoder::Impl {
 };
 
 OverlappedDecoder::OverlappedDecoder(std::unique_ptr<FrameDecoder> decoder, FrameDecoder::Sink sink,
-                                     Progress progress)
-    : impl_(std::make_unique<Impl>(std::move(decoder), std::move(sink), std::move(progress))) {}
+                                     Progress progress, Place place)
+    : impl_(std::make_unique<Impl>(std::move(decoder), std::move(sink), std::move(progress),
+                                   std::move(place))) {}
 
 OverlappedDecoder::~OverlappedDecoder() {
     impl_->stop(false);
@@ -328,7 +343,7 @@ OverlappedDecoder::Status OverlappedDecoder::feed(std::span<const std::byte> byt
         if (d.fed != Status::Ok) return d.fed;
         const std::size_t take = std::min(bytes.size(), kInlineBytes - d.inline_bytes);
         if (take > 0) {
-            d.fed = d.decoder->feed(bytes.first(take), d.sink);
+            d.fed = d.decoder->feed(bytes.first(take), d.inline_sink);
             d.inline_bytes += take;
             bytes = bytes.subspan(take);
             if (d.fed == Status::Ok) {
@@ -338,7 +353,7 @@ OverlappedDecoder::Status OverlappedDecoder::feed(std::span<const std::byte> byt
         if (bytes.empty() || d.fed != Status::Ok) return d.fed;
         d.start();
         if (!d.threaded) {
-            d.fed = d.decoder->feed(bytes, d.sink);
+            d.fed = d.decoder->feed(bytes, d.inline_sink);
             if (d.fed == Status::Ok) {
                 d.report({d.decoder->frame_end_in(), d.decoder->frame_end_out()});
             }

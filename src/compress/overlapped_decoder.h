@@ -26,11 +26,18 @@ class OverlappedDecoder {
     // Compressed bytes decoded inline before the threads start.
     static constexpr std::size_t kInlineBytes = 1U << 20U;
 
+    // Puts decompressed bytes where they belong in the file: `out` bytes from its start, as the
+    // decoder counts. Called on the decoding threads, two at once, each with what it has just
+    // decompressed, still in its cache; so the sink, the one part that must go in order, is left
+    // with what needs the order (the digest). False stops the sink before these bytes, as its own
+    // refusal would.
+    using Place = std::function<bool(std::uint64_t out, std::span<const std::byte> bytes)>;
+
     // Once the threads started, the sink (and the progress) is called on one of them at a time,
     // never two at once, in order, with the decompressed bytes as the decoder would have given
-    // them.
+    // them. With `place`, every byte went through it before the sink sees it, inline ones too.
     OverlappedDecoder(std::unique_ptr<FrameDecoder> decoder, FrameDecoder::Sink sink,
-                      Progress progress = {});
+                      Progress progress = {}, Place place = {});
     // Stops the workers without decoding what is still waiting (a dropped download needs none).
     ~OverlappedDecoder();
     OverlappedDecoder(const OverlappedDecoder&) = delete;

@@ -243,8 +243,8 @@ net::BodyControl FileFetch::on_compressed_answer(const net::Answer& answer) {
             return net::BodyControl::Stop;
         }
         if (!open_temporary(false)) return net::BodyControl::Stop;
-        if (::ftruncate(fd_, static_cast<off_t>(offset_)) != 0 ||
-            ::lseek(fd_, static_cast<off_t>(offset_), SEEK_SET) < 0) {
+        // Every byte is written at its offset (place): only what lies past the kept frames goes.
+        if (::ftruncate(fd_, static_cast<off_t>(offset_)) != 0) {
             file_error_ = os_error_text(errno);
             return net::BodyControl::Stop;
         }
@@ -268,6 +268,7 @@ net::BodyControl FileFetch::on_compressed_answer(const net::Answer& answer) {
     bytes_ours_ = true;
     auto frames = std::make_unique<compress::FrameDecoder>(expected_size_, compressed_->size,
                                                            compressed_offset_, offset_);
+    place_error_ = 0;
     decoder_ = std::make_unique<compress::OverlappedDecoder>(
         std::move(frames), [this](std::span<const std::byte> bytes) { return write_out(bytes); },
         [this](std::uint64_t in, std::uint64_t out) {
@@ -277,16 +278,21 @@ net::BodyControl FileFetch::on_compressed_answer(const net::Answer& answer) {
             if (out >= kRecordAfter && out - recorded_out_ >= kCompressedRecordStep) {
                 write_compressed_record(in, out);
             }
-        });
+        },
+        [this](std::uint64_t at, std::span<const std::byte> bytes) { return place(at, bytes); });
     return reserve_rest() ? net::BodyControl::Continue : net::BodyControl::Stop;
 }
 
+bool FileFetch::place(std::uint64_t at, std::span<const std::byte> bytes) {
+    const std::optional<int> error = pwrite_all(fd_, bytes.data(), bytes.size(), at);
+    if (!error) return true;
+    int none = 0;
+    place_error_.compare_exchange_strong(none, *error == 0 ? -1 : *error);
+    return false;
+}
+
 bool FileFetch::write_out(std::span<const std::byte> bytes) {
-    if (const std::optional<int> error = write_all(fd_, bytes.data(), bytes.size())) {
-        file_error_ =
-            *error == 0 ? std::string("failed to write whole buffer") : os_error_text(*error);
-        return false;
-    }
+    // The bytes are in the file already (place).
     digest_->update(bytes);
     push_to_disk(on_disk_ += bytes.size());
     return true;
@@ -321,8 +327,14 @@ net::BodyControl FileFetch::on_compressed_chunk(std::span<const std::byte> chunk
 void FileFetch::note_decoder_failure(compress::FrameDecoder::Status status) {
     switch (status) {
         case compress::FrameDecoder::Status::Ok:
+            break;
         case compress::FrameDecoder::Status::Stopped:
-            break;  // file_error_ says why
+            // A failed write stopped it; file_error_ says why otherwise.
+            if (const int error = place_error_.load(); error != 0 && !file_error_) {
+                file_error_ =
+                    error < 0 ? std::string("failed to write whole buffer") : os_error_text(error);
+            }
+            break;
         case compress::FrameDecoder::Status::TooLarge:
             compressed_failure_ = "it decompresses to more than the file's size";
             break;

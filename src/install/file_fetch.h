@@ -108,6 +108,9 @@ class FileFetch {
     void push_to_disk(std::uint64_t on_disk);
     // The file holds `on_disk` bytes already dealt with (none, or those a resume keeps).
     void restart_disk_marks(std::uint64_t on_disk);
+    // Where the decoder's threads write the decompressed bytes, and where, in order, they are
+    // hashed and counted.
+    bool place(std::uint64_t at, std::span<const std::byte> bytes);
     bool write_out(std::span<const std::byte> bytes);
     void write_compressed_record(std::uint64_t in, std::uint64_t out);
     // Names what was wrong with the form, for a status other than Ok.
@@ -157,6 +160,9 @@ class FileFetch {
     bool resumed_ = false;
     bool restart_wanted_ = false;
     std::optional<std::string> file_error_;
+    // The first failed write of the decoder's threads (an errno, or -1 for a write that took
+    // nothing), for file_error_ once they stopped.
+    std::atomic<int> place_error_ = 0;
 
     std::optional<CompressedSource> compressed_;
     // Decompresses a big form on threads of its own, which also write and hash the bytes: while

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -150,6 +152,93 @@ TEST(OverlappedDecoder, a_frame_too_big_to_hold_whole_goes_through_the_stream_in
     EXPECT_TRUE(out == data);
     EXPECT_EQ(decoder.frame_end_out(), data.size());
     EXPECT_EQ(decoder.frame_end_in(), form.size());
+}
+
+TEST(OverlappedDecoder,
+     every_byte_is_placed_before_the_sink_sees_it_and_a_failed_place_stops_there) {
+    // Inline frames, frames for the decoding threads, one the stream takes on the feeding
+    // thread, and ours again.
+    constexpr std::size_t kFrame = 128U * 1024U;
+    std::vector<std::uint64_t> lengths(40, kFrame);
+    lengths.push_back(5U << 20U);
+    lengths.insert(lengths.end(), 8, kFrame);
+    std::vector<std::uint64_t> starts;
+    std::uint64_t size = 0;
+    for (const std::uint64_t length : lengths) {
+        starts.push_back(size);
+        size += length;
+    }
+    const std::string data = half_compressible(size);
+    std::string form;
+    ASSERT_TRUE(compress_frames(
+        bytes_of(data), lengths, 1, 2, [&](std::size_t, std::span<const std::byte> frame) {
+            form.append(reinterpret_cast<const char*>(frame.data()), frame.size());
+            return true;
+        }));
+
+    struct Case {
+        const char* name;
+        std::uint64_t refused_at;  // placing the byte at this offset fails
+        OverlappedDecoder::Status status;
+    };
+    const std::vector<Case> cases = {
+        {"all_placed", size, OverlappedDecoder::Status::Ok},
+        {"frame_31_unplaced", starts[30] + 10, OverlappedDecoder::Status::Stopped},
+        {"stream_unplaced", starts[40] + (3U << 20U), OverlappedDecoder::Status::Stopped},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mutex mutex;
+        std::string placed(size, '\0');
+        std::vector<char> covered(size, 0);
+        std::string out;
+        bool sink_saw_unplaced = false;
+        OverlappedDecoder decoder(
+            std::make_unique<FrameDecoder>(data.size(), form.size()),
+            [&](std::span<const std::byte> raw) {
+                std::lock_guard lock(mutex);
+                const std::size_t at = out.size();
+                for (std::size_t i = 0; i < raw.size(); ++i) {
+                    if (covered[at + i] == 0 || placed[at + i] != static_cast<char>(raw[i])) {
+                        sink_saw_unplaced = true;
+                    }
+                }
+                out.append(reinterpret_cast<const char*>(raw.data()), raw.size());
+                return true;
+            },
+            {},
+            [&](std::uint64_t at, std::span<const std::byte> raw) {
+                if (at <= c.refused_at && c.refused_at < at + raw.size()) return false;
+                std::lock_guard lock(mutex);
+                std::memcpy(&placed[at], raw.data(), raw.size());
+                std::fill_n(covered.begin() + static_cast<std::ptrdiff_t>(at), raw.size(), 1);
+                return true;
+            });
+        OverlappedDecoder::Status fed = OverlappedDecoder::Status::Ok;
+        for (std::size_t at = 0; at < form.size() && fed == OverlappedDecoder::Status::Ok;
+             at += 65536) {
+            fed = decoder.feed(
+                bytes_of(form).subspan(at, std::min<std::size_t>(65536, form.size() - at)));
+        }
+        EXPECT_EQ(decoder.drain(), c.status);
+        EXPECT_FALSE(sink_saw_unplaced);
+        EXPECT_TRUE(out == data.substr(0, out.size()));
+        // A download continues at the end of a whole frame the sink took (the stream gives the
+        // sink a frame's bytes before its end).
+        EXPECT_LE(decoder.frame_end_out(), out.size());
+        EXPECT_TRUE(decoder.frame_end_out() == size ||
+                    std::find(starts.begin(), starts.end(), decoder.frame_end_out()) !=
+                        starts.end());
+        if (c.status == OverlappedDecoder::Status::Ok) {
+            EXPECT_EQ(out.size(), data.size());
+        } else {
+            // The sink stops at a frame boundary before the byte that could not be placed, and
+            // not further back than the bytes placed together with it (a job, or a piece of the
+            // stream).
+            EXPECT_LE(out.size(), c.refused_at);
+            EXPECT_GE(out.size() + (1U << 20U), c.refused_at);
+        }
+    }
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // the file itself, continued at a frame boundary, and fetched raw once when the form lies.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -220,6 +222,35 @@ TEST_F(CompressedInstall, a_connection_lost_in_the_middle_continues_at_the_last_
     EXPECT_EQ(range_header(served[1].request), "bytes=" + std::to_string(form.frame_ends[2]) + "-" +
                                                    std::to_string(form.bytes.size() - 1));
     EXPECT_EQ(tree(root_), std::vector<std::string>{"ostrel-client"});
+}
+
+TEST_F(CompressedInstall, a_write_that_fails_on_a_decoding_thread_fails_the_file_with_its_error) {
+    // Frames past the first MiB of the form are decompressed and written on the decoding
+    // threads; the limit falls among them.
+    const std::string content = half_compressible(8U << 20U, 7);
+    const Form form = compressed(content);
+    ASSERT_GT(form.frame_ends[3], 1U << 20U);
+    serve({{"/downloads/ostrel-client.zst", text(form.bytes)}});
+    job_.build = with_form(channel_for("ostrel-client", content), "ostrel-client.zst", form.bytes);
+
+    // Past the size limit a write fails with EFBIG, provided the signal is not fatal.
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit{};
+    ::getrlimit(RLIMIT_FSIZE, &old_limit);
+    const rlimit small{(5U << 20U) + 4096, old_limit.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    run_install(state_, job_, repaint_);
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+
+    const Phase phase = state_->phase.get();
+    ASSERT_TRUE(std::holds_alternative<phase::Failed>(phase));
+    EXPECT_NE(std::get<phase::Failed>(phase).message.find("File too large (os error 27)"),
+              std::string::npos)
+        << std::get<phase::Failed>(phase).message;
+    EXPECT_FALSE(fs::exists(root_ / "ostrel-client"));
+    // The form was not to blame: the file was not fetched raw instead.
+    for (const std::string& target : requested()) EXPECT_EQ(target, "/downloads/ostrel-client.zst");
 }
 
 }  // namespace
