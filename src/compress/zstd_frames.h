@@ -157,11 +157,10 @@ std::optional<FrameLookup> frames_holding(const FrameTable& table,
 
 // Frames of a file without an index: fixed-size pieces of this many bytes.
 inline constexpr std::uint64_t kPlainFrameBytes = 1U << 20U;
-// Runs of whole chunks that launchers may hold already are closed once they hold this many
-// bytes (about two chunks), so that an update fetches few of them again. Measured on freedoom
-// 0.12.1 -> 0.13.0: one chunk per frame moves the fewest update bytes but costs the first
-// install 7 % over per-file zstd; two chunks cost 3 %; 256 KiB runs save nothing more on the
-// first install and move 4 % more on the update.
+// Frames of a file with an index: runs of whole chunks closed once they hold this many bytes
+// (about two chunks). Measured on freedoom 0.12.1 -> 0.13.0: one chunk per frame moves the fewest
+// update bytes but costs the first install 7 % over per-file zstd; two chunks cost 3 %; 256 KiB
+// runs save nothing more on the first install and move 4 % more on the update.
 inline constexpr std::uint64_t kChunkRunBytes = 128U * 1024U;
 
 // How a file of `size` bytes whose chunks have `chunk_lengths` (empty for no index) is cut into

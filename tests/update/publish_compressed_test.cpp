@@ -101,8 +101,7 @@ TEST_F(PublishCompressed, forms_decompress_to_the_file_and_frames_hold_whole_chu
         chunk::read_chunk_index(bytes_of(read_file(downloads / *client.chunks)));
     ASSERT_TRUE(table && index);
     EXPECT_EQ(table->compressed_size, zst.size());
-    // A first release: runs of about 1 MiB, so three or so for 3 MiB.
-    EXPECT_GE(table->frames.size(), 2U);
+    EXPECT_GT(table->frames.size(), 4U);
     // Each frame, cut out alone by the table, decompresses to exactly its run of chunks.
     std::size_t chunk = 0;
     std::uint64_t at = 0;
@@ -293,10 +292,8 @@ TEST_F(PublishCompressed, frames_of_a_release_after_the_live_one_hold_either_old
             // The frames an update fetches hold the new chunks and nothing else.
             EXPECT_EQ(fetched, lacking_bytes);
         } else {
-            // Without a live release every chunk counts as new: runs of about 1 MiB, old and
-            // new mixed.
-            std::vector<compress::Piece> plain =
-                compress::plan_frames(v2.size(), lengths, compress::kNewRunBytes);
+            // Without a live release, runs of about two chunks as ever, old and new mixed.
+            std::vector<compress::Piece> plain = compress::plan_frames(v2.size(), lengths);
             ASSERT_EQ(plain.size(), table.frames.size());
             for (std::size_t i = 0; i < plain.size(); ++i) {
                 EXPECT_EQ(plain[i].chunks, table.frames[i].chunk_count) << i;

@@ -185,13 +185,10 @@ std::optional<CompressedForm> write_compressed_form(const fs::path& source,
             if (previous != nullptr) known.push_back(previous->contains(chunk.sha256) ? 1 : 0);
         }
     }
-    // Without a live release to plan against, no update this tool knows of fetches part of the
-    // file: every chunk is new, so the runs close where runs of new chunks do, and every first
-    // install gets the fewer bytes and the faster decompression of longer frames.
     const std::vector<compress::Piece> pieces =
         previous != nullptr && index != nullptr
             ? compress::plan_frames_against(chunk_lengths, known)
-            : compress::plan_frames(data.size(), chunk_lengths, compress::kNewRunBytes);
+            : compress::plan_frames(data.size(), chunk_lengths);
     std::vector<std::uint64_t> lengths;
     lengths.reserve(pieces.size());
     for (const compress::Piece& piece : pieces) lengths.push_back(piece.length);
