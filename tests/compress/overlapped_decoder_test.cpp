@@ -121,22 +121,38 @@ TEST(OverlappedDecoder, a_big_form_decodes_in_order_and_a_fault_past_the_inline_
     }
 }
 
-TEST(OverlappedDecoder, a_frame_too_big_to_hold_whole_goes_through_the_stream_in_its_place) {
-    // Frames of ours past the inline part, then one above the size decoded whole (not one of
-    // ours: the stream takes it and all that follows), then ours again.
+// Frames of ours past the inline part, then one above the size decoded whole (not one of ours:
+// the stream takes it and all that follows, on the feeding thread), then ours again.
+struct MixedForm {
+    std::vector<std::uint64_t> starts;  // of the frames, in the file
+    std::string data;
+    std::string form;
+};
+
+MixedForm mixed_form() {
     constexpr std::size_t kFrame = 128U * 1024U;
     std::vector<std::uint64_t> lengths(40, kFrame);
     lengths.push_back(5U << 20U);
     lengths.insert(lengths.end(), 8, kFrame);
+    MixedForm mixed;
     std::uint64_t size = 0;
-    for (const std::uint64_t length : lengths) size += length;
-    const std::string data = half_compressible(size);
-    std::string form;
-    ASSERT_TRUE(compress_frames(
-        bytes_of(data), lengths, 1, 2, [&](std::size_t, std::span<const std::byte> frame) {
-            form.append(reinterpret_cast<const char*>(frame.data()), frame.size());
+    for (const std::uint64_t length : lengths) {
+        mixed.starts.push_back(size);
+        size += length;
+    }
+    mixed.data = half_compressible(size);
+    EXPECT_TRUE(compress_frames(
+        bytes_of(mixed.data), lengths, 1, 2, [&](std::size_t, std::span<const std::byte> frame) {
+            mixed.form.append(reinterpret_cast<const char*>(frame.data()), frame.size());
             return true;
         }));
+    return mixed;
+}
+
+TEST(OverlappedDecoder, a_frame_too_big_to_hold_whole_goes_through_the_stream_in_its_place) {
+    const MixedForm mixed = mixed_form();
+    const std::string& data = mixed.data;
+    const std::string& form = mixed.form;
     std::string out;
     OverlappedDecoder decoder(std::make_unique<FrameDecoder>(data.size(), form.size()),
                               [&](std::span<const std::byte> raw) {
@@ -156,25 +172,11 @@ TEST(OverlappedDecoder, a_frame_too_big_to_hold_whole_goes_through_the_stream_in
 
 TEST(OverlappedDecoder,
      every_byte_is_placed_before_the_sink_sees_it_and_a_failed_place_stops_there) {
-    // Inline frames, frames for the decoding threads, one the stream takes on the feeding
-    // thread, and ours again.
-    constexpr std::size_t kFrame = 128U * 1024U;
-    std::vector<std::uint64_t> lengths(40, kFrame);
-    lengths.push_back(5U << 20U);
-    lengths.insert(lengths.end(), 8, kFrame);
-    std::vector<std::uint64_t> starts;
-    std::uint64_t size = 0;
-    for (const std::uint64_t length : lengths) {
-        starts.push_back(size);
-        size += length;
-    }
-    const std::string data = half_compressible(size);
-    std::string form;
-    ASSERT_TRUE(compress_frames(
-        bytes_of(data), lengths, 1, 2, [&](std::size_t, std::span<const std::byte> frame) {
-            form.append(reinterpret_cast<const char*>(frame.data()), frame.size());
-            return true;
-        }));
+    const MixedForm mixed = mixed_form();
+    const std::vector<std::uint64_t>& starts = mixed.starts;
+    const std::string& data = mixed.data;
+    const std::string& form = mixed.form;
+    const std::uint64_t size = data.size();
 
     struct Case {
         const char* name;
