@@ -16,8 +16,8 @@ namespace {
 // Whole frames travel between the stages in jobs of up to this many raw bytes (one frame at
 // least): a thread that wakes for a job has most of a millisecond of work, rather than a tenth of
 // one per frame of ours, and wakes that much less often; and the bytes it decoded are few enough
-// to be still in its cache when it hashes and writes them itself. 1 MiB jobs measured the same,
-// with more memory.
+// to be still in its cache when it writes them, and often when it hashes them. 1 MiB jobs measured
+// the same, with more memory.
 constexpr std::size_t kJobBytes = 512U * 1024U;
 // Jobs between the stages: enough that both decoding threads work ahead of the sink while one
 // of them holds a slow job, or is off its core a moment; few enough that what waits stays within

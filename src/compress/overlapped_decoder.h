@@ -1,10 +1,10 @@
 #pragma once
 
 // A FrameDecoder that decompresses on threads of its own once the input proves large, one frame
-// beside another, so that decompressing a big form keeps up with receiving it and with whatever
-// its sink does (writing the file, handing the bytes to the digest). Small forms, most assets,
-// are decoded inline and never pay for a thread. Nothing is thrown across threads: the workers'
-// outcome is a status the caller reads.
+// beside another, so that decompressing a big form keeps up with receiving it, with writing the
+// bytes (place) and with whatever its sink does (handing them to the digest). Small forms, most
+// assets, are decoded inline and never pay for a thread. Nothing is thrown across threads: the
+// workers' outcome is a status the caller reads.
 
 #include <cstddef>
 #include <cstdint>

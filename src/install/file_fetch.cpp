@@ -91,6 +91,11 @@ std::optional<std::uint64_t> hash_file_into(const fs::path& path, OverlappedSha2
 // A compressed form's bytes are written and hashed on the decoder's sink thread, beside the
 // decompressing: hashing there saves a copy and a hand-over per piece, and leaves the second core
 // to the decompressing. Raw bytes come straight from the transfer: those are hashed beside it.
+// What write_all and pwrite_all return on failure, as the player reads it.
+std::string write_error_text(int error) {
+    return error == 0 ? std::string("failed to write whole buffer") : os_error_text(error);
+}
+
 std::unique_ptr<OverlappedSha256> fresh_digest(bool compressed) {
     return std::make_unique<OverlappedSha256>(!compressed);
 }
@@ -268,7 +273,7 @@ net::BodyControl FileFetch::on_compressed_answer(const net::Answer& answer) {
     bytes_ours_ = true;
     auto frames = std::make_unique<compress::FrameDecoder>(expected_size_, compressed_->size,
                                                            compressed_offset_, offset_);
-    place_error_ = 0;
+    place_error_ = kNoPlaceError;
     decoder_ = std::make_unique<compress::OverlappedDecoder>(
         std::move(frames), [this](std::span<const std::byte> bytes) { return write_out(bytes); },
         [this](std::uint64_t in, std::uint64_t out) {
@@ -286,8 +291,8 @@ net::BodyControl FileFetch::on_compressed_answer(const net::Answer& answer) {
 bool FileFetch::place(std::uint64_t at, std::span<const std::byte> bytes) {
     const std::optional<int> error = pwrite_all(fd_, bytes.data(), bytes.size(), at);
     if (!error) return true;
-    int none = 0;
-    place_error_.compare_exchange_strong(none, *error == 0 ? -1 : *error);
+    int none = kNoPlaceError;
+    place_error_.compare_exchange_strong(none, *error);
     return false;
 }
 
@@ -330,9 +335,8 @@ void FileFetch::note_decoder_failure(compress::FrameDecoder::Status status) {
             break;
         case compress::FrameDecoder::Status::Stopped:
             // A failed write stopped it; file_error_ says why otherwise.
-            if (const int error = place_error_.load(); error != 0 && !file_error_) {
-                file_error_ =
-                    error < 0 ? std::string("failed to write whole buffer") : os_error_text(error);
+            if (const int error = place_error_.load(); error != kNoPlaceError && !file_error_) {
+                file_error_ = write_error_text(error);
             }
             break;
         case compress::FrameDecoder::Status::TooLarge:
@@ -453,8 +457,7 @@ void FileFetch::remove_record() {
 net::BodyControl FileFetch::on_chunk(std::span<const std::byte> chunk) {
     if (compressed_) return on_compressed_chunk(chunk);
     if (const std::optional<int> error = write_all(fd_, chunk.data(), chunk.size())) {
-        file_error_ =
-            *error == 0 ? std::string("failed to write whole buffer") : os_error_text(*error);
+        file_error_ = write_error_text(*error);
         return net::BodyControl::Stop;
     }
     digest_->update(chunk);

@@ -160,14 +160,15 @@ class FileFetch {
     bool resumed_ = false;
     bool restart_wanted_ = false;
     std::optional<std::string> file_error_;
-    // The first failed write of the decoder's threads (an errno, or -1 for a write that took
-    // nothing), for file_error_ once they stopped.
-    std::atomic<int> place_error_ = 0;
+    // The first failed write of the decoder's threads, as pwrite_all gave it, for file_error_
+    // once they stopped.
+    static constexpr int kNoPlaceError = -1;
+    std::atomic<int> place_error_ = kNoPlaceError;
 
     std::optional<CompressedSource> compressed_;
     // Decompresses a big form on threads of its own, which also write and hash the bytes: while
-    // it runs, the temporary file, the digest, the record and file_error_ are its sink's; its
-    // drain() (or dropping it) gives them back.
+    // it runs, its threads write the temporary file (place), and the digest, the record and
+    // file_error_ are its sink's; its drain() (or dropping it) gives them back.
     std::unique_ptr<compress::OverlappedDecoder> decoder_;
     std::optional<std::string> compressed_failure_;
     std::uint64_t compressed_offset_ = 0;  // where the current attempt asked to start in the form
