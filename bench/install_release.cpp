@@ -12,6 +12,7 @@
 #include "install/install.h"
 #include "net/http.h"
 #include "outcome.h"
+#include "settings/loader_conf.h"
 #include "update/manifest.h"
 
 namespace {
@@ -59,6 +60,8 @@ int main(int argc, char** argv) {
     job.build = *build;
     job.assets = manifest->assets;
     ostrel::take_pack_indexes(job, *manifest);
+    // As the launcher reads it: a benchmark compares both ways through the settings file.
+    job.form_switch.enabled = ostrel::transfer_settings().raw_on_fast_lines;
     job.install_root = argv[2];
     // As in the launcher: the state holds the manifest, the job its own copy of the file list.
     const ostrel::SharedState state = ostrel::make_loader_state();

@@ -81,6 +81,11 @@ struct OverlappedDecoder::Impl {
     std::uint64_t decoding = 0;  // the next job a decoding thread looks at
     std::uint64_t sunk = 0;      // jobs through the sink (or passed over after a refusal)
     Mark reported;               // the last mark given to `progress`, by the sink's part
+    // The feeding thread's own: when the threads started, where the file stood then, and how
+    // long it waited for a free job since.
+    std::chrono::steady_clock::time_point started_at;
+    std::uint64_t started_out = 0;
+    std::chrono::steady_clock::duration waited{};
 
     // One condition per kind of wait, so that a hand-over wakes only the threads it concerns.
     std::mutex mutex;
@@ -149,6 +154,9 @@ struct OverlappedDecoder::Impl {
             return hand_over_frame(frame, size);
         });
         threaded = true;
+        started_at = std::chrono::steady_clock::now();
+        started_out = decoder->bytes_out();
+        waited = {};
     }
 
     void wake_all() {
@@ -164,7 +172,12 @@ struct OverlappedDecoder::Impl {
     // On the feeding thread: waits for a free job. False once nothing more is wanted.
     bool reserve() {
         std::unique_lock lock(mutex);
-        job_free.wait(lock, [this] { return abandoned || refused || filled - sunk < kJobs; });
+        const auto ready = [this] { return abandoned || refused || filled - sunk < kJobs; };
+        if (!ready()) {
+            const auto since = std::chrono::steady_clock::now();
+            job_free.wait(lock, ready);
+            waited += std::chrono::steady_clock::now() - since;
+        }
         return !abandoned && !refused;
     }
 
@@ -377,6 +390,13 @@ const FrameDecoder& OverlappedDecoder::decoder() const {
 
 std::uint64_t OverlappedDecoder::frame_end_in() const {
     return impl_->refused ? impl_->refused_at.in : impl_->decoder->frame_end_in();
+}
+
+OverlappedDecoder::Pace OverlappedDecoder::pace() const {
+    const Impl& d = *impl_;
+    if (!d.threaded) return {};
+    return {d.decoder->bytes_out() - d.started_out, std::chrono::steady_clock::now() - d.started_at,
+            d.waited};
 }
 
 std::uint64_t OverlappedDecoder::frame_end_out() const {

@@ -6,6 +6,7 @@
 // assets, are decoded inline and never pay for a thread. Nothing is thrown across threads: the
 // workers' outcome is a status the caller reads.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -57,6 +58,17 @@ class OverlappedDecoder {
     // between drain() and the next feed(), or before the first.
     std::uint64_t frame_end_in() const;
     std::uint64_t frame_end_out() const;
+
+    // How the decoding threads keep up, as the feeding thread sees it since they started: the
+    // file's bytes handed to them, the time since, and how much of it the feeding thread spent
+    // waiting for a free job, that is, holding bytes the line brought faster than the threads
+    // decompressed them. On the feeding thread; all zero while decoding inline.
+    struct Pace {
+        std::uint64_t out = 0;
+        std::chrono::steady_clock::duration elapsed{};
+        std::chrono::steady_clock::duration waited{};
+    };
+    Pace pace() const;
 
   private:
     struct Impl;

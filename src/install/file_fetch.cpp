@@ -124,13 +124,17 @@ void FileFetch::use_compressed(std::optional<CompressedSource> source) {
     compressed_ = std::move(source);
     decoder_.reset();
     compressed_failure_.reset();
+    switch_ = Switch::None;
+    probe_ = Probe::Untried;
+    set_aside_.reset();
+    saved_earlier_ = 0;
 }
 
 std::uint64_t FileFetch::bytes_saved() const {
-    if (!compressed_) return 0;
+    if (!compressed_) return saved_earlier_;
     const std::uint64_t on_disk = on_disk_.load();
     const std::uint64_t produced = on_disk - std::min(on_disk, offset_);
-    return produced - std::min(produced, network_bytes_);
+    return saved_earlier_ + produced - std::min(produced, network_bytes_);
 }
 
 void FileFetch::close_temporary() {
@@ -159,12 +163,20 @@ std::optional<net::TransferRequest> FileFetch::next_request(bool from_zero,
     compressed_failure_.reset();
     compressed_offset_ = 0;
     network_bytes_ = 0;
+    // The bytes a switch of form left are this run's own, not an earlier one's.
+    const bool switching = switch_ != Switch::None;
+    switch_ = Switch::None;
 
     // A real problem shows when the temporary file is created, or at the swap.
     std::error_code ignored;
     if (dest_.has_parent_path()) fs::create_directories(dest_.parent_path(), ignored);
     if (temporary_.has_parent_path()) fs::create_directories(temporary_.parent_path(), ignored);
-    if (compressed_) return next_compressed_request(from_zero, limits, stop);
+    if (compressed_) {
+        std::optional<net::TransferRequest> request =
+            next_compressed_request(from_zero, limits, stop);
+        if (switching) resumed_ = false;
+        return request;
+    }
     if (from_zero) record_state_ = RecordState::Unknown;
     bool missing = false;
     const bool matches = resume_ == Resume::Allowed && !from_zero &&
@@ -182,6 +194,7 @@ std::optional<net::TransferRequest> FileFetch::next_request(bool from_zero,
             on_disk_ = *hashed;
             restart_disk_marks(*hashed);
             resumed_ = true;
+            if (switching) resumed_ = false;
             if (expected_size > 0 && offset_ >= expected_size) return std::nullopt;
         } else {
             digest_ = fresh_digest(compressed_.has_value());
@@ -262,6 +275,7 @@ net::BodyControl FileFetch::on_compressed_answer(const net::Answer& answer) {
             compressed_offset_ = 0;
         }
         resumed_ = false;
+        saved_earlier_ = 0;
         // A record never vouches for bytes it did not see written.
         if (resume_ == Resume::Allowed) {
             ::unlink(record_.c_str());
@@ -322,11 +336,98 @@ void FileFetch::push_to_disk(std::uint64_t on_disk) {
 net::BodyControl FileFetch::on_compressed_chunk(std::span<const std::byte> chunk) {
     network_bytes_ += chunk.size();
     if (decoder_->feed(chunk) == compress::FrameDecoder::Status::Ok) {
+        if (probe_ == Probe::Untried && line_outpaces_decoders()) {
+            switch_ = Switch::ToRaw;
+            return net::BodyControl::Stop;
+        }
         return net::BodyControl::Continue;
     }
     // What the decoder's thread left (file_error_ among it) is read once it stopped.
     note_decoder_failure(decoder_->drain());
     return net::BodyControl::Stop;
+}
+
+bool FileFetch::line_outpaces_decoders() {
+    if (!switch_rule_.enabled || resume_ != Resume::Allowed || !decoder_) return false;
+    const compress::OverlappedDecoder::Pace pace = decoder_->pace();
+    if (pace.out < switch_rule_.judge_after) return false;
+    if (expected_size_ < on_disk_.load() + switch_rule_.min_rest) return false;
+    const double elapsed = std::chrono::duration<double>(pace.elapsed).count();
+    const double waited = std::chrono::duration<double>(pace.waited).count();
+    if (elapsed <= 0.0 || waited < switch_rule_.waited_share * elapsed) return false;
+    decoded_pace_ = static_cast<double>(pace.out) / elapsed;
+    return true;
+}
+
+bool FileFetch::raw_proved_slower() {
+    const std::uint64_t came = on_disk_.load() - std::min(on_disk_.load(), raw_from_);
+    if (came < switch_rule_.probe_bytes) return false;
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - raw_since_).count();
+    raw_pace_ = static_cast<double>(came) / std::max(seconds, 1e-6);
+    probe_ = Probe::Done;
+    if (raw_pace_ >= switch_rule_.keep_raw_at * decoded_pace_) {
+        set_aside_.reset();
+        return false;
+    }
+    return true;
+}
+
+bool FileFetch::switch_form() {
+    const Switch to = switch_;
+    if (to == Switch::ToRaw) {
+        const compress::FrameDecoder::Status status = decoder_->drain();
+        if (status != compress::FrameDecoder::Status::Ok) {
+            switch_ = Switch::None;
+            note_decoder_failure(status);
+            return false;
+        }
+        left_in_ = decoder_->frame_end_in();
+        left_out_ = decoder_->frame_end_out();
+        saved_earlier_ = bytes_saved();
+        // The raw bytes continue the file from the last whole frame; what lies past it goes, and
+        // the record then vouches for the bytes before it as for any raw download kept for later.
+        if (::ftruncate(fd_, static_cast<off_t>(left_out_)) != 0) {
+            switch_ = Switch::None;
+            file_error_ = os_error_text(errno);
+            return false;
+        }
+        decoder_.reset();
+        close_temporary();
+        digest_.reset();
+        set_aside_ = std::move(compressed_);
+        compressed_.reset();
+        probe_ = Probe::Raw;
+        record_state_ = RecordState::Unknown;
+        write_record();
+        return true;
+    }
+    if (to == Switch::ToCompressed && set_aside_) {
+        // The raw bytes after the frame end the form was left at go; the form continues there.
+        close_temporary();
+        digest_.reset();
+        if (::truncate(temporary_.c_str(), static_cast<off_t>(left_out_)) != 0) {
+            switch_ = Switch::None;
+            file_error_ = os_error_text(errno);
+            return false;
+        }
+        compressed_ = std::move(set_aside_);
+        set_aside_.reset();
+        // Those bytes came from this fetch, whether or not the raw attempt ever got an answer.
+        bytes_ours_ = true;
+        recorded_out_ = 0;
+        write_compressed_record(left_in_, left_out_);
+        return true;
+    }
+    switch_ = Switch::None;
+    return false;
+}
+
+bool FileFetch::take_form_back() {
+    if (!trying_raw()) return false;
+    probe_ = Probe::Done;
+    switch_ = Switch::ToCompressed;
+    return switch_form();
 }
 
 void FileFetch::note_decoder_failure(compress::FrameDecoder::Status status) {
@@ -392,6 +493,15 @@ bool FileFetch::open_temporary(bool truncate) {
 
 net::BodyControl FileFetch::on_answer(const net::Answer& answer) {
     if (compressed_) return on_compressed_answer(answer);
+    const net::BodyControl control = on_raw_answer(answer);
+    if (control == net::BodyControl::Continue && probe_ == Probe::Raw) {
+        raw_since_ = std::chrono::steady_clock::now();
+        raw_from_ = on_disk_.load();
+    }
+    return control;
+}
+
+net::BodyControl FileFetch::on_raw_answer(const net::Answer& answer) {
     if (offset_ > 0 && answer.status == 206) {
         if (!answer.range_as_asked) {
             restart_wanted_ = true;
@@ -415,6 +525,7 @@ net::BodyControl FileFetch::on_answer(const net::Answer& answer) {
         restart_disk_marks(0);
     }
     resumed_ = false;
+    saved_earlier_ = 0;
     // A record of another digest goes before the bytes it described, and a new one is written
     // only once the file was emptied: a record never vouches for bytes of another digest. One
     // that names this digest already may stay, since only bytes of this digest follow.
@@ -465,6 +576,10 @@ net::BodyControl FileFetch::on_chunk(std::span<const std::byte> chunk) {
     // A process killed from here on leaves bytes worth continuing.
     if (on_disk >= kRecordAfter && record_state_ != RecordState::Ours) write_record();
     push_to_disk(on_disk);
+    if (probe_ == Probe::Raw && raw_proved_slower()) {
+        switch_ = Switch::ToCompressed;
+        return net::BodyControl::Stop;
+    }
     return net::BodyControl::Continue;
 }
 

@@ -6,6 +6,7 @@
 // transfer (one of many running at once, or a single request) feeds it through its callbacks.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -30,6 +31,28 @@ struct CompressedSource {
     std::string url;
     std::uint64_t size = 0;
     std::string sha256;
+};
+
+// A big file whose compressed form arrives faster than its decoding threads decompress it may
+// fetch its rest raw: on such a line compression saves no time and costs the decompressing, which
+// on few cores is the whole install's pace. Whether raw bytes really come faster is tried on the
+// next `probe_bytes` of the file; should they come slower than the decoders made the file, the
+// rest comes compressed again from the frame where it was left, and the file never switches
+// again. The defaults are for players; tests shrink the sizes.
+struct FormSwitch {
+    bool enabled = true;
+    // The decoding threads' pace says nothing before they made this much of the file.
+    std::uint64_t judge_after = 8U << 20U;
+    // The probe risks `probe_bytes` fetched in vain: only a rest this long is worth it.
+    std::uint64_t min_rest = 128U << 20U;
+    // The line outpaces the decoders when the transfer waited for a free decoding job at least
+    // this share of the time since they started.
+    double waited_share = 0.5;
+    std::uint64_t probe_bytes = 16U << 20U;
+    // The rest stays raw when the raw bytes came at least this many times as fast as the
+    // decoders made the file: going back costs the tried bytes, so a near tie stays raw, where
+    // it also costs the machine less.
+    double keep_raw_at = 0.8;
 };
 
 enum class Resume {
@@ -61,8 +84,28 @@ class FileFetch {
     // What was wrong with the compressed form, once a sink stopped for it or finish() found the
     // decompressed file wanting; the file itself may still be good.
     const std::optional<std::string>& compressed_failure() const { return compressed_failure_; }
-    // Decompressed bytes this attempt wrote beyond the compressed bytes that came for them.
+    // Decompressed bytes this attempt wrote beyond the compressed bytes that came for them, and
+    // those an attempt of the other form left on disk before it (switch_form).
     std::uint64_t bytes_saved() const;
+
+    void set_form_switch(const FormSwitch& rule) { switch_rule_ = rule; }
+    enum class Switch { None, ToRaw, ToCompressed };
+    // Set when a sink stopped the transfer to fetch the rest of the file in the other form.
+    Switch switch_wanted() const { return switch_; }
+    // Readies the next attempt (next_request, not from zero) to continue in that form, at the
+    // last whole frame the form gave: raw bytes from there, or the form again from that frame
+    // with the raw bytes after it dropped. False when that cannot be done: compressed_failure()
+    // or file_error() then says why, as for any stopped transfer.
+    bool switch_form();
+    // While raw bytes are tried instead of a form that was working.
+    bool trying_raw() const { return probe_ == Probe::Raw && set_aside_.has_value(); }
+    // After the tried raw bytes failed for good: readies the form to continue as switch_form()
+    // does, and the file does not switch again. False as switch_form().
+    bool take_form_back();
+    // What the switch was judged on, for the run log: how fast the decoders made the file and,
+    // once tried, how fast its raw bytes came, in bytes a second.
+    double decoded_pace() const { return decoded_pace_; }
+    double raw_pace() const { return raw_pace_; }
 
     // The request for the next attempt. With resuming allowed and a temporary file whose record
     // names this digest, the bytes on disk are hashed first and only the rest is asked for;
@@ -103,6 +146,7 @@ class FileFetch {
                                                                 const net::Limits& limits,
                                                                 const std::atomic<bool>* stop);
     net::BodyControl on_compressed_answer(const net::Answer& answer);
+    net::BodyControl on_raw_answer(const net::Answer& answer);
     net::BodyControl on_compressed_chunk(std::span<const std::byte> chunk);
     // Starts the disk on the bytes written so far, and a flush behind them every so often.
     void push_to_disk(std::uint64_t on_disk);
@@ -115,6 +159,11 @@ class FileFetch {
     void write_compressed_record(std::uint64_t in, std::uint64_t out);
     // Names what was wrong with the form, for a status other than Ok.
     void note_decoder_failure(compress::FrameDecoder::Status status);
+    // The decoders lag behind the line by the switch rule, on a rest long enough to try raw.
+    bool line_outpaces_decoders();
+    // On a raw attempt that tries the line's raw pace: whether it has been judged yet, and if the
+    // rest should come compressed again.
+    bool raw_proved_slower();
     bool open_temporary(bool truncate);
     bool reserve_rest();
     void close_temporary();
@@ -174,6 +223,21 @@ class FileFetch {
     std::uint64_t compressed_offset_ = 0;  // where the current attempt asked to start in the form
     std::uint64_t network_bytes_ = 0;      // of the form, this attempt
     std::uint64_t recorded_out_ = 0;       // the frame end the record on disk names
+
+    FormSwitch switch_rule_;
+    Switch switch_ = Switch::None;
+    // Untried until the line outpaced the decoders; Raw while the raw bytes' pace is tried; Done
+    // once judged, for good.
+    enum class Probe { Untried, Raw, Done };
+    Probe probe_ = Probe::Untried;
+    std::optional<CompressedSource> set_aside_;  // the form, while its raw bytes are tried
+    std::uint64_t left_in_ = 0;                  // the frame end where the form was left
+    std::uint64_t left_out_ = 0;
+    double decoded_pace_ = 0.0;
+    double raw_pace_ = 0.0;
+    std::chrono::steady_clock::time_point raw_since_;  // when the tried raw bytes began to come
+    std::uint64_t raw_from_ = 0;
+    std::uint64_t saved_earlier_ = 0;
 };
 
 }  // namespace ostrel

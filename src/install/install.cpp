@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdlib>
 #include <deque>
 #include <memory>
@@ -271,6 +272,7 @@ class InstallRun {
             started.fetch = std::make_unique<FileFetch>(
                 started.url, started.dest, scratch_names(job_.install_root, started.dest),
                 item.channel->sha256, Resume::Allowed, durability_of(item));
+            started.fetch->set_form_switch(job_.form_switch);
             started.first_request = Clock::now();
             if (packed) {
                 item.stage = Item::Stage::Packed;
@@ -308,6 +310,33 @@ class InstallRun {
         flight.fetch->use_compressed(std::nullopt);
         flight.from_zero = true;
         begin(item);
+    }
+
+    // The rest of a big file in the other form, as its fetch asked (or the form again after the
+    // raw file failed for good); false when the fetch could not, and its failure stands.
+    bool switch_form(Item& item, bool raw_failed = false) {
+        Flight& flight = *item.flight;
+        const bool to_raw = flight.fetch->switch_wanted() == FileFetch::Switch::ToRaw;
+        if (!(raw_failed ? flight.fetch->take_form_back() : flight.fetch->switch_form())) {
+            return false;
+        }
+        const auto pace = [](double bytes_a_second) {
+            return std::to_string(std::lround(bytes_a_second / 1048576.0)) + " MiB/s";
+        };
+        if (to_raw) {
+            runlog::add(flight.url + compress::kCompressedSuffix +
+                        ": the line brings the form faster than it decompresses (" +
+                        pace(flight.fetch->decoded_pace()) +
+                        " of the file); fetching the rest of the file itself");
+        } else if (raw_failed) {
+            runlog::add(flight.url + ": the file itself failed; the rest comes compressed again");
+        } else {
+            runlog::add(flight.url + ": the file itself came at " + pace(flight.fetch->raw_pace()) +
+                        ", slower than its form (" + pace(flight.fetch->decoded_pace()) +
+                        "); the rest comes compressed again");
+        }
+        begin(item);
+        return true;
     }
 
     // Every member of a pack is known to be needed or not once the launch passed its last one.
@@ -652,6 +681,10 @@ class InstallRun {
                 complete(item);
                 return;
             case net::GetResult::Kind::Stopped:
+                if (flight.fetch->switch_wanted() != FileFetch::Switch::None &&
+                    !state_->cancel_requested.load() && switch_form(item)) {
+                    return;
+                }
                 if (flight.fetch->compressed_failure() && !state_->cancel_requested.load()) {
                     fall_back_to_raw(item, *flight.fetch->compressed_failure());
                 } else if (flight.fetch->file_error()) {
@@ -670,6 +703,11 @@ class InstallRun {
                 if (flight.fetch->compressed() && !result.transient) {
                     fall_back_to_raw(item, result.error);
                     return;
+                }
+                // Raw bytes tried instead of a form that was working: the form takes over again.
+                if (!result.transient && flight.fetch->trying_raw()) {
+                    runlog::failure(flight.url, result.error);
+                    if (switch_form(item, true)) return;
                 }
                 flight.fetch->keep();
                 runlog::failure(flight.url, result.error);
@@ -1075,6 +1113,7 @@ bool start_install(const SharedState& state, const std::string& base_url,
     // A run already under way keeps its files; its own cancel request, if any, stays in force.
     if (state->install_running.load()) return false;
     job.transfers = configured_transfers();
+    job.form_switch.enabled = transfer_settings().raw_on_fast_lines;
     job.register_on_success = true;
     state->cancel_requested.store(false);
     return spawn_install(state, std::move(job), repaint);

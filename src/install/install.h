@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "install/file_fetch.h"
 #include "net/http.h"
 #include "net/transfers.h"
 #include "state/loader_state.h"
@@ -47,6 +48,9 @@ struct InstallJob {
     // The pauses before asking again after a transfer was lost on the way; one retry each.
     std::vector<std::chrono::milliseconds> retry_delays{
         std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4)};
+    // When a big file's compressed form gives way to its raw bytes on a line faster than the
+    // decoding threads; `enabled` false keeps every form to the end.
+    FormSwitch form_switch{};
     // Told about every file once it is settled (optional; runs on the worker thread).
     std::function<void(const FileReport&)> on_file_done;
     // A run that succeeds writes the desktop entry and registers the ostrel:// scheme again, as

@@ -23,6 +23,7 @@ namespace {
 constexpr const char* kRateKey = "max_download_rate";
 constexpr const char* kParallelKey = "parallel_downloads";
 constexpr const char* kUpdateUrlKey = "update_url";
+constexpr const char* kRawOnFastLinesKey = "raw_on_fast_lines";
 // A settings file is a few lines; anything this big is not one.
 constexpr std::size_t kMaxFileBytes = 64 * 1024;
 
@@ -119,6 +120,14 @@ int on_entry(void* user, const char* /*section*/, const char* name, const char* 
         } else {
             reading.settings.update_url.reset();
             warn(*reading.warnings, place, key, value, "the update server's base URL, in UTF-8");
+        }
+    } else if (key == kRawOnFastLinesKey) {
+        const std::string_view answer(value);
+        if (answer == "yes" || answer == "no") {
+            reading.settings.raw_on_fast_lines = answer == "yes";
+        } else {
+            reading.settings.raw_on_fast_lines = TransferSettings{}.raw_on_fast_lines;
+            warn(*reading.warnings, place, key, value, "yes or no");
         }
     } else {
         reading.warn_here("unknown key " + std::string(key) + "; ignored");

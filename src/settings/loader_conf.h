@@ -18,6 +18,9 @@ struct TransferSettings {
     int parallel_downloads = 8;
     // The file's update_url: the update server's base URL, which OSTREL_UPDATE_URL overrides.
     std::optional<std::string> update_url;
+    // A big file whose compressed form comes faster than it decompresses fetches its rest raw;
+    // "no" keeps the compressed form to the end (fewer bytes, more time on a fast line).
+    bool raw_on_fast_lines = true;
 };
 
 // A byte rate as curl writes one: digits with an optional K, M or G (powers of 1024).

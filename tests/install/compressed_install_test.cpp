@@ -224,6 +224,97 @@ TEST_F(CompressedInstall, a_connection_lost_in_the_middle_continues_at_the_last_
     EXPECT_EQ(tree(root_), std::vector<std::string>{"ostrel-client"});
 }
 
+// Switching forms mid-file is judged on paces; these rules decide it whatever the machine's speed,
+// on sizes a test can afford.
+FormSwitch forced_switch(double keep_raw_at) {
+    FormSwitch rule;
+    rule.judge_after = 1U << 20U;
+    rule.min_rest = 1U << 20U;
+    rule.waited_share = 0.0;  // any pace of the decoders counts as lagging behind the line
+    rule.probe_bytes = 1U << 20U;
+    rule.keep_raw_at = keep_raw_at;
+    return rule;
+}
+
+TEST_F(CompressedInstall, a_line_faster_than_the_decoders_brings_the_rest_raw_from_the_last_frame) {
+    const std::string content = half_compressible(8U << 20U, 8);
+    const Form form = compressed(content);
+    serve({{"/downloads/ostrel-client", text(content)},
+           {"/downloads/ostrel-client.zst", text(form.bytes)}});
+    job_.build = with_form(channel_for("ostrel-client", content), "ostrel-client.zst", form.bytes);
+    job_.form_switch = forced_switch(0.0);
+    std::vector<FileReport> reports;
+    job_.on_file_done = [&reports](const FileReport& report) { reports.push_back(report); };
+
+    run_install(state_, job_, repaint_);
+
+    ASSERT_TRUE(finished()) << state_->status.get();
+    EXPECT_EQ(read_file(root_ / "ostrel-client"), content);
+    const std::vector<testing::Served> served = server_->served();
+    ASSERT_EQ(served.size(), 2U);
+    EXPECT_EQ(served[0].request.target, "/downloads/ostrel-client.zst");
+    // The raw bytes continue where a whole frame of the form ended (frames of 1 MiB here), past
+    // the bytes decoded before the threads' pace was judged.
+    EXPECT_EQ(served[1].request.target, "/downloads/ostrel-client");
+    const std::string range = range_header(served[1].request);
+    ASSERT_TRUE(range.starts_with("bytes=") && range.ends_with("-")) << range;
+    const std::uint64_t from = std::stoull(range.substr(6));
+    EXPECT_EQ(from % compress::kPlainFrameBytes, 0U) << range;
+    EXPECT_GE(from, 2U << 20U) << range;
+    EXPECT_LT(from, content.size()) << range;
+    EXPECT_TRUE(served[1].whole);
+    ASSERT_EQ(reports.size(), 1U);
+    EXPECT_FALSE(reports[0].resumed);
+    EXPECT_EQ(tree(root_), std::vector<std::string>{"ostrel-client"});
+}
+
+TEST_F(CompressedInstall, raw_bytes_that_prove_slower_or_fail_give_the_rest_back_to_the_form) {
+    const std::string content = half_compressible(8U << 20U, 9);
+    const Form form = compressed(content);
+    testing::Response missing = text("no such file");
+    missing.status = 404;
+    struct Case {
+        const char* name;
+        testing::Response raw;
+        double keep_raw_at;
+    };
+    const std::vector<Case> cases = {
+        {"slower_than_the_decoders", text(content), 1e12},
+        {"missing", missing, 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        serve({{"/downloads/ostrel-client", c.raw},
+               {"/downloads/ostrel-client.zst", text(form.bytes)}});
+        job_.build =
+            with_form(channel_for("ostrel-client", content), "ostrel-client.zst", form.bytes);
+        job_.form_switch = forced_switch(c.keep_raw_at);
+
+        run_install(state_, job_, repaint_);
+
+        ASSERT_TRUE(finished()) << state_->status.get();
+        EXPECT_EQ(read_file(root_ / "ostrel-client"), content);
+        const std::vector<testing::Served> served = server_->served();
+        ASSERT_EQ(served.size(), 3U);
+        EXPECT_EQ(served[1].request.target, "/downloads/ostrel-client");
+        const std::string raw_range = range_header(served[1].request);
+        ASSERT_TRUE(raw_range.starts_with("bytes=")) << raw_range;
+        const std::uint64_t left_at = std::stoull(raw_range.substr(6));
+        ASSERT_EQ(left_at % compress::kPlainFrameBytes, 0U) << raw_range;
+        const std::size_t frames_before = left_at / compress::kPlainFrameBytes;
+        ASSERT_GT(frames_before, 0U);
+        // The form takes over again at the frame where it was left, not from zero.
+        EXPECT_EQ(served[2].request.target, "/downloads/ostrel-client.zst");
+        EXPECT_EQ(range_header(served[2].request),
+                  "bytes=" + std::to_string(form.frame_ends[frames_before - 1]) + "-" +
+                      std::to_string(form.bytes.size() - 1));
+        EXPECT_TRUE(served[2].whole);
+        EXPECT_EQ(tree(root_), std::vector<std::string>{"ostrel-client"});
+    }
+}
+
 TEST_F(CompressedInstall, a_write_that_fails_on_a_decoding_thread_fails_the_file_with_its_error) {
     // Frames past the first MiB of the form are decompressed and written on the decoding
     // threads; the limit falls among them.

@@ -44,6 +44,7 @@ TEST(LoaderConf, file_values_then_environment_and_one_warning_per_bad_value) {
         int parallel;
         std::string warnings;
         std::optional<std::string> update_url = std::nullopt;
+        bool raw_on_fast_lines = true;
     };
     const std::string dashes(198, '-');
     const std::string long_value(190, '1');
@@ -91,6 +92,12 @@ TEST(LoaderConf, file_values_then_environment_and_one_warning_per_bad_value) {
                   nullptr, 0, 8,
                   at + "2: bad value '' for update_url (the update server's base URL, in UTF-8); "
                        "using the default\n"},
+             Case{"compressed forms kept to the end", "raw_on_fast_lines = no\n", nullptr, nullptr,
+                  0, 8, "", std::nullopt, false},
+             Case{"a raw_on_fast_lines that is neither yes nor no",
+                  "raw_on_fast_lines = no\nraw_on_fast_lines = off\n", nullptr, nullptr, 0, 8,
+                  at + "2: bad value 'off' for raw_on_fast_lines (yes or no); using the default\n",
+                  std::nullopt, true},
          }) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(path);
@@ -102,6 +109,7 @@ TEST(LoaderConf, file_values_then_environment_and_one_warning_per_bad_value) {
         EXPECT_EQ(settings.max_download_rate, c.rate);
         EXPECT_EQ(settings.parallel_downloads, c.parallel);
         EXPECT_EQ(settings.update_url, c.update_url);
+        EXPECT_EQ(settings.raw_on_fast_lines, c.raw_on_fast_lines);
         EXPECT_EQ(warnings, c.warnings);
         env.unset("OSTREL_MAX_DOWNLOAD_RATE").unset("OSTREL_PARALLEL_DOWNLOADS");
     }
