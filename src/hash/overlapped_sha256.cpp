@@ -105,6 +105,13 @@ OverlappedSha256::~OverlappedSha256() {
     impl_->stop(false);
 }
 
+void OverlappedSha256::overlap() {
+    Impl& d = *impl_;
+    if (d.mode != Impl::Mode::InlineForever || d.worker.joinable()) return;
+    d.mode = Impl::Mode::Inline;
+    d.inline_bytes = 0;
+}
+
 void OverlappedSha256::update(std::span<const std::byte> bytes) {
     Impl& d = *impl_;
     if (d.mode == Impl::Mode::Inline) {

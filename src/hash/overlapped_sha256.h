@@ -25,6 +25,10 @@ class OverlappedSha256 {
     OverlappedSha256(const OverlappedSha256&) = delete;
     OverlappedSha256& operator=(const OverlappedSha256&) = delete;
 
+    // From now on as if made with `overlap`: for bytes that begin to come from a transfer after
+    // a thread of the caller's own hashed the first ones. Nothing changes once a thread ran.
+    void overlap();
+
     // Copies the bytes; the caller may reuse its buffer at once.
     void update(std::span<const std::byte> bytes);
     // Waits for every byte handed over, then 64 lower-case hexadecimal digits. Spent afterwards.

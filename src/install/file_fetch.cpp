@@ -166,6 +166,7 @@ std::optional<net::TransferRequest> FileFetch::next_request(bool from_zero,
     // The bytes a switch of form left are this run's own, not an earlier one's.
     const bool switching = switch_ != Switch::None;
     switch_ = Switch::None;
+    std::unique_ptr<OverlappedSha256> carried = std::move(carried_digest_);
 
     // A real problem shows when the temporary file is created, or at the swap.
     std::error_code ignored;
@@ -187,8 +188,18 @@ std::optional<net::TransferRequest> FileFetch::next_request(bool from_zero,
                                   : RecordState::Unknown;
     }
     if (matches) {
-        // The bytes on disk join the digest first, so the whole-file check stays exact.
-        const std::optional<std::uint64_t> hashed = hash_file_into(temporary_, *digest_, stop);
+        // The bytes on disk join the digest first, so the whole-file check stays exact; those a
+        // switch from the form left were hashed already, if the file still holds just them.
+        std::optional<std::uint64_t> hashed;
+        struct stat info {};
+        if (carried && ::stat(temporary_.c_str(), &info) == 0 &&
+            static_cast<std::uint64_t>(info.st_size) == carried_bytes_) {
+            digest_ = std::move(carried);
+            digest_->overlap();
+            hashed = carried_bytes_;
+        } else {
+            hashed = hash_file_into(temporary_, *digest_, stop);
+        }
         if (hashed && *hashed > 0) {
             offset_ = *hashed;
             on_disk_ = *hashed;
@@ -285,6 +296,7 @@ net::BodyControl FileFetch::on_compressed_answer(const net::Answer& answer) {
         if (!open_temporary(true)) return net::BodyControl::Stop;
     }
     bytes_ours_ = true;
+    pace_from_.reset();
     auto frames = std::make_unique<compress::FrameDecoder>(expected_size_, compressed_->size,
                                                            compressed_offset_, offset_);
     place_error_ = kNoPlaceError;
@@ -350,18 +362,29 @@ net::BodyControl FileFetch::on_compressed_chunk(std::span<const std::byte> chunk
 bool FileFetch::line_outpaces_decoders() {
     if (!switch_rule_.enabled || resume_ != Resume::Allowed || !decoder_) return false;
     const compress::OverlappedDecoder::Pace pace = decoder_->pace();
-    if (pace.out < switch_rule_.judge_after) return false;
+    if (!pace_from_) {
+        if (pace.out >= switch_rule_.decoders_warm_up) pace_from_ = pace;
+        return false;
+    }
+    if (pace.out - pace_from_->out < switch_rule_.timed_bytes) return false;
     if (expected_size_ < on_disk_.load() + switch_rule_.min_rest) return false;
-    const double elapsed = std::chrono::duration<double>(pace.elapsed).count();
-    const double waited = std::chrono::duration<double>(pace.waited).count();
+    const double elapsed =
+        std::chrono::duration<double>(pace.elapsed - pace_from_->elapsed).count();
+    const double waited = std::chrono::duration<double>(pace.waited - pace_from_->waited).count();
     if (elapsed <= 0.0 || waited < switch_rule_.waited_share * elapsed) return false;
-    decoded_pace_ = static_cast<double>(pace.out) / elapsed;
+    decoded_pace_ = static_cast<double>(pace.out - pace_from_->out) / elapsed;
     return true;
 }
 
 bool FileFetch::raw_proved_slower() {
     const std::uint64_t came = on_disk_.load() - std::min(on_disk_.load(), raw_from_);
-    if (came < switch_rule_.probe_bytes) return false;
+    if (came < (raw_timed_ ? switch_rule_.timed_bytes : switch_rule_.raw_warm_up)) return false;
+    if (!raw_timed_) {
+        raw_timed_ = true;
+        raw_from_ = on_disk_.load();
+        raw_since_ = std::chrono::steady_clock::now();
+        return false;
+    }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - raw_since_).count();
     raw_pace_ = static_cast<double>(came) / std::max(seconds, 1e-6);
@@ -385,6 +408,11 @@ bool FileFetch::switch_form() {
         left_in_ = decoder_->frame_end_in();
         left_out_ = decoder_->frame_end_out();
         saved_earlier_ = bytes_saved();
+        // The sink hashed whole frames, in order: its digest covers exactly the bytes kept.
+        if (on_disk_.load() == left_out_) {
+            carried_digest_ = std::move(digest_);
+            carried_bytes_ = left_out_;
+        }
         // The raw bytes continue the file from the last whole frame; what lies past it goes, and
         // the record then vouches for the bytes before it as for any raw download kept for later.
         if (::ftruncate(fd_, static_cast<off_t>(left_out_)) != 0) {
@@ -497,6 +525,7 @@ net::BodyControl FileFetch::on_answer(const net::Answer& answer) {
     if (control == net::BodyControl::Continue && probe_ == Probe::Raw) {
         raw_since_ = std::chrono::steady_clock::now();
         raw_from_ = on_disk_.load();
+        raw_timed_ = false;
     }
     return control;
 }

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 
+#include "compress/overlapped_decoder.h"
 #include "compress/zstd_frames.h"
 #include "install/scratch.h"
 #include "install/swap.h"
@@ -22,9 +23,6 @@
 namespace ostrel {
 
 class OverlappedSha256;
-namespace compress {
-class OverlappedDecoder;
-}
 
 // A file's compressed form: independent zstd frames that decompress to the file's bytes.
 struct CompressedSource {
@@ -36,23 +34,27 @@ struct CompressedSource {
 // A big file whose compressed form arrives faster than its decoding threads decompress it may
 // fetch its rest raw: on such a line compression saves no time and costs the decompressing, which
 // on few cores is the whole install's pace. Whether raw bytes really come faster is tried on the
-// next `probe_bytes` of the file; should they come slower than the decoders made the file, the
-// rest comes compressed again from the frame where it was left, and the file never switches
-// again. The defaults are for players; tests shrink the sizes.
+// next raw_warm_up + timed_bytes of the file; should they come slower than the decoders made the
+// file, the rest comes compressed again from the frame where it was left, and the file never
+// switches again. The defaults are for players; tests shrink the sizes.
 struct FormSwitch {
     bool enabled = true;
-    // The decoding threads' pace says nothing before they made this much of the file.
-    std::uint64_t judge_after = 8U << 20U;
-    // The probe risks `probe_bytes` fetched in vain: only a rest this long is worth it.
+    // The decoding threads' pace is timed on `timed_bytes` of the file once they made this much:
+    // the first bytes fill the jobs between the stages and pay for the memory they first touch,
+    // and would make the decoders look slower than they are.
+    std::uint64_t decoders_warm_up = 8U << 20U;
+    std::uint64_t timed_bytes = 16U << 20U;
+    // The trial risks its raw bytes fetched in vain: only a rest this long is worth it.
     std::uint64_t min_rest = 128U << 20U;
     // The line outpaces the decoders when the transfer waited for a free decoding job at least
-    // this share of the time since they started.
+    // this share of that time.
     double waited_share = 0.5;
-    std::uint64_t probe_bytes = 16U << 20U;
+    // Raw bytes tried are timed on `timed_bytes` after this many: the first may burst out of
+    // buffers along the way, or crawl while a new connection warms up.
+    std::uint64_t raw_warm_up = 16U << 20U;
     // The rest stays raw when the raw bytes came at least this many times as fast as the
-    // decoders made the file: going back costs the tried bytes, so a near tie stays raw, where
-    // it also costs the machine less.
-    double keep_raw_at = 0.8;
+    // decoders made the file.
+    double keep_raw_at = 1.0;
 };
 
 enum class Resume {
@@ -235,8 +237,16 @@ class FileFetch {
     std::uint64_t left_out_ = 0;
     double decoded_pace_ = 0.0;
     double raw_pace_ = 0.0;
-    std::chrono::steady_clock::time_point raw_since_;  // when the tried raw bytes began to come
+    // Where the timed part of the decoders' pace began, once they were warmed up.
+    std::optional<compress::OverlappedDecoder::Pace> pace_from_;
+    // Where the timed raw bytes begin: at the answer, then again once warmed up.
+    std::chrono::steady_clock::time_point raw_since_;
     std::uint64_t raw_from_ = 0;
+    bool raw_timed_ = false;
+    // The digest of the bytes the form left, carried to the raw attempt that continues them so
+    // that they need not be read back; only while the file holds exactly those bytes.
+    std::unique_ptr<OverlappedSha256> carried_digest_;
+    std::uint64_t carried_bytes_ = 0;
     std::uint64_t saved_earlier_ = 0;
 };
 

@@ -16,13 +16,16 @@ std::string pattern(std::size_t size) {
     return bytes;
 }
 
-// Whether the bytes are hashed inline, on the thread, or across the switch between the two, and
-// however they are cut into pieces, the digest is that of the whole input in order.
+// Whether the bytes are hashed inline, on the thread, or across the switch between the two (also
+// one that began inline for good and was told to overlap part way), and however they are cut into
+// pieces, the digest is that of the whole input in order.
 TEST(OverlappedSha256, digest_matches_a_one_shot_hash_however_the_input_is_cut) {
     constexpr std::size_t kInline = OverlappedSha256::kInlineBytes;
+    constexpr std::size_t kNever = std::string::npos;
     struct Case {
         std::size_t size;
         std::size_t piece;
+        std::size_t overlap_from = kNever;  // made inline for good, told to overlap from here
     };
     for (const Case& c : {
              Case{0, 1},
@@ -34,10 +37,14 @@ TEST(OverlappedSha256, digest_matches_a_one_shot_hash_however_the_input_is_cut) 
              Case{5 * kInline + 12345, 65536},
              Case{5 * kInline + 12345, 100003},
              Case{3 * kInline + 7, 16384},
+             Case{5 * kInline + 12345, 65536, 2 * kInline},
+             Case{kInline + 3, 100003, 200006},
+             Case{3 * kInline, 65536, 0},
          }) {
         const std::string input = pattern(c.size);
-        OverlappedSha256 digest;
+        OverlappedSha256 digest(c.overlap_from == kNever);
         for (std::size_t at = 0; at < input.size(); at += c.piece) {
+            if (at == c.overlap_from) digest.overlap();
             const std::size_t take = std::min(c.piece, input.size() - at);
             digest.update(std::as_bytes(std::span(input.data() + at, take)));
         }
