@@ -172,6 +172,19 @@ std::optional<net::TransferRequest> FileFetch::next_request(bool from_zero,
     std::error_code ignored;
     if (dest_.has_parent_path()) fs::create_directories(dest_.parent_path(), ignored);
     if (temporary_.has_parent_path()) fs::create_directories(temporary_.parent_path(), ignored);
+    bool missing = false;
+    if (compressed_ && !switching && resume_ == Resume::Allowed && !from_zero &&
+        read_small_file(record_, missing) == record_text(expected_)) {
+        // The bytes on disk came raw: the rest of a file that switched to its raw bytes, or one
+        // fetched raw after its form failed, kept for later. They are continued raw rather than
+        // fetched again; should the raw file fail for good, the form takes over, from zero.
+        set_aside_ = std::move(compressed_);
+        compressed_.reset();
+        probe_ = Probe::Raw;
+        left_in_ = 0;
+        left_out_ = 0;
+        decoded_pace_ = 0.0;
+    }
     if (compressed_) {
         std::optional<net::TransferRequest> request =
             next_compressed_request(from_zero, limits, stop);
@@ -179,7 +192,6 @@ std::optional<net::TransferRequest> FileFetch::next_request(bool from_zero,
         return request;
     }
     if (from_zero) record_state_ = RecordState::Unknown;
-    bool missing = false;
     const bool matches = resume_ == Resume::Allowed && !from_zero &&
                          read_small_file(record_, missing) == record_text(expected_);
     if (resume_ == Resume::Allowed && !from_zero) {
@@ -441,8 +453,11 @@ bool FileFetch::switch_form() {
         }
         compressed_ = std::move(set_aside_);
         set_aside_.reset();
-        // Those bytes came from this fetch, whether or not the raw attempt ever got an answer.
+        // Those bytes came from this fetch, whether or not the raw attempt ever got an answer; the
+        // raw record goes first, so that nothing continues them raw again.
         bytes_ours_ = true;
+        ::unlink(record_.c_str());
+        record_state_ = RecordState::Absent;
         recorded_out_ = 0;
         write_compressed_record(left_in_, left_out_);
         return true;

@@ -316,6 +316,58 @@ TEST_F(CompressedInstall, raw_bytes_that_prove_slower_or_fail_give_the_rest_back
     }
 }
 
+// Raw bytes a switch brought are kept for the next run as any download's: it continues them raw,
+// never from zero; and should the raw file then be gone, the form brings the file from zero.
+TEST_F(CompressedInstall, raw_bytes_a_failed_run_kept_are_continued_raw_by_the_next) {
+    const std::string content = half_compressible(8U << 20U, 10);
+    const Form form = compressed(content);
+    job_.build = with_form(channel_for("ostrel-client", content), "ostrel-client.zst", form.bytes);
+    job_.form_switch = forced_switch(0.0);
+    job_.retry_delays.clear();
+    testing::Response missing = text("no such file");
+    missing.status = 404;
+    struct Case {
+        const char* name;
+        testing::Response raw;
+        bool form_from_zero;  // after the raw file's answer
+    };
+    const std::vector<Case> cases = {
+        {"raw file served", text(content), false},
+        {"raw file gone", missing, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        // A run whose raw bytes break off after 1 MiB, with no retry left: it fails.
+        testing::Response breaks = text(content);
+        breaks.close_after_bytes = 1U << 20U;
+        serve({{"/downloads/ostrel-client", breaks},
+               {"/downloads/ostrel-client.zst", text(form.bytes)}});
+        run_install(state_, job_, repaint_);
+        ASSERT_TRUE(std::holds_alternative<phase::Failed>(state_->phase.get()));
+        const std::vector<testing::Served> failed = server_->served();
+        ASSERT_EQ(failed.size(), 2U);
+        const std::uint64_t kept =
+            std::stoull(range_header(failed[1].request).substr(6)) + *breaks.close_after_bytes;
+
+        serve({{"/downloads/ostrel-client", c.raw},
+               {"/downloads/ostrel-client.zst", text(form.bytes)}});
+        run_install(state_, job_, repaint_);
+
+        ASSERT_TRUE(finished()) << state_->status.get();
+        EXPECT_EQ(read_file(root_ / "ostrel-client"), content);
+        std::vector<std::string> asked;
+        for (const testing::Served& served : server_->served()) {
+            asked.push_back(served.request.target + " " + range_header(served.request));
+        }
+        std::vector<std::string> expected = {
+            "/downloads/ostrel-client bytes=" + std::to_string(kept) + "-"};
+        if (c.form_from_zero) expected.push_back("/downloads/ostrel-client.zst -");
+        EXPECT_EQ(asked, expected);
+    }
+}
+
 TEST_F(CompressedInstall, a_write_that_fails_on_a_decoding_thread_fails_the_file_with_its_error) {
     // Frames past the first MiB of the form are decompressed and written on the decoding
     // threads; the limit falls among them.
