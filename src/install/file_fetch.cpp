@@ -378,7 +378,7 @@ bool FileFetch::line_outpaces_decoders() {
         if (pace.out >= switch_rule_.decoders_warm_up) pace_from_ = pace;
         return false;
     }
-    if (pace.out - pace_from_->out < switch_rule_.timed_bytes) return false;
+    if (pace.out - pace_from_->out < switch_rule_.decoders_timed) return false;
     if (expected_size_ < on_disk_.load() + switch_rule_.min_rest) return false;
     const double elapsed =
         std::chrono::duration<double>(pace.elapsed - pace_from_->elapsed).count();
@@ -390,7 +390,7 @@ bool FileFetch::line_outpaces_decoders() {
 
 bool FileFetch::raw_proved_slower() {
     const std::uint64_t came = on_disk_.load() - std::min(on_disk_.load(), raw_from_);
-    if (came < (raw_timed_ ? switch_rule_.timed_bytes : switch_rule_.raw_warm_up)) return false;
+    if (came < (raw_timed_ ? switch_rule_.raw_timed : switch_rule_.raw_warm_up)) return false;
     if (!raw_timed_) {
         raw_timed_ = true;
         raw_from_ = on_disk_.load();

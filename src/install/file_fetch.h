@@ -34,24 +34,26 @@ struct CompressedSource {
 // A big file whose compressed form arrives faster than its decoding threads decompress it may
 // fetch its rest raw: on such a line compression saves no time and costs the decompressing, which
 // on few cores is the whole install's pace. Whether raw bytes really come faster is tried on the
-// next raw_warm_up + timed_bytes of the file; should they come slower than the decoders made the
-// file, the rest comes compressed again from the frame where it was left, and the file never
+// next raw_warm_up + raw_timed bytes of the file; should they come slower than the decoders made
+// the file, the rest comes compressed again from the frame where it was left, and the file never
 // switches again. The defaults are for players; tests shrink the sizes.
 struct FormSwitch {
     bool enabled = true;
-    // The decoding threads' pace is timed on `timed_bytes` of the file once they made this much:
-    // the first bytes fill the jobs between the stages and pay for the memory they first touch,
-    // and would make the decoders look slower than they are.
-    std::uint64_t decoders_warm_up = 8U << 20U;
-    std::uint64_t timed_bytes = 16U << 20U;
+    // The decoding threads' pace is timed on `decoders_timed` bytes of the file once they made
+    // this much: the first bytes fill the jobs between the stages and pay for the memory they
+    // first touch, and would make the decoders look slower than they are. Every byte of both
+    // comes slower than raw bytes would on the lines that switch: they are kept few.
+    std::uint64_t decoders_warm_up = 4U << 20U;
+    std::uint64_t decoders_timed = 8U << 20U;
     // The trial risks its raw bytes fetched in vain: only a rest this long is worth it.
     std::uint64_t min_rest = 128U << 20U;
     // The line outpaces the decoders when the transfer waited for a free decoding job at least
     // this share of that time.
     double waited_share = 0.5;
-    // Raw bytes tried are timed on `timed_bytes` after this many: the first may burst out of
+    // Raw bytes tried are timed on `raw_timed` bytes after this many: the first may burst out of
     // buffers along the way, or crawl while a new connection warms up.
     std::uint64_t raw_warm_up = 16U << 20U;
+    std::uint64_t raw_timed = 16U << 20U;
     // The rest stays raw when the raw bytes came at least this many times as fast as the
     // decoders made the file.
     double keep_raw_at = 1.0;

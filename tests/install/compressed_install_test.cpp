@@ -229,10 +229,11 @@ TEST_F(CompressedInstall, a_connection_lost_in_the_middle_continues_at_the_last_
 FormSwitch forced_switch(double keep_raw_at) {
     FormSwitch rule;
     rule.decoders_warm_up = 256U << 10U;
-    rule.timed_bytes = 512U << 10U;
+    rule.decoders_timed = 512U << 10U;
     rule.min_rest = 1U << 20U;
     rule.waited_share = 0.0;  // any pace of the decoders counts as lagging behind the line
     rule.raw_warm_up = 256U << 10U;
+    rule.raw_timed = 512U << 10U;
     rule.keep_raw_at = keep_raw_at;
     return rule;
 }
