@@ -312,14 +312,12 @@ class InstallRun {
         begin(item);
     }
 
-    // The rest of a big file in the other form, as its fetch asked (or the form again after the
-    // raw file failed for good); false when the fetch could not, and its failure stands.
-    bool switch_form(Item& item, bool raw_failed = false) {
+    // The rest of a big file in the other form, as its fetch asked; false when the fetch could
+    // not, and its failure stands.
+    bool switch_form(Item& item) {
         Flight& flight = *item.flight;
         const bool to_raw = flight.fetch->switch_wanted() == FileFetch::Switch::ToRaw;
-        if (!(raw_failed ? flight.fetch->take_form_back() : flight.fetch->switch_form())) {
-            return false;
-        }
+        if (!flight.fetch->switch_form()) return false;
         const auto pace = [](double bytes_a_second) {
             return std::to_string(std::lround(bytes_a_second / 1048576.0)) + " MiB/s";
         };
@@ -328,13 +326,22 @@ class InstallRun {
                         ": the line brings the form faster than it decompresses (" +
                         pace(flight.fetch->decoded_pace()) +
                         " of the file); fetching the rest of the file itself");
-        } else if (raw_failed) {
-            runlog::add(flight.url + ": the file itself failed; the rest comes compressed again");
         } else {
             runlog::add(flight.url + ": the file itself came at " + pace(flight.fetch->raw_pace()) +
                         ", slower than its form (" + pace(flight.fetch->decoded_pace()) +
                         "); the rest comes compressed again");
         }
+        begin(item);
+        return true;
+    }
+
+    // Raw bytes tried instead of a form that was working failed for good: the form takes over
+    // again. False when it cannot, and the failure stands.
+    bool take_form_back(Item& item, std::string_view failure) {
+        Flight& flight = *item.flight;
+        if (!flight.fetch->trying_raw() || !flight.fetch->take_form_back()) return false;
+        runlog::failure(flight.url, failure);
+        runlog::add(flight.url + ": the file itself failed; the rest comes compressed again");
         begin(item);
         return true;
     }
@@ -704,11 +711,7 @@ class InstallRun {
                     fall_back_to_raw(item, result.error);
                     return;
                 }
-                // Raw bytes tried instead of a form that was working: the form takes over again.
-                if (!result.transient && flight.fetch->trying_raw()) {
-                    runlog::failure(flight.url, result.error);
-                    if (switch_form(item, true)) return;
-                }
+                if (!result.transient && take_form_back(item, result.error)) return;
                 flight.fetch->keep();
                 runlog::failure(flight.url, result.error);
                 if (result.transient && flight.retries < job_.retry_delays.size()) {

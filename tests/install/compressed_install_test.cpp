@@ -94,6 +94,8 @@ class CompressedInstall : public ::testing::Test {
 
     bool finished() const { return std::holds_alternative<phase::Finished>(state_->phase.get()); }
 
+    std::uintmax_t log_start_ = install_testing::run_log_size();
+
     testing::TempDir dir_;
     SharedState state_;
     std::shared_ptr<RecordingRepainter> repainter_;
@@ -265,6 +267,12 @@ TEST_F(CompressedInstall, a_line_faster_than_the_decoders_brings_the_rest_raw_fr
     EXPECT_GE(from, 2U << 20U) << range;
     EXPECT_LT(from, content.size()) << range;
     EXPECT_TRUE(served[1].whole);
+    const std::string log = install_testing::run_log_since(log_start_);
+    EXPECT_NE(log.find("/downloads/ostrel-client.zst: the line brings the form faster than it "
+                       "decompresses ("),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(" of the file); fetching the rest of the file itself"), std::string::npos);
     ASSERT_EQ(reports.size(), 1U);
     EXPECT_FALSE(reports[0].resumed);
     EXPECT_EQ(tree(root_), std::vector<std::string>{"ostrel-client"});
@@ -279,13 +287,17 @@ TEST_F(CompressedInstall, raw_bytes_that_prove_slower_or_fail_give_the_rest_back
         const char* name;
         testing::Response raw;
         double keep_raw_at;
+        const char* logged;
     };
     const std::vector<Case> cases = {
-        {"slower_than_the_decoders", text(content), 1e12},
-        {"missing", missing, 0.0},
+        {"slower_than_the_decoders", text(content), 1e12,
+         "/downloads/ostrel-client: the file itself came at "},
+        {"missing", missing, 0.0,
+         "/downloads/ostrel-client: the file itself failed; the rest comes compressed again"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const std::uintmax_t log_start = install_testing::run_log_size();
         fs::remove_all(root_);
         fs::create_directories(root_);
         serve({{"/downloads/ostrel-client", c.raw},
@@ -314,6 +326,9 @@ TEST_F(CompressedInstall, raw_bytes_that_prove_slower_or_fail_give_the_rest_back
                       std::to_string(form.bytes.size() - 1));
         EXPECT_TRUE(served[2].whole);
         EXPECT_EQ(tree(root_), std::vector<std::string>{"ostrel-client"});
+        const std::string log = install_testing::run_log_since(log_start);
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_NE(log.find("the rest comes compressed again"), std::string::npos) << log;
     }
 }
 

@@ -5,7 +5,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -13,11 +16,39 @@
 #include <vector>
 
 #include "install/scratch.h"
+#include "log/run_log.h"
 #include "state/loader_state.h"
 #include "support/test_server.h"
 #include "update/manifest.h"
 
 namespace ostrel::install_testing {
+
+// The process's run log opens once, on the first test of the program that opens one; other
+// tests here open the same file, so whichever comes first, the log is this one. Each test reads
+// what was added to it since the test began.
+inline const std::filesystem::path& run_log() {
+    static const std::filesystem::path path = [] {
+        std::filesystem::path log =
+            std::filesystem::path(OSTREL_BINARY_DIR) / "install_tests-run.log";
+        runlog::open(log);
+        return log;
+    }();
+    return path;
+}
+
+inline std::uintmax_t run_log_size() {
+    runlog::flush(std::chrono::seconds(5));
+    std::error_code missing;
+    const std::uintmax_t size = std::filesystem::file_size(run_log(), missing);
+    return missing ? 0 : size;
+}
+
+// What the run log gained since it held `start` bytes.
+inline std::string run_log_since(std::uintmax_t start) {
+    runlog::flush(std::chrono::seconds(5));
+    const std::string text = testing::read_file(run_log());
+    return text.substr(std::min<std::size_t>(start, text.size()));
+}
 
 // Counts repaint requests and notes the progress each one would show.
 class RecordingRepainter : public Repainter {

@@ -19,6 +19,8 @@ namespace {
 
 using install_testing::filler;
 using install_testing::range_header;
+using install_testing::run_log;
+using install_testing::run_log_size;
 using install_testing::tree;
 using testing::read_file;
 using testing::Response;
@@ -33,25 +35,6 @@ const std::string kIndexTarget = "/downloads/packs/i.index";
 
 std::string asset_name(std::size_t i) {
     return "sprites/s" + std::to_string(i) + ".png";
-}
-
-// The process's run log opens once, on the first test of the program that opens one; other
-// tests here open the same file, so whichever comes first, the log is this one. Each test reads
-// what was added to it since the test began.
-const fs::path& run_log() {
-    static const fs::path path = [] {
-        fs::path log = fs::path(OSTREL_BINARY_DIR) / "install_tests-run.log";
-        runlog::open(log);
-        return log;
-    }();
-    return path;
-}
-
-std::uintmax_t run_log_size() {
-    runlog::flush(std::chrono::seconds(5));
-    std::error_code missing;
-    const std::uintmax_t size = fs::file_size(run_log(), missing);
-    return missing ? 0 : size;
 }
 
 class PackInstallTest : public ::testing::Test {
