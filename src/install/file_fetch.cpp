@@ -172,9 +172,11 @@ std::optional<net::TransferRequest> FileFetch::next_request(bool from_zero,
     std::error_code ignored;
     if (dest_.has_parent_path()) fs::create_directories(dest_.parent_path(), ignored);
     if (temporary_.has_parent_path()) fs::create_directories(temporary_.parent_path(), ignored);
+    // The record is read once per attempt, whichever form it names.
     bool missing = false;
-    if (compressed_ && !switching && resume_ == Resume::Allowed && !from_zero &&
-        read_small_file(record_, missing) == record_text(expected_)) {
+    const std::optional<std::string> record =
+        resume_ == Resume::Allowed && !from_zero ? read_small_file(record_, missing) : std::nullopt;
+    if (compressed_ && !switching && record == record_text(expected_)) {
         // The bytes on disk came raw: the rest of a file that switched to its raw bytes, or one
         // fetched raw after its form failed, kept for later. They are continued raw rather than
         // fetched again; should the raw file fail for good, the form takes over, from zero.
@@ -186,14 +188,12 @@ std::optional<net::TransferRequest> FileFetch::next_request(bool from_zero,
         decoded_pace_ = 0.0;
     }
     if (compressed_) {
-        std::optional<net::TransferRequest> request =
-            next_compressed_request(from_zero, limits, stop);
+        std::optional<net::TransferRequest> request = next_compressed_request(record, limits, stop);
         if (switching) resumed_ = false;
         return request;
     }
     if (from_zero) record_state_ = RecordState::Unknown;
-    const bool matches = resume_ == Resume::Allowed && !from_zero &&
-                         read_small_file(record_, missing) == record_text(expected_);
+    const bool matches = record == record_text(expected_);
     if (resume_ == Resume::Allowed && !from_zero) {
         record_state_ = matches   ? RecordState::Ours
                         : missing ? RecordState::Absent
@@ -216,8 +216,7 @@ std::optional<net::TransferRequest> FileFetch::next_request(bool from_zero,
             offset_ = *hashed;
             on_disk_ = *hashed;
             restart_disk_marks(*hashed);
-            resumed_ = true;
-            if (switching) resumed_ = false;
+            resumed_ = !switching;
             if (expected_size > 0 && offset_ >= expected_size) return std::nullopt;
         } else {
             digest_ = fresh_digest(compressed_.has_value());
@@ -232,14 +231,12 @@ std::optional<net::TransferRequest> FileFetch::next_request(bool from_zero,
 }
 
 std::optional<net::TransferRequest> FileFetch::next_compressed_request(
-    bool from_zero, const net::Limits& limits, const std::atomic<bool>* stop) {
+    const std::optional<std::string>& record, const net::Limits& limits,
+    const std::atomic<bool>* stop) {
     // Whatever the record says, the bytes it vouches for are read back and hashed, and the digest
     // of the whole file still decides: the record only says where to continue.
     record_state_ = RecordState::Unknown;
     recorded_out_ = 0;
-    bool missing = false;
-    const std::optional<std::string> record =
-        resume_ == Resume::Allowed && !from_zero ? read_small_file(record_, missing) : std::nullopt;
     const std::string prefix = compressed_record_prefix(expected_, compressed_->sha256);
     if (record && record->starts_with(prefix) && record->ends_with("\n")) {
         const std::string_view rest =
@@ -372,14 +369,16 @@ net::BodyControl FileFetch::on_compressed_chunk(std::span<const std::byte> chunk
 }
 
 bool FileFetch::line_outpaces_decoders() {
-    if (!switch_rule_.enabled || resume_ != Resume::Allowed || !decoder_) return false;
+    // On every chunk of every form: what needs no clock goes first, and most files (small ones,
+    // or big ones near their end) stop there.
+    if (!switch_rule_.enabled || resume_ != Resume::Allowed) return false;
+    if (expected_size_ < on_disk_.load() + switch_rule_.min_rest) return false;
     const compress::OverlappedDecoder::Pace pace = decoder_->pace();
     if (!pace_from_) {
         if (pace.out >= switch_rule_.decoders_warm_up) pace_from_ = pace;
         return false;
     }
     if (pace.out - pace_from_->out < switch_rule_.decoders_timed) return false;
-    if (expected_size_ < on_disk_.load() + switch_rule_.min_rest) return false;
     const double elapsed =
         std::chrono::duration<double>(pace.elapsed - pace_from_->elapsed).count();
     const double waited = std::chrono::duration<double>(pace.waited - pace_from_->waited).count();

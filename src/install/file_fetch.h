@@ -101,8 +101,6 @@ class FileFetch {
     // with the raw bytes after it dropped. False when that cannot be done: compressed_failure()
     // or file_error() then says why, as for any stopped transfer.
     bool switch_form();
-    // While raw bytes are tried instead of a form that was working.
-    bool trying_raw() const { return probe_ == Probe::Raw && set_aside_.has_value(); }
     // After the tried raw bytes failed for good: readies the form to continue as switch_form()
     // does, and the file does not switch again. False as switch_form().
     bool take_form_back();
@@ -146,9 +144,10 @@ class FileFetch {
     void discard();
 
   private:
-    std::optional<net::TransferRequest> next_compressed_request(bool from_zero,
-                                                                const net::Limits& limits,
-                                                                const std::atomic<bool>* stop);
+    // `record`: the text of the record on disk, when this attempt may continue what it names.
+    std::optional<net::TransferRequest> next_compressed_request(
+        const std::optional<std::string>& record, const net::Limits& limits,
+        const std::atomic<bool>* stop);
     net::BodyControl on_compressed_answer(const net::Answer& answer);
     net::BodyControl on_raw_answer(const net::Answer& answer);
     net::BodyControl on_compressed_chunk(std::span<const std::byte> chunk);
@@ -163,6 +162,8 @@ class FileFetch {
     void write_compressed_record(std::uint64_t in, std::uint64_t out);
     // Names what was wrong with the form, for a status other than Ok.
     void note_decoder_failure(compress::FrameDecoder::Status status);
+    // While raw bytes are tried instead of a form that was working.
+    bool trying_raw() const { return probe_ == Probe::Raw && set_aside_.has_value(); }
     // The decoders lag behind the line by the switch rule, on a rest long enough to try raw.
     bool line_outpaces_decoders();
     // On a raw attempt that tries the line's raw pace: whether it has been judged yet, and if the

@@ -339,7 +339,7 @@ class InstallRun {
     // again. False when it cannot, and the failure stands.
     bool take_form_back(Item& item, std::string_view failure) {
         Flight& flight = *item.flight;
-        if (!flight.fetch->trying_raw() || !flight.fetch->take_form_back()) return false;
+        if (!flight.fetch->take_form_back()) return false;
         runlog::failure(flight.url, failure);
         runlog::add(flight.url + ": the file itself failed; the rest comes compressed again");
         begin(item);
