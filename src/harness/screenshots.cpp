@@ -89,6 +89,10 @@ void append_status_log(std::string_view shot_dir, std::string_view shown) {
     append_line(harness_file(shot_dir, "status.log"), shown);
 }
 
+void append_panel_log(std::string_view shot_dir, std::string_view shown) {
+    append_line(harness_file(shot_dir, "panel.log"), shown);
+}
+
 std::string shot_file_name(std::uint32_t number) {
     char name[32];
     std::snprintf(name, sizeof name, "shot_%03u.png", number);

@@ -26,6 +26,10 @@ void append_harness_log(std::string_view shot_dir, std::string_view message);
 // its own lines as they are. The caller writes each text once, when it changes.
 void append_status_log(std::string_view shot_dir, std::string_view shown);
 
+// Appends the action panel's texts as the window showed them (captions and button labels, " | "
+// between them) to panel.log, each time they change.
+void append_panel_log(std::string_view shot_dir, std::string_view shown);
+
 // "shot_001.png", "shot_1000.png".
 std::string shot_file_name(std::uint32_t number);
 
