@@ -124,11 +124,11 @@ void handle_screenshot_events(std::string_view shot_dir, const std::vector<Captu
 }
 
 void request_screenshot(std::string_view shot_dir, Instant& last_shot_request, Instant now,
-                        Toolkit& toolkit) {
+                        const std::function<void()>& capture) {
     if (now - last_shot_request <= std::chrono::milliseconds(500)) return;
     last_shot_request = now;
     append_harness_log(shot_dir, "requesting screenshot");
-    toolkit.capture_frame();
+    capture();
 }
 
 }  // namespace ostrel

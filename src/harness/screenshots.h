@@ -7,8 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include <functional>
+
+#include "harness/captured_frame.h"
 #include "state/loader_state.h"
-#include "window/toolkit.h"
 
 namespace ostrel {
 
@@ -38,8 +40,8 @@ std::string shot_file_name(std::uint32_t number);
 void handle_screenshot_events(std::string_view shot_dir, const std::vector<CapturedFrame>& frames,
                               std::uint32_t& shot_count);
 
-// Asks for a picture when more than 500 ms have passed since the last request.
+// Asks for a picture through `capture` when more than 500 ms have passed since the last request.
 void request_screenshot(std::string_view shot_dir, Instant& last_shot_request, Instant now,
-                        Toolkit& toolkit);
+                        const std::function<void()>& capture);
 
 }  // namespace ostrel

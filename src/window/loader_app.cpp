@@ -215,7 +215,8 @@ void LoaderApp::update(Toolkit& toolkit) {
 
     if (shot_dir) {
         handle_screenshot_events(*shot_dir, toolkit.captured_frames(), shot_count);
-        request_screenshot(*shot_dir, last_shot_request, Clock::now(), toolkit);
+        request_screenshot(*shot_dir, last_shot_request, Clock::now(),
+                           [&toolkit] { toolkit.capture_frame(); });
         toolkit.request_repaint_after(milliseconds(150));
     }
 
