@@ -39,6 +39,8 @@ endforeach()
 
 install(FILES packaging/ostrel.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications
         COMPONENT loader)
+install(FILES packaging/ostrel-loader.lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ostrel-loader COMPONENT loader)
 # The logo as the application icon, drawn at the usual sizes from its SVG.
 foreach(size 16 32 48 64 128 256)
     set(png ${CMAKE_BINARY_DIR}/packaging/icons/${size}/ostrel.png)

@@ -24,7 +24,8 @@ declare -A wanted_files=(
 -rw-r--r-- ./usr/share/doc/ostrel-loader/changelog.gz
 -rw-r--r-- ./usr/share/icons/hicolor/16x16/apps/ostrel.png
 -rw-r--r-- ./usr/share/icons/hicolor/256x256/apps/ostrel.png
--rw-r--r-- ./usr/share/icons/hicolor/scalable/apps/ostrel.svg"
+-rw-r--r-- ./usr/share/icons/hicolor/scalable/apps/ostrel.svg
+-rw-r--r-- ./usr/share/lintian/overrides/ostrel-loader"
     [ostrel-publish]="-rwxr-xr-x ./usr/bin/ostrel-publish
 -rw-r--r-- ./usr/share/man/man1/ostrel-publish.1.gz
 -rw-r--r-- ./usr/share/doc/ostrel-publish/copyright
