@@ -96,6 +96,20 @@ struct Frame {
 // seen as it happens and nothing but the records themselves is built. The stack of frames is at
 // most four deep whatever the input; values under unknown keys are skipped with a counter, so a
 // deeply nested hostile body costs no stack.
+// A version is shown in the window and written into the run log: a control character (C0, DEL or
+// C1, in UTF-8) could forge a log line or drive the terminal of whoever reads the log.
+bool has_control_character(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 || byte == 0x7F) return true;
+        if (byte == 0xC2 && i + 1 < text.size()) {
+            const auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) return true;
+        }
+    }
+    return false;
+}
+
 class ManifestReader final : public json::json_sax_t {
   public:
     // Reserves room for as many assets as a body of this size could hold at most (each takes a
@@ -146,9 +160,11 @@ class ManifestReader final : public json::json_sax_t {
             case Slot::Unknown:
                 return value_done();
             case Slot::Version:
+                if (has_control_character(value)) return false;
                 manifest_.version = std::move(value);
                 return value_done();
             case Slot::LoaderVersion:
+                if (has_control_character(value)) return false;
                 top().platform = std::move(value);
                 return value_done();
             case Slot::File:

@@ -126,8 +126,11 @@ INSTANTIATE_TEST_SUITE_P(
         Readable{"strings_unescaped_and_unicode_kept",
                  R"({"version":"2.0 \"\u00e9t\u00e9\" \ud83d\ude00 ✓","channels":{}})",
                  manifest("2.0 \"\u00e9t\u00e9\" \U0001F600 \u2713", {})},
-        Readable{"escaped_nul_kept_in_strings", R"({"version":"a\u0000b","channels":{}})",
-                 manifest(std::string("a\0b", 3), {})},
+        // Not in a version, which may hold no control character at all.
+        Readable{"escaped_nul_kept_in_strings",
+                 R"({"version":"1","channels":{"linux-x64":{"file":"c\u0000d","sha256":")" +
+                     kHex + R"(","size":3}}})",
+                 manifest("1", {{"linux-x64", channel(std::string("c\0d", 3), 3)}})},
         Readable{"manifest_array_of_two", R"(["1",{}])", manifest("1", {})},
         Readable{"manifest_array_of_three",
                  R"(["1",{"linux-x64":["c",")" + kHex + R"(",3]},[["a",")" + kHex + R"(",4]]])",
@@ -261,6 +264,21 @@ INSTANTIATE_TEST_SUITE_P(
                        kHex + R"(","size":1}})"},
         Unreadable{"loader_named_twice",
                    R"({"version":"1","channels":{},"loader":{},"loader":{}})"},
+        // Versions reach the run log and the window: a control character in one could forge a
+        // log line or drive the terminal of whoever reads the log.
+        Unreadable{"version_with_a_newline",
+                   R"({"version":"1\n2099-01-01T00:00:00.000Z install: finished","channels":{}})"},
+        Unreadable{"version_with_an_escape_sequence", R"({"version":"1\u001b[2J","channels":{}})"},
+        Unreadable{"version_with_delete", R"({"version":"1\u007f","channels":{}})"},
+        Unreadable{"version_with_a_c1_control", R"({"version":"1\u009b2J","channels":{}})"},
+        Unreadable{"loader_version_with_a_newline",
+                   R"({"version":"1","channels":{},"loader":{"version":"2\nforged","file":"l",)"
+                   R"("sha256":")" +
+                       kHex + R"(","size":1}})"},
+        Unreadable{"loader_version_with_an_escape_sequence",
+                   R"({"version":"1","channels":{},"loader":{"version":"2\u001b[2J","file":"l",)"
+                   R"("sha256":")" +
+                       kHex + R"(","size":1}})"},
         // Required fields.
         Unreadable{"missing_version", R"({"channels":{}})"},
         Unreadable{"missing_channels", R"({"version":"1"})"},

@@ -150,8 +150,10 @@ int main(int argc, char** argv) {
             const auto [end, error] =
                 std::from_chars(value.data(), value.data() + value.size(), options.sequence);
             if (error != std::errc() || end != value.data() + value.size() ||
-                options.sequence == 0) {
-                return usage_error("--sequence wants a positive whole number, got '" + value + "'");
+                options.sequence == 0 || options.sequence > ostrel::publish::kMaxSequence) {
+                return usage_error("--sequence wants a positive whole number below " +
+                                   std::to_string(ostrel::publish::kMaxSequence + 1) + ", got '" +
+                                   value + "'");
             }
             have_sequence = true;
         } else if (flag == "--expires") {
