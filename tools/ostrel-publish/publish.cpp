@@ -522,6 +522,7 @@ Outcome publish_release(const Options& options) {
                               {"sha256", published_loader->sha256},
                               {"size", published_loader->size}};
     }
+    if (!options.mirrors.empty()) manifest["mirrors"] = options.mirrors;
     const std::string text = manifest.dump(2) + "\n";
 
     const std::optional<LiveRelease> live = read_live(layout);
