@@ -198,7 +198,7 @@ TEST_F(InstanceTest, start_while_the_owner_is_stopped_waits_for_it_then_runs) {
         kPatience);
     EXPECT_TRUE(waiting.has_value()) << "no frame shows that the second launcher waits";
     // The status line says why it waits, once; the panel says what comes next.
-    ASSERT_TRUE(eventually([&] { return fs::exists(dir() / "shots/panel.log"); }, 10s));
+    ASSERT_TRUE(eventually([&] { return fs::exists(dir() / "shots/panel.log"); }));
     EXPECT_EQ(lines_of(dir() / "shots/panel.log").front(), kWaitingNextStep);
     EXPECT_EQ(lines_of(dir() / "shots/status.log").front(), kWaitingText);
     EXPECT_FALSE(second.poll());
