@@ -380,6 +380,9 @@ TEST_F(PublishTool, explains_its_usage_when_arguments_are_wrong) {
         {"--version", "1", "--client", client, "--out", out, "--sequence", "12a"},
         {"--version", "1", "--client", client, "--out", out, "--expires", "2100-01-01"},
         {"--version", "1", "--client", client, "--out", out, "--expires", "2001-01-01T00:00:00Z"},
+        {"--version", "1", "--client", client, "--out", out, "--mirror", "ftp://m.example"},
+        {"--version", "1", "--client", client, "--out", out, "--mirror", "m.example"},
+        {"--version", "1", "--client", client, "--out", out, "--mirror"},
     };
     for (const auto& args : wrong) {
         const auto result = run_child(kPublish, args);
@@ -387,6 +390,31 @@ TEST_F(PublishTool, explains_its_usage_when_arguments_are_wrong) {
         EXPECT_NE(result.err.find("usage: ostrel-publish"), std::string::npos);
     }
     EXPECT_FALSE(fs::exists(dir_ / "www"));
+}
+
+TEST_F(PublishTool, names_its_mirrors_in_the_manifest_in_the_order_given) {
+    write_file(dir_ / "client", "c");
+    const auto publish = [&](std::vector<std::string> mirrors) {
+        std::vector<std::string> args = {"--version", "1",
+                                         "--client",  "linux-x64=" + (dir_ / "client").string(),
+                                         "--out",     (dir_ / "www").string(),
+                                         "--replace"};
+        for (std::string& mirror : mirrors) {
+            args.push_back("--mirror");
+            args.push_back(std::move(mirror));
+        }
+        const auto result = run_child(kPublish, args);
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        return read_manifest(read_file(dir_ / "www/downloads/manifest.json"));
+    };
+    const std::optional<Manifest> named =
+        publish({"https://eu.mirror.example/ostrel", "http://127.0.0.1:8081/"});
+    ASSERT_TRUE(named.has_value());
+    EXPECT_EQ(named->mirrors, (std::vector<std::string>{"https://eu.mirror.example/ostrel",
+                                                        "http://127.0.0.1:8081/"}));
+    // Without --mirror the key is not written at all, as before.
+    publish({});
+    EXPECT_EQ(read_file(dir_ / "www/downloads/manifest.json").find("mirrors"), std::string::npos);
 }
 
 // What a release manager's assets folder holds besides the release: hidden files from tools and

@@ -602,6 +602,7 @@ Outcome publish_release(const Options& options) {
                               {"sha256", published_loader->sha256},
                               {"size", published_loader->size}};
     }
+    if (!options.mirrors.empty()) manifest["mirrors"] = options.mirrors;
     const std::string text = manifest.dump(2) + "\n";
 
     if (live && live->version == options.version) {

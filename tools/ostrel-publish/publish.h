@@ -59,6 +59,9 @@ struct Options {
     Mode mode = Mode::Publish;
     // A compressed form beside each file where it saves enough (compress.h).
     Compression compression{};
+    // Base URLs of mirrors serving copies of <out>/downloads/, named in the manifest's `mirrors`
+    // key for launchers to fetch from as well as from the update server.
+    std::vector<std::string> mirrors;
 
     // Signed releases.
     // Grows with every release; 0 takes the UNIX time, or one more than the highest sequence the
