@@ -612,8 +612,13 @@ Outcome publish_release(const Options& options) {
             fs::is_regular_file(layout.downloads() / "manifest.json.minisig", error);
         // The same files may still be published differently (other options): only a release
         // that would be served byte for byte as it is changes nothing.
+        const auto without_sequence = [](const std::string& manifest_text) {
+            nlohmann::json json = nlohmann::json::parse(manifest_text, nullptr, false);
+            if (json.is_object()) json.erase("sequence");
+            return json;
+        };
         if (same && live_signed == (key != nullptr) &&
-            published_files(live->manifest) == published_files(text)) {
+            without_sequence(live->manifest) == without_sequence(text)) {
             return {true, "v" + printable(options.version) + " is already live in " +
                               layout.downloads().string() + " with these files; nothing changed"};
         }
