@@ -110,9 +110,12 @@ void make_live(const Layout& layout, std::uint64_t sequence, const std::string& 
 
 // The chosen release from the history put live again under `sequence`, its manifest's sequence
 // replaced and signed anew with `key` when given. What went wrong, or nullopt.
+// An unsigned release put live over a signed one only with Allow (launchers built with the key
+// refuse it).
+enum class UnsignedRollback { Refuse, Allow };
 std::optional<std::string> roll_back(const Layout& layout, const std::string& version,
                                      std::uint64_t sequence, const SecretKey* key,
-                                     std::string& summary);
+                                     UnsignedRollback unsigned_rollback, std::string& summary);
 
 enum class DryRun { No, Yes };
 
@@ -122,8 +125,13 @@ enum class DryRun { No, Yes };
 std::optional<std::string> prune(const Layout& layout, std::size_t keep, DryRun dry_run,
                                  std::vector<std::string>& report);
 
-// `ostrel-publish rollback|prune ...`: the arguments after the command; the exit status.
+// Why a command that works on published releases cannot work on `layout.out` (it does not exist,
+// or holds no release), or nullopt.
+std::optional<std::string> missing_out(const Layout& layout);
+
+// `ostrel-publish rollback|prune|history ...`: the arguments after the command; the exit status.
 int rollback_main(int argc, const char* const* argv);
 int prune_main(int argc, const char* const* argv);
+int history_main(int argc, const char* const* argv);
 
 }  // namespace ostrel::publish
