@@ -40,6 +40,8 @@ enum class Slot {
     PacksSha256,
     ZstPacks,
     ZstPacksSha256,
+    Mirrors,
+    Mirror,
     Unknown,
     Refused
 };
@@ -52,6 +54,7 @@ enum class FrameKind {
     ChannelObject,
     ChannelArray,
     LoaderObject,
+    MirrorsArray,
 };
 
 // Bits of the known keys already seen in one object, for the duplicate rule.
@@ -76,6 +79,7 @@ enum SeenBit : unsigned {
     kSeenLoader = 1U << 17U,
     kSeenZstPacks = 1U << 18U,
     kSeenZstPacksSha256 = 1U << 19U,
+    kSeenMirrors = 1U << 20U,
 };
 
 struct Frame {
@@ -199,6 +203,9 @@ class ManifestReader final : public json::json_sax_t {
             case Slot::ZstPacksSha256:
                 manifest_.zst_packs_sha256 = std::move(value);
                 return value_done();
+            case Slot::Mirror:
+                manifest_.mirrors.push_back(std::move(value));
+                return value_done();
             case Slot::Expires:
                 manifest_.expires = parse_rfc3339(value);
                 if (!manifest_.expires) return false;
@@ -252,6 +259,9 @@ class ManifestReader final : public json::json_sax_t {
             case Slot::Channel:
                 push(FrameKind::ChannelArray);
                 return true;
+            case Slot::Mirrors:
+                push(FrameKind::MirrorsArray);
+                return true;
             default:
                 return false;
         }
@@ -276,6 +286,7 @@ class ManifestReader final : public json::json_sax_t {
                     return expect_key(frame, kSeenZstPacksSha256, Slot::ZstPacksSha256);
                 }
                 if (name == "loader") return expect_key(frame, kSeenLoader, Slot::Loader);
+                if (name == "mirrors") return expect_key(frame, kSeenMirrors, Slot::Mirrors);
                 frame.pending = Slot::Unknown;
                 return true;
             case FrameKind::LoaderObject:
@@ -350,6 +361,7 @@ class ManifestReader final : public json::json_sax_t {
                 if (frame.values < 2) return false;
                 return finish_manifest();
             case FrameKind::AssetsArray:
+            case FrameKind::MirrorsArray:
                 frames_.pop_back();
                 return value_done();
             case FrameKind::ChannelArray:
@@ -415,6 +427,8 @@ class ManifestReader final : public json::json_sax_t {
             case FrameKind::ChannelsObject:
             case FrameKind::AssetsArray:
                 return Slot::Channel;
+            case FrameKind::MirrorsArray:
+                return Slot::Mirror;
         }
         return Slot::Refused;
     }
@@ -765,6 +779,22 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view text) {
     if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
     const std::int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
     return days * 86400 + *hour * 3600 + *minute * 60 + *second - offset_minutes * 60;
+}
+
+bool is_mirror_url(std::string_view url) {
+    std::string_view rest;
+    if (url.starts_with("https://")) {
+        rest = url.substr(8);
+    } else if (url.starts_with("http://")) {
+        rest = url.substr(7);
+    } else {
+        return false;
+    }
+    if (rest.empty() || rest.front() == '/' || rest.front() == ':') return false;
+    return std::all_of(url.begin(), url.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte > 0x20 && byte < 0x7F;
+    });
 }
 
 std::string to_lower_ascii(std::string_view text) {

@@ -207,6 +207,13 @@ INSTANTIATE_TEST_SUITE_P(
                      m.loader = LoaderBuild{"2.0.1", channel("ostrel-loader-2.0.1-linux-x64", 9)};
                      return m;
                  }()},
+        Readable{"mirrors_read_as_written",
+                 R"({"version":"1","channels":{},"mirrors":["https://a.example/","ftp://b"]})",
+                 [] {
+                     Manifest m = manifest("1", {});
+                     m.mirrors = {"https://a.example/", "ftp://b"};
+                     return m;
+                 }()},
         Readable{"long_fraction_in_unknown_key_skipped",
                  R"({"x":0.)" + std::string(1000, '0') + R"(1,"version":"1","channels":{}})",
                  manifest("1", {})}),
@@ -241,6 +248,9 @@ INSTANTIATE_TEST_SUITE_P(
         Unreadable{"comment", "/* c */" + kMinimal},
         Unreadable{"trailing_comma", R"({"version":"1","channels":{},})"},
         Unreadable{"single_quotes", R"({'version':'1','channels':{}})"},
+        Unreadable{"mirror_not_a_text", R"({"version":"1","channels":{},"mirrors":[1]})"},
+        Unreadable{"mirrors_not_a_list", R"({"version":"1","channels":{},"mirrors":"http://a"})"},
+        Unreadable{"mirrors_twice", R"({"version":"1","channels":{},"mirrors":[],"mirrors":[]})"},
         // The launcher build: an object with all four keys, once.
         Unreadable{"loader_without_version",
                    R"({"version":"1","channels":{},"loader":)" + channel_json("l") + "}"},
@@ -596,6 +606,18 @@ TEST(ExpiryTimes, rfc3339_texts_are_read_as_unix_seconds) {
           "2030-01-31T12:00:00.Z", "2030-01-31T12:00:00+0200", "2030-01-31T12:00:00Z ",
           "+2030-01-31T12:00:00Z"}) {
         EXPECT_FALSE(parse_rfc3339(text).has_value()) << text;
+    }
+}
+
+TEST(MirrorUrls, only_http_and_https_base_urls_with_a_host_name_a_mirror) {
+    for (const char* good :
+         {"http://m.example", "https://m.example:8443/base/", "http://[::1]:80"}) {
+        EXPECT_TRUE(is_mirror_url(good)) << good;
+    }
+    for (const char* bad : {"", "m.example", "ftp://m.example", "file:///srv", "https://",
+                            "http:///path", "https://m .example", "https://m.example/\n",
+                            "HTTPS://m.example", "https://m\u00e9.example"}) {
+        EXPECT_FALSE(is_mirror_url(bad)) << bad;
     }
 }
 
