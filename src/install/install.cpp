@@ -137,6 +137,9 @@ class InstallRun {
         in_flight_.reserve(transfers_.capacity());
     }
 
+    // The assets this run swapped into place or found up to date, as the manifest names them.
+    const std::vector<const std::string*>& placed() const { return placed_; }
+
     DownloadOutcome run() {
         start_hashing();
         for (;;) {
@@ -870,6 +873,10 @@ class InstallRun {
     }
 
     void report(Item& item, FileReport::Outcome outcome, std::string_view failure = {}) {
+        if (!item.is_client && (outcome == FileReport::Outcome::Installed ||
+                                outcome == FileReport::Outcome::UpToDate)) {
+            placed_.push_back(&item.channel->file);
+        }
         FileReport up_to_date;
         FileReport& told = item.flight ? item.flight->report : up_to_date;
         log_fetched(item, told, outcome, failure);
@@ -1049,6 +1056,7 @@ class InstallRun {
     std::vector<PackPlan> packs_;
     std::vector<RunningPack> packs_running_;
     std::deque<std::size_t> fallback_;  // members to fetch on their own, in the order they failed
+    std::vector<const std::string*> placed_;
     // Last: it goes first, while the transfer set it wakes still lives.
     std::unique_ptr<AheadHasher> hasher_;
 };
@@ -1077,20 +1085,17 @@ void run_install(const SharedState& state, const InstallJob& job, const RepaintH
     // What this run verifies spares the next start from reading it again.
     VerifiedCache verified = VerifiedCache::load(job.install_root);
     mark_install_running(job.install_root);
-    // The release's names join the record before any of them is written, so that a file this run
-    // puts in place stays known as the launcher's even when the run ends early. A first run finds
-    // no record and removes nothing: it cannot tell its own files from a player's.
     std::set<std::string> release_names;
     for (const Channel& asset : job.assets) {
         if (std::optional<std::string> name = installed_record::normal_name(asset.file)) {
             release_names.insert(*std::move(name));
         }
     }
+    // A first run finds no record and removes nothing: it cannot tell its own files from a
+    // player's.
     const std::optional<std::set<std::string>> recorded = installed_record::load(job.install_root);
-    std::set<std::string> known = release_names;
-    if (recorded) known.insert(recorded->begin(), recorded->end());
-    installed_record::save(job.install_root, known);
-    DownloadOutcome outcome = InstallRun(state, job, repaint, started, verified).run();
+    InstallRun run(state, job, repaint, started, verified);
+    DownloadOutcome outcome = run.run();
     if (outcome.kind == DownloadOutcome::Kind::Success) {
         // Only the release's own files are worth knowing from now on.
         std::set<std::string> keys{std::string(kClientName)};
@@ -1108,6 +1113,18 @@ void run_install(const SharedState& state, const InstallJob& job, const RepaintH
         installed_record::save(job.install_root, still_ours);
     } else if (outcome.kind == DownloadOutcome::Kind::Success) {
         installed_record::save(job.install_root, release_names);
+    } else if (!run.placed().empty()) {
+        // A run that ended early claims only the files it put in place or found up to date: a
+        // name it never reached may be a player's own file, which a later release that drops the
+        // name must leave alone. A run killed on the way records nothing of its own; its files
+        // then stay when a later release drops them, which costs room, never a player's file.
+        std::set<std::string> known = recorded.value_or(std::set<std::string>{});
+        for (const std::string* file : run.placed()) {
+            if (std::optional<std::string> name = installed_record::normal_name(*file)) {
+                known.insert(*std::move(name));
+            }
+        }
+        installed_record::save(job.install_root, known);
     }
     const fs::path client_path = job.install_root / kClientName;
     // A cancelled run leaves no client at all, also when an older one was there before: what
