@@ -348,8 +348,9 @@ class InstallRun {
     // and then the file has failed.
     void wrong_raw_copy(Item& item, const std::string& why) {
         Flight& flight = *item.flight;
-        // With mirrors, the source of these bytes is not asked for the file again.
-        transfers_.distrust(flight.transfer);
+        // With mirrors, the source of these bytes is not asked for the file again, and the file
+        // is fetched anew while another source may serve it right.
+        const bool another_source = transfers_.distrust(flight.transfer);
         flight.fetch->discard();
         flight.raw_refused = true;
         // Said by hand: the form's URL holds the file's, which runlog::failure takes for the
@@ -371,7 +372,7 @@ class InstallRun {
                 return;
             }
         }
-        if (!flight.fresh_tried) {
+        if (another_source || !flight.fresh_tried) {
             log_next("asking the origin again");
             flight.fresh_tried = true;
             flight.from_zero = true;
