@@ -1206,7 +1206,7 @@ void remove_installation(const fs::path& install_root) {
     // remove_all takes a symbolic link away as a link and never follows it.
     fs::remove_all(install_root / kAssetsDirName, ignored);
     fs::remove_all(scratch_dir(install_root), ignored);
-    clear_install_running(install_root);
+    forget_install_marks(install_root);
     installed_record::discard(install_root);
     VerifiedCache::discard(install_root);
     const char* home = std::getenv("HOME");
