@@ -378,7 +378,6 @@ TEST_F(FaultTest, network_faults_leave_every_file_whole_and_the_next_start_mends
     const auto exactly = [](std::string wanted) {
         return [wanted](const std::string& text) { return text == wanted; };
     };
-    const std::string refused = "update check failed (";
 
     for (const NetworkFault& c : {
              NetworkFault{"closed halfway through a Content-Length body",
@@ -406,7 +405,7 @@ TEST_F(FaultTest, network_faults_leave_every_file_whole_and_the_next_start_mends
                           redirect_to(kClientTarget),
                           nullptr,
                           {},
-                          starts_with(refused),
+                          exactly("too many redirects"),
                           false,
                           5s},
              NetworkFault{"redirect to file:",
@@ -414,7 +413,7 @@ TEST_F(FaultTest, network_faults_leave_every_file_whole_and_the_next_start_mends
                           redirect_to("file://" + elsewhere_.path() + "/ostrel-client"),
                           nullptr,
                           {},
-                          starts_with(refused),
+                          exactly("invalid server address"),
                           false,
                           5s},
              NetworkFault{"redirect to ftp:",
@@ -422,7 +421,7 @@ TEST_F(FaultTest, network_faults_leave_every_file_whole_and_the_next_start_mends
                           redirect_to(ftp),
                           nullptr,
                           {},
-                          starts_with(refused),
+                          exactly("invalid server address"),
                           false,
                           5s},
              NetworkFault{"expired certificate",
@@ -430,7 +429,7 @@ TEST_F(FaultTest, network_faults_leave_every_file_whole_and_the_next_start_mends
                           text(client),
                           &pki_->expired,
                           {},
-                          starts_with(refused + "https://localhost:"),
+                          exactly("secure connection failed"),
                           false,
                           5s},
              NetworkFault{"certificate for another host",
@@ -438,7 +437,7 @@ TEST_F(FaultTest, network_faults_leave_every_file_whole_and_the_next_start_mends
                           text(client),
                           &pki_->wrong_host,
                           {},
-                          starts_with(refused + "https://localhost:"),
+                          exactly("secure connection failed"),
                           false,
                           5s},
              NetworkFault{"self-signed certificate",
@@ -446,7 +445,7 @@ TEST_F(FaultTest, network_faults_leave_every_file_whole_and_the_next_start_mends
                           text(client),
                           &pki_->self_signed,
                           {},
-                          starts_with(refused + "https://localhost:"),
+                          exactly("secure connection failed"),
                           false,
                           5s},
          }) {
