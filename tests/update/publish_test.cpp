@@ -16,6 +16,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -678,6 +680,59 @@ TEST_F(PublishTool, history_rollback_and_prune) {
     EXPECT_EQ(read_file(www / "downloads/assets/level.pak"), "level one");
 }
 
+// `history OUT`: one line per kept release, oldest first, with what a release manager asks of it.
+TEST_F(PublishTool, history_lists_every_kept_release) {
+    const fs::path www = dir_ / "www";
+    for (const std::string version : {"1.0.0", "2.0.0", "10.0.0"}) {
+        write_file(dir_ / "client", "client " + version);
+        write_file(dir_ / "assets/level.pak", std::string(3000, version[0]));
+        const auto result = run_child(
+            kPublish, {"--version", version, "--client", "linux-x64=" + (dir_ / "client").string(),
+                       "--assets", (dir_ / "assets").string(), "--out", www.string()});
+        ASSERT_EQ(result.exit_code, 0) << result.err;
+    }
+    ASSERT_EQ(run_child(kPublish, {"prune", www.string(), "--keep", "1"}).exit_code, 0);
+    const auto listed = run_child(kPublish, {"history", www.string()});
+    ASSERT_EQ(listed.exit_code, 0) << listed.err;
+    const std::string date = R"(\d{4}-\d\d-\d\d \d\d:\d\d UTC)";
+    const std::regex lines(
+        R"(v1\.0\.0  +sequence \d+  )" + date + R"(  2\.94 KiB  unsigned  pruned\n)" +
+        R"(v2\.0\.0  +sequence \d+  )" + date + R"(  2\.94 KiB  unsigned  pruned\n)" +
+        R"(v10\.0\.0 +sequence \d+  )" + date + R"(  2\.94 KiB  unsigned  live\n)");
+    EXPECT_TRUE(std::regex_match(listed.out, lines)) << listed.out;
+    const auto nowhere = run_child(kPublish, {"history", (dir_ / "missing").string()});
+    EXPECT_EQ(nowhere.exit_code, 1);
+    EXPECT_NE(nowhere.err.find("does not exist"), std::string::npos) << nowhere.err;
+}
+
+// `diff` against a release from the history finds that release's files in the store, so it says
+// what --dry-run said of the same pair before the release went live.
+TEST_F(PublishTool, diff_against_a_release_in_the_history_agrees_with_the_dry_run) {
+    const fs::path www = dir_ / "www";
+    std::string big = testing::random_bytes(3U << 20U, 21);
+    const auto args = [&](const std::string& version) {
+        write_file(dir_ / "client", "client");
+        write_file(dir_ / "assets/big.pak", big);
+        return std::vector<std::string>{"--version",  version,
+                                        "--client",   "linux-x64=" + (dir_ / "client").string(),
+                                        "--assets",   (dir_ / "assets").string(),
+                                        "--out",      www.string(),
+                                        "--sequence", version == "1" ? "1000000001" : "1000000002"};
+    };
+    ASSERT_EQ(run_child(kPublish, args("1")).exit_code, 0);
+    big.replace(1U << 20U, 100'000, testing::random_bytes(100'000, 22));
+    std::vector<std::string> dry = args("2");
+    dry.push_back("--dry-run");
+    const auto announced = run_child(kPublish, dry);
+    ASSERT_EQ(announced.exit_code, 0) << announced.err;
+    ASSERT_EQ(run_child(kPublish, args("2")).exit_code, 0);
+    const auto diffed = run_child(
+        kPublish, {"diff", (www / "downloads/releases/1000000001").string(), www.string()});
+    ASSERT_EQ(diffed.exit_code, 0) << diffed.err;
+    EXPECT_EQ(diffed.out, announced.out);
+    EXPECT_NE(diffed.out.find("changed assets/big.pak: "), std::string::npos) << diffed.out;
+}
+
 // A directory laid out by the earlier publisher (a plain `downloads` directory, no history) is
 // switched over in one step, and the release it held can be rolled back to.
 TEST_F(PublishTool, release_left_by_an_older_publisher_joins_the_history) {
@@ -748,22 +803,28 @@ TEST_F(PublishTool, diff_lists_the_changes_and_what_players_download) {
     const auto diff =
         run_child(kPublish, {"diff", (dir_ / "old").string(), (dir_ / "new").string()});
     ASSERT_EQ(diff.exit_code, 0) << diff.err;
-    EXPECT_EQ(diff.out,
-              "changed client-2 (was client-1): 8 of 8 bytes\n"
+    // Sizes as people read them; every one here is under 1 KiB but the total, which also comes
+    // exact.
+    const std::uint64_t total =
+        manifest.size() + index + frame.at("added.pak") + frame.at("level.pak") + 8 + theme;
+    ASSERT_GE(total, 1024U);
+    ASSERT_LT(theme, 1024U);
+    EXPECT_EQ(diff.out.substr(0, diff.out.rfind("players on")),
+              "changed client-2 (was client-1): 8 bytes of 8 bytes\n"
               "added   assets/added.pak: " +
                   std::to_string(frame.at("added.pak")) +
                   " bytes\n"
                   "changed assets/level.pak: " +
                   std::to_string(frame.at("level.pak")) +
-                  " of 4 bytes\n"
+                  " bytes of 4 bytes\n"
                   "added   assets/theme.ogg: " +
                   std::to_string(theme) +
                   " bytes\n"
-                  "removed assets/gone.pak\n"
-                  "players on 1 download " +
-                  std::to_string(manifest.size() + index + frame.at("added.pak") +
-                                 frame.at("level.pak") + 8 + theme) +
-                  " bytes\n");
+                  "removed assets/gone.pak\n");
+    EXPECT_TRUE(
+        std::regex_search(diff.out, std::regex("\nplayers on 1 download \\d\\.\\d\\d? KiB \\(" +
+                                               std::to_string(total) + " bytes\\)\n$")))
+        << diff.out;
     const auto missing =
         run_child(kPublish, {"diff", (dir_ / "old").string(), (dir_ / "none").string()});
     EXPECT_EQ(missing.exit_code, 1);
@@ -1040,6 +1101,63 @@ TEST_F(PublishTool, says_plainly_what_a_release_manager_got_wrong) {
         EXPECT_EQ(result.err.find(w.not_said), std::string::npos) << result.err;
     }
     EXPECT_FALSE(fs::exists(dir_ / "missing"));
+}
+
+// The manual pages cannot fall behind the programs: every option, command and variable that
+// --help names is in the page, with its hyphens written `\-` (a plain `-` may become a hyphen
+// and break the line there) and every path kept whole by `\%`.
+TEST(ManualPages, name_everything_help_names_and_keep_options_and_paths_whole) {
+    struct Page {
+        std::string program;
+        std::string page;
+    };
+    const std::vector<Page> pages = {
+        {kPublish, OSTREL_SOURCE_DIR "/packaging/ostrel-publish.1"},
+        {OSTREL_BINARY_DIR "/ostrel-loader", OSTREL_SOURCE_DIR "/packaging/ostrel-loader.1"},
+    };
+    for (const Page& page : pages) {
+        SCOPED_TRACE(page.page);
+        ASSERT_TRUE(fs::exists(page.program)) << page.program;
+        const auto help = run_child(page.program, {"--help"});
+        ASSERT_EQ(help.exit_code, 0) << help.err;
+        const std::string raw = read_file(page.page);
+        ASSERT_FALSE(raw.empty());
+        // What a reader sees, escapes aside.
+        std::string text = std::regex_replace(raw, std::regex(R"(\\-)"), "-");
+        text = std::regex_replace(text, std::regex(R"(\\%|\\&|\\f[BIRP])"), "");
+        std::set<std::string> named;
+        const std::regex option(R"((^|[\s\[|(,])(--?[a-z][a-z0-9-]*))");
+        for (auto it = std::sregex_iterator(help.out.begin(), help.out.end(), option);
+             it != std::sregex_iterator(); ++it) {
+            named.insert((*it)[2].str());
+        }
+        const std::regex command(R"(\n\s*(?:usage: )?ostrel-publish ([a-z]+) )");
+        for (auto it = std::sregex_iterator(help.out.begin(), help.out.end(), command);
+             it != std::sregex_iterator(); ++it) {
+            named.insert((*it)[1].str());
+        }
+        const std::regex variable(R"(\b((?:OSTREL|XDG)_[A-Z_]+|SSL_CERT_FILE)\b)");
+        for (auto it = std::sregex_iterator(help.out.begin(), help.out.end(), variable);
+             it != std::sregex_iterator(); ++it) {
+            named.insert((*it)[1].str());
+        }
+        EXPECT_GE(named.size(), 6U) << help.out;
+        for (const std::string& name : named) {
+            EXPECT_NE(text.find(name), std::string::npos) << name << " is not in the page";
+            if (name.starts_with("-")) {
+                // Written with every hyphen escaped somewhere in the page.
+                EXPECT_NE(raw.find(std::regex_replace(name, std::regex("-"), R"(\-)")),
+                          std::string::npos)
+                    << name << " is never written with \\-";
+            }
+        }
+        // No option written with a plain hyphen, and no path that may be broken at a hyphen.
+        EXPECT_FALSE(std::regex_search(raw, std::regex(R"((^|[\s\[(|"])-[-a-z])")))
+            << "a plain '-' in " << page.page;
+        std::smatch bare;
+        EXPECT_FALSE(std::regex_search(raw, bare, std::regex(R"((^|[\s"])([/~$][A-Za-z_./{}-]+))")))
+            << "a path without \\%: " << bare[2];
+    }
 }
 
 // ---- Signed releases ----
