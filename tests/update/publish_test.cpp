@@ -892,11 +892,19 @@ TEST_F(PublishTool, a_reader_never_sees_files_of_another_release_under_the_live_
 // it stopped itself; false when it ended without reaching that step.
 bool publish_killed_at(const std::string& stop_at, const std::vector<std::string>& args) {
     std::vector<std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
+    // A sanitised build wants its runtime first among the libraries; the preloaded one is tiny.
+    std::string asan_options = "ASAN_OPTIONS=verify_asan_link_order=0";
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view item(*entry);
+        if (item.starts_with("ASAN_OPTIONS=")) {
+            asan_options += ":" + std::string(item.substr(13));
+        } else if (!item.starts_with("LD_PRELOAD=")) {
+            env.emplace_back(item);
+        }
+    }
+    env.push_back(asan_options);
     env.push_back("LD_PRELOAD=" OSTREL_PUBLISH_STOP_AT_LIBRARY);
     env.push_back("OSTREL_TEST_STOP_AT=" + stop_at);
-    // A sanitised build wants its runtime first among the libraries; the preloaded one is tiny.
-    env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
     std::vector<std::string> argv{kPublish};
     argv.insert(argv.end(), args.begin(), args.end());
     const auto pointers = [](std::vector<std::string>& strings) {
@@ -970,6 +978,14 @@ TEST_F(PublishTool, publish_killed_at_each_step_leaves_a_whole_live_release_and_
         std::sort(served.begin(), served.end());
         EXPECT_EQ(served, (std::vector<std::string>{".ostrel-publish", "downloads"}));
 
+        // history shows the live release as such, and no release that never went live.
+        const auto listed = run_child(kPublish, {"history", www.string()});
+        EXPECT_TRUE(std::regex_search(listed.out,
+                                      std::regex("(^|\n)v" + step.live_after + " [^\n]*  live")))
+            << listed.out;
+        if (step.live_after == "1") {
+            EXPECT_EQ(listed.out.find("v2"), std::string::npos) << listed.out;
+        }
         // The newest release in the history is the live one: a prune keeps its files.
         const auto pruned = run_child(kPublish, {"prune", www.string(), "--keep", "1"});
         EXPECT_EQ(pruned.exit_code, 0) << pruned.err;
