@@ -28,12 +28,14 @@
 #include "install/leftovers.h"
 #include "install/pack_fetch.h"
 #include "install/pack_index.h"
+#include "install/release_urls.h"
 #include "install/scratch.h"
 #include "log/run_log.h"
 #include "settings/loader_conf.h"
 #include "settings/settings.h"
 #include "state/download_rate.h"
 #include "update/failure_wording.h"
+#include "update/object_layout.h"
 
 namespace fs = std::filesystem;
 
@@ -70,7 +72,8 @@ void give_up_failed(LoaderState& state, const RepaintHandle& repaint, std::strin
 // A file of the run from its launch to its end: everything a file in flight needs, freed once it
 // is settled, so that a run of many files keeps only what is under way.
 struct Flight {
-    std::string url;
+    std::string url;  // where its bytes come from now
+    FileUrls urls;
     fs::path dest;
     std::unique_ptr<FileFetch> fetch;
     // While set, the file is being rebuilt from the older one at its destination instead.
@@ -78,6 +81,7 @@ struct Flight {
     net::TransferSet::Id transfer = 0;
     std::size_t retries = 0;   // retries after the transfer was lost on the way
     bool fresh_tried = false;  // the one fresh attempt after a digest mismatch was made
+    bool plain_tried = false;  // its object proved broken: the file's own name was tried
     bool from_zero = false;    // the next attempt must not continue the bytes on disk
     net::Freshness freshness = net::Freshness::Any;
     Instant retry_at;
@@ -111,6 +115,7 @@ class InstallRun {
         : state_(state),
           verified_(verified),
           job_(job),
+          urls_(job.base_url, job.objects),
           repaint_(repaint),
           started_(started),
           transfers_(job.transfers),
@@ -248,12 +253,13 @@ class InstallRun {
             }
             auto flight = std::make_unique<Flight>();
             if (item.is_client) {
-                flight->url = join_url(job_.base_url, "downloads/" + job_.build.file);
+                flight->urls = urls_.build(job_.build);
                 flight->dest = job_.install_root / kClientName;
             } else {
-                flight->url = join_url(job_.base_url, "downloads/assets/" + item.channel->file);
+                flight->urls = urls_.asset(*item.channel);
                 flight->dest = assets_dir_ / item.channel->file;
             }
+            flight->url = flight->urls.file;
             flight->names = names_of(job_.install_root, flight->dest);
             const bool packed = item.pack && !packs_[*item.pack].started;
             // Two transfers never share a temporary file: a file whose destination is one in
@@ -283,20 +289,18 @@ class InstallRun {
             item.pack.reset();
             in_flight_.push_back(index);
             item.stage = Item::Stage::Active;
-            started.fetch->use_compressed(compressed_source(started.url, *item.channel));
+            started.fetch->use_compressed(compressed_source(started.urls, *item.channel));
             if (!begin_rebuild(item)) begin(item);
         }
     }
 
     // The compressed form a record names beside the file, if it names one that can be fetched.
-    static std::optional<CompressedSource> compressed_source(const std::string& file_url,
+    static std::optional<CompressedSource> compressed_source(const FileUrls& urls,
                                                              const Channel& channel) {
-        if (!channel.zst || !channel.zst_size || *channel.zst_size == 0) return std::nullopt;
-        // Named as an index is: relative to the file's directory, never leaving it.
-        std::optional<std::string> url = chunk_index_url(file_url, *channel.zst);
-        if (!url) return std::nullopt;
-        return CompressedSource{std::move(*url), *channel.zst_size,
-                                channel.zst_sha256.value_or("")};
+        if (!channel.zst || !channel.zst_size || *channel.zst_size == 0 || !urls.zst) {
+            return std::nullopt;
+        }
+        return CompressedSource{*urls.zst, *channel.zst_size, channel.zst_sha256.value_or("")};
     }
 
     // Anything wrong with a compressed form costs one fetch of the file itself, from zero: the
@@ -304,7 +308,7 @@ class InstallRun {
     void fall_back_to_raw(Item& item, std::string_view why) {
         Flight& flight = *item.flight;
         runlog::failure(
-            flight.url + compress::kCompressedSuffix,
+            flight.urls.zst.value_or(flight.url + compress::kCompressedSuffix),
             "compressed form unusable: " + std::string(why) + "; fetching the file itself");
         flight.fetch->discard();
         flight.fetch->use_compressed(std::nullopt);
@@ -365,7 +369,9 @@ class InstallRun {
                         "' refused: not a plain relative path; fetching files one by one");
             return false;
         }
-        index_url_ = join_url(job_.base_url, "downloads/" + *path);
+        index_path_ = *path;
+        index_url_ = urls_.pack_index(
+            *path, (index_compressed_ ? job_.zst_packs_sha256 : job_.packs_sha256).value_or(""));
         net::TransferRequest request;
         request.url = index_url_;
         request.limits = job_.limits;
@@ -463,7 +469,8 @@ class InstallRun {
         }
         RunningPack running;
         running.fetch = std::make_unique<PackFetch>(
-            beside(index_url_, compressed ? plan.pack.zst_name : plan.pack.name),
+            urls_.pack(index_path_, compressed ? plan.pack.zst_name : plan.pack.name,
+                       compressed ? plan.pack.zst_sha256 : plan.pack.sha256, compressed),
             compressed ? plan.pack.zst_size : plan.pack.size, std::move(wanted), transfers_,
             job_.limits);
         running.fetch->start();
@@ -548,11 +555,10 @@ class InstallRun {
         Flight& flight = *item.flight;
         std::error_code error;
         if (!fs::is_regular_file(flight.dest, error)) return false;
-        std::optional<std::string> index_url = chunk_index_url(flight.url, *channel.chunks);
-        if (!index_url) return false;
+        if (!flight.urls.chunks) return false;
         RebuildSetup setup;
         setup.url = flight.url;
-        setup.index_url = std::move(*index_url);
+        setup.index_url = *flight.urls.chunks;
         setup.index_sha256 = *channel.chunks_sha256;
         setup.expected_sha256 = channel.sha256;
         setup.size = channel.size;
@@ -563,11 +569,10 @@ class InstallRun {
         setup.retry_delays = job_.retry_delays;
         setup.durability = durability_of(item);
         if (channel.zst_frames && channel.zst_frames_sha256 && flight.fetch->compressed()) {
-            if (std::optional<std::string> frames_url =
-                    chunk_index_url(flight.url, *channel.zst_frames)) {
-                setup.zst_url = *chunk_index_url(flight.url, *channel.zst);
+            if (flight.urls.frames && flight.urls.zst) {
+                setup.zst_url = *flight.urls.zst;
                 setup.zst_size = channel.zst_size.value_or(0);
-                setup.frames_url = std::move(*frames_url);
+                setup.frames_url = *flight.urls.frames;
                 setup.frames_sha256 = *channel.zst_frames_sha256;
             }
         }
@@ -740,6 +745,21 @@ class InstallRun {
             case FileFetch::Verdict::Mismatch:
                 if (flight.fetch->compressed_failure()) {
                     fall_back_to_raw(item, *flight.fetch->compressed_failure());
+                    return;
+                }
+                // Bytes named by their digest that are not those bytes are a broken copy on
+                // that server, which asking again would only bring back: the file's own name,
+                // once, checked with the origin.
+                if (flight.urls.plain && !flight.plain_tried) {
+                    flight.plain_tried = true;
+                    flight.fresh_tried = true;
+                    runlog::add(flight.url + ": a broken copy (" + message + "); fetching " +
+                                *flight.urls.plain + " instead");
+                    flight.url = *flight.urls.plain;
+                    flight.fetch->retarget(flight.url);
+                    flight.from_zero = true;
+                    flight.freshness = net::Freshness::Revalidate;
+                    begin(item);
                     return;
                 }
                 // Bytes continued from an earlier attempt, or a cache in between that still
@@ -957,6 +977,7 @@ class InstallRun {
     const SharedState& state_;
     VerifiedCache& verified_;
     const InstallJob& job_;
+    const ReleaseUrls urls_;
     const RepaintHandle& repaint_;
     Instant started_;
     net::TransferSet transfers_;
@@ -982,6 +1003,7 @@ class InstallRun {
     std::optional<std::string> failure_;
     std::optional<std::string> barrier_;
     bool waiting_for_hash_ = false;  // the next asset's verdict is still being read
+    std::string index_path_;
     std::string index_url_;
     bool index_asked_ = false;
     bool index_compressed_ = false;  // the index asked for is the compressed packs' one
@@ -1096,6 +1118,7 @@ void take_pack_indexes(InstallJob& job, const Manifest& manifest) {
     job.packs_sha256 = manifest.packs_sha256;
     job.zst_packs = manifest.zst_packs;
     job.zst_packs_sha256 = manifest.zst_packs_sha256;
+    job.objects = objects_published(manifest);
 }
 
 bool start_install(const SharedState& state, const std::string& base_url,

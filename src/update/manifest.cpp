@@ -40,6 +40,7 @@ enum class Slot {
     PacksSha256,
     ZstPacks,
     ZstPacksSha256,
+    Objects,
     Unknown,
     Refused
 };
@@ -76,6 +77,7 @@ enum SeenBit : unsigned {
     kSeenLoader = 1U << 17U,
     kSeenZstPacks = 1U << 18U,
     kSeenZstPacksSha256 = 1U << 19U,
+    kSeenObjects = 1U << 20U,
 };
 
 struct Frame {
@@ -183,6 +185,9 @@ class ManifestReader final : public json::json_sax_t {
             case Slot::ZstPacksSha256:
                 manifest_.zst_packs_sha256 = std::move(value);
                 return value_done();
+            case Slot::Objects:
+                manifest_.objects = std::move(value);
+                return value_done();
             case Slot::Expires:
                 manifest_.expires = parse_rfc3339(value);
                 if (!manifest_.expires) return false;
@@ -260,6 +265,7 @@ class ManifestReader final : public json::json_sax_t {
                     return expect_key(frame, kSeenZstPacksSha256, Slot::ZstPacksSha256);
                 }
                 if (name == "loader") return expect_key(frame, kSeenLoader, Slot::Loader);
+                if (name == "objects") return expect_key(frame, kSeenObjects, Slot::Objects);
                 frame.pending = Slot::Unknown;
                 return true;
             case FrameKind::LoaderObject:

@@ -19,6 +19,7 @@
 #include "loader_build.h"
 #include "settings/settings.h"
 #include "update/manifest.h"
+#include "update/object_layout.h"
 
 namespace fs = std::filesystem;
 
@@ -526,6 +527,9 @@ Outcome publish_release(const Options& options) {
                               {"sha256", published_loader->sha256},
                               {"size", published_loader->size}};
     }
+    // Every file above is also published under its content's name (objects.h), which launchers
+    // that know the key fetch instead of the names a cache may hold an older release under.
+    manifest[std::string(kObjectsKey)] = std::string(kObjectsValue);
     const std::string text = manifest.dump(2) + "\n";
 
     const std::optional<LiveRelease> live = read_live(layout);
