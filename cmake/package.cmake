@@ -39,6 +39,8 @@ endforeach()
 
 install(FILES packaging/ostrel.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications
         COMPONENT loader)
+install(FILES packaging/ostrel-loader.lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ostrel-loader COMPONENT loader)
 # The logo as the application icon, drawn at the usual sizes from its SVG.
 foreach(size 16 32 48 64 128 256)
     set(png ${CMAKE_BINARY_DIR}/packaging/icons/${size}/ostrel.png)
@@ -76,8 +78,9 @@ string(CONCAT CPACK_DEBIAN_PUBLISH_DESCRIPTION
     "builds, assets, a launcher build, chunk indexes and a signed manifest)\n"
     "for any static web server, and verifies published releases.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-# Not games: the package holds the launcher, the game arrives through it.
-set(CPACK_DEBIAN_PACKAGE_SECTION net)
+# The launcher is where players find the game; the publishing tool serves releases over the web.
+set(CPACK_DEBIAN_LOADER_PACKAGE_SECTION games)
+set(CPACK_DEBIAN_PUBLISH_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${OSTREL_ARCADE_BASE_URL}")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -12,6 +12,7 @@
 #include <optional>
 #include <system_error>
 
+#include "desktop/desktop_icon.h"
 #include "desktop/process.h"
 #include "settings/file_io.h"
 #include "settings/packaging.h"
@@ -123,11 +124,36 @@ std::optional<fs::path> stable_link_to(const fs::path& program, const fs::path& 
     return link;
 }
 
-bool write_whole_file(const fs::path& path, const std::string& text) {
+bool write_whole_file(const fs::path& path, std::string_view text) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return false;
     const bool ok = !write_all(fd, text.data(), text.size());
     return ::close(fd) == 0 && ok;
+}
+
+fs::path user_icon_path(const fs::path& home) {
+    return home / ".local/share/icons/hicolor/scalable/apps" /
+           (std::string(kDesktopIconName) + ".svg");
+}
+
+std::string read_small_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The icon theme's per-user place, where menus look up the entry's icon by name. Written only when
+// it differs, through a rename, so a menu redrawn meanwhile never reads half an icon.
+void place_user_icon(const fs::path& home) {
+    const fs::path icon = user_icon_path(home);
+    const std::string_view svg = desktop_icon_svg();
+    if (read_small_file(icon) == svg) return;
+    std::error_code ignored;
+    fs::create_directories(icon.parent_path(), ignored);
+    fs::path temporary = icon;
+    temporary += ".tmp-" + std::to_string(::getpid());
+    if (!write_whole_file(temporary, svg) || ::rename(temporary.c_str(), icon.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+    }
 }
 
 }  // namespace
@@ -139,6 +165,7 @@ std::optional<std::string> desktop_entry_text(const fs::path& program) {
     text += "Type=Application\n";
     text += "Name=Ostrel\n";
     text += "Exec=\"" + escape_exec_argument(to_text_lossy(program.string())) + "\" %u\n";
+    text += "Icon=" + std::string(kDesktopIconName) + "\n";
     text += "Terminal=false\n";
     text += "Categories=Game;\n";
     text += "MimeType=x-scheme-handler/ostrel;\n";
@@ -161,6 +188,7 @@ void register_desktop_entry(const fs::path& program) {
             stderr);
         return;
     }
+    place_user_icon(home);
     const fs::path applications = fs::path(home) / ".local/share/applications";
     std::error_code ignored;
     fs::create_directories(applications, ignored);
@@ -198,6 +226,10 @@ void take_over_user_entry(const fs::path& root) {
         return;
     }
     if (::unlink(entry.c_str()) != 0) return;
+    // The package's icon of the same name takes over; a file there of other bytes is not ours.
+    if (read_small_file(user_icon_path(home)) == desktop_icon_svg()) {
+        ::unlink(user_icon_path(home).c_str());
+    }
     run_and_wait("update-desktop-database", {applications.string()});
 }
 

@@ -10,7 +10,7 @@ namespace ostrel {
 // link to it, below HOME.
 inline constexpr const char* kStableLinkPath = ".local/bin/ostrel-loader";
 
-// The seven lines of ostrel.desktop for a program path; nothing for a path with a control
+// The eight lines of ostrel.desktop for a program path; nothing for a path with a control
 // character, which the entry cannot hold without gaining lines.
 std::optional<std::string> desktop_entry_text(const std::filesystem::path& program);
 

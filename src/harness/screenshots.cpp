@@ -89,6 +89,10 @@ void append_status_log(std::string_view shot_dir, std::string_view shown) {
     append_line(harness_file(shot_dir, "status.log"), shown);
 }
 
+void append_panel_log(std::string_view shot_dir, std::string_view shown) {
+    append_line(harness_file(shot_dir, "panel.log"), shown);
+}
+
 std::string shot_file_name(std::uint32_t number) {
     char name[32];
     std::snprintf(name, sizeof name, "shot_%03u.png", number);
@@ -120,11 +124,11 @@ void handle_screenshot_events(std::string_view shot_dir, const std::vector<Captu
 }
 
 void request_screenshot(std::string_view shot_dir, Instant& last_shot_request, Instant now,
-                        Toolkit& toolkit) {
+                        const std::function<void()>& capture) {
     if (now - last_shot_request <= std::chrono::milliseconds(500)) return;
     last_shot_request = now;
     append_harness_log(shot_dir, "requesting screenshot");
-    toolkit.capture_frame();
+    capture();
 }
 
 }  // namespace ostrel

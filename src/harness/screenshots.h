@@ -7,8 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include <functional>
+
+#include "harness/captured_frame.h"
 #include "state/loader_state.h"
-#include "window/toolkit.h"
 
 namespace ostrel {
 
@@ -26,6 +28,10 @@ void append_harness_log(std::string_view shot_dir, std::string_view message);
 // its own lines as they are. The caller writes each text once, when it changes.
 void append_status_log(std::string_view shot_dir, std::string_view shown);
 
+// Appends the action panel's texts as the window showed them (captions and button labels, " | "
+// between them) to panel.log, each time they change.
+void append_panel_log(std::string_view shot_dir, std::string_view shown);
+
 // "shot_001.png", "shot_1000.png".
 std::string shot_file_name(std::uint32_t number);
 
@@ -34,8 +40,8 @@ std::string shot_file_name(std::uint32_t number);
 void handle_screenshot_events(std::string_view shot_dir, const std::vector<CapturedFrame>& frames,
                               std::uint32_t& shot_count);
 
-// Asks for a picture when more than 500 ms have passed since the last request.
+// Asks for a picture through `capture` when more than 500 ms have passed since the last request.
 void request_screenshot(std::string_view shot_dir, Instant& last_shot_request, Instant now,
-                        Toolkit& toolkit);
+                        const std::function<void()>& capture);
 
 }  // namespace ostrel

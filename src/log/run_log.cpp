@@ -30,11 +30,7 @@ std::size_t utf8_cut(std::string_view text, std::size_t limit) {
     return cut;
 }
 
-std::string clean(std::string_view value) {
-    const std::size_t whole = value.size();
-    value = value.substr(0, utf8_cut(value, kMaxFieldBytes));
-    std::string out;
-    out.reserve(value.size());
+void append_escaped(std::string& out, std::string_view value) {
     for (const char c : value) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte < 0x20 || byte == 0x7F) {
@@ -45,6 +41,22 @@ std::string clean(std::string_view value) {
             out += c;
         }
     }
+}
+
+bool has_control(std::string_view text) {
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) return true;
+    }
+    return false;
+}
+
+std::string clean(std::string_view value) {
+    const std::size_t whole = value.size();
+    value = value.substr(0, utf8_cut(value, kMaxFieldBytes));
+    std::string out;
+    out.reserve(value.size());
+    append_escaped(out, value);
     if (value.size() < whole) out += "\u2026(" + std::to_string(whole) + " bytes)";
     return out;
 }
@@ -229,6 +241,14 @@ Writer::~Writer() {
 }
 
 void Writer::add(std::string line) {
+    // Lines put together from texts of the manifest or the server (a version, a URL, an error)
+    // stay one line that no reader's terminal acts on, whoever built them.
+    if (has_control(line)) {
+        std::string escaped;
+        escaped.reserve(line.size() + 16);
+        append_escaped(escaped, line);
+        line = std::move(escaped);
+    }
     {
         const std::lock_guard lock(mutex_);
         if (queue_.size() >= kMaxQueuedLines) return;

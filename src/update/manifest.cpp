@@ -41,6 +41,8 @@ enum class Slot {
     ZstPacks,
     ZstPacksSha256,
     Objects,
+    Mirrors,
+    Mirror,
     Unknown,
     Refused
 };
@@ -53,6 +55,7 @@ enum class FrameKind {
     ChannelObject,
     ChannelArray,
     LoaderObject,
+    MirrorsArray,
 };
 
 // Bits of the known keys already seen in one object, for the duplicate rule.
@@ -77,7 +80,8 @@ enum SeenBit : unsigned {
     kSeenLoader = 1U << 17U,
     kSeenZstPacks = 1U << 18U,
     kSeenZstPacksSha256 = 1U << 19U,
-    kSeenObjects = 1U << 20U,
+    kSeenMirrors = 1U << 20U,
+    kSeenObjects = 1U << 21U,
 };
 
 struct Frame {
@@ -94,6 +98,20 @@ struct Frame {
 // seen as it happens and nothing but the records themselves is built. The stack of frames is at
 // most four deep whatever the input; values under unknown keys are skipped with a counter, so a
 // deeply nested hostile body costs no stack.
+// A version is shown in the window and written into the run log: a control character (C0, DEL or
+// C1, in UTF-8) could forge a log line or drive the terminal of whoever reads the log.
+bool has_control_character(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 || byte == 0x7F) return true;
+        if (byte == 0xC2 && i + 1 < text.size()) {
+            const auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) return true;
+        }
+    }
+    return false;
+}
+
 class ManifestReader final : public json::json_sax_t {
   public:
     // Reserves room for as many assets as a body of this size could hold at most (each takes a
@@ -144,9 +162,11 @@ class ManifestReader final : public json::json_sax_t {
             case Slot::Unknown:
                 return value_done();
             case Slot::Version:
+                if (has_control_character(value)) return false;
                 manifest_.version = std::move(value);
                 return value_done();
             case Slot::LoaderVersion:
+                if (has_control_character(value)) return false;
                 top().platform = std::move(value);
                 return value_done();
             case Slot::File:
@@ -187,6 +207,9 @@ class ManifestReader final : public json::json_sax_t {
                 return value_done();
             case Slot::Objects:
                 manifest_.objects = std::move(value);
+                return value_done();
+            case Slot::Mirror:
+                manifest_.mirrors.push_back(std::move(value));
                 return value_done();
             case Slot::Expires:
                 manifest_.expires = parse_rfc3339(value);
@@ -241,6 +264,9 @@ class ManifestReader final : public json::json_sax_t {
             case Slot::Channel:
                 push(FrameKind::ChannelArray);
                 return true;
+            case Slot::Mirrors:
+                push(FrameKind::MirrorsArray);
+                return true;
             default:
                 return false;
         }
@@ -265,6 +291,7 @@ class ManifestReader final : public json::json_sax_t {
                     return expect_key(frame, kSeenZstPacksSha256, Slot::ZstPacksSha256);
                 }
                 if (name == "loader") return expect_key(frame, kSeenLoader, Slot::Loader);
+                if (name == "mirrors") return expect_key(frame, kSeenMirrors, Slot::Mirrors);
                 if (name == "objects") return expect_key(frame, kSeenObjects, Slot::Objects);
                 frame.pending = Slot::Unknown;
                 return true;
@@ -340,6 +367,7 @@ class ManifestReader final : public json::json_sax_t {
                 if (frame.values < 2) return false;
                 return finish_manifest();
             case FrameKind::AssetsArray:
+            case FrameKind::MirrorsArray:
                 frames_.pop_back();
                 return value_done();
             case FrameKind::ChannelArray:
@@ -405,6 +433,8 @@ class ManifestReader final : public json::json_sax_t {
             case FrameKind::ChannelsObject:
             case FrameKind::AssetsArray:
                 return Slot::Channel;
+            case FrameKind::MirrorsArray:
+                return Slot::Mirror;
         }
         return Slot::Refused;
     }
@@ -755,6 +785,22 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view text) {
     if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
     const std::int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
     return days * 86400 + *hour * 3600 + *minute * 60 + *second - offset_minutes * 60;
+}
+
+bool is_mirror_url(std::string_view url) {
+    std::string_view rest;
+    if (url.starts_with("https://")) {
+        rest = url.substr(8);
+    } else if (url.starts_with("http://")) {
+        rest = url.substr(7);
+    } else {
+        return false;
+    }
+    if (rest.empty() || rest.front() == '/' || rest.front() == ':') return false;
+    return std::all_of(url.begin(), url.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte > 0x20 && byte < 0x7F;
+    });
 }
 
 std::string to_lower_ascii(std::string_view text) {

@@ -62,6 +62,9 @@ struct Manifest {
     // published under its content-addressed name (update/object_layout.h). Older readers skip it
     // and keep to the files' own URLs, which stay published.
     std::optional<std::string> objects{};
+    // Optional: base URLs of mirrors that serve the same downloads/ tree as the update server, in
+    // the form of OSTREL_UPDATE_URL. Read as written; only those is_mirror_url accepts are used.
+    std::vector<std::string> mirrors{};
     bool operator==(const Manifest&) const = default;
 };
 
@@ -90,6 +93,10 @@ bool is_valid_asset_path(std::string_view file);
 // An RFC 3339 date-time ("2030-01-31T12:00:00Z", offsets and fractions allowed) as UNIX seconds,
 // fractions cut off; nullopt when the text is anything else.
 std::optional<std::int64_t> parse_rfc3339(std::string_view text);
+
+// Whether `url` may name a mirror: "http://" or "https://", a host, and no space, control
+// character or byte outside ASCII (the text goes into requests as it stands).
+bool is_mirror_url(std::string_view url);
 
 // Lower-cases ASCII letters; digests are compared after this on both sides.
 std::string to_lower_ascii(std::string_view text);

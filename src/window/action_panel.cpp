@@ -46,6 +46,7 @@ bool action_button(CentredColumn& column, Toolkit& toolkit, KeyboardFocus& focus
             fit_to_width(text, width - height,
                          measure_with(column.fonts(), kind == ButtonKind::Primary ? 17.0F : 14.5F));
         text = label;
+        column.note_shown(label);
         ImDrawList& draw = *ImGui::GetWindowDrawList();
         const ImVec2 centre{(rect.x0 + rect.x1) * 0.5F, (rect.y0 + rect.y1) * 0.5F};
         switch (kind) {
@@ -198,7 +199,7 @@ void draw_ready(const phase::Ready& p, float button_width, LoaderApp& app, Toolk
 }
 
 void draw_waiting(CentredColumn& column) {
-    column.caption(kWaitingText, 15.0F, palette::text_muted);
+    column.caption(kWaitingNextStep, 15.0F, palette::text_muted);
 }
 
 void draw_failed(const phase::Failed& p, LoaderApp& app, Toolkit& toolkit, CentredColumn& column) {

@@ -215,7 +215,8 @@ void LoaderApp::update(Toolkit& toolkit) {
 
     if (shot_dir) {
         handle_screenshot_events(*shot_dir, toolkit.captured_frames(), shot_count);
-        request_screenshot(*shot_dir, last_shot_request, Clock::now(), toolkit);
+        request_screenshot(*shot_dir, last_shot_request, Clock::now(),
+                           [&toolkit] { toolkit.capture_frame(); });
         toolkit.request_repaint_after(milliseconds(150));
     }
 
@@ -270,6 +271,10 @@ void LoaderApp::update(Toolkit& toolkit) {
     header.gap(46.0F);
     CentredColumn actions(fonts, panel.x0, panel.x1 - panel.x0);
     draw_action_panel(snapshot, kActionButtonWidth, *this, toolkit, actions);
+    if (!fonts.wants_glyphs() && actions.shown_texts() != shown_panel) {
+        shown_panel = actions.shown_texts();
+        if (shot_dir) append_panel_log(*shot_dir, shown_panel);
+    }
 
     // After the action panel, so that Tab reaches the panel's own buttons first.
     if (close_button(draw, panel, toolkit, keyboard_focus) || escape_pressed()) {

@@ -89,11 +89,16 @@ struct LoaderApp {
     // The last status text shown, and the last one written whole to the run log because it was
     // too long to show: each is written once however many frames show it.
     std::string shown_status;
+    std::string shown_panel;
     std::string status_logged_whole;
 };
 
+// The status line says why the window waits; the panel says what comes next.
 inline constexpr const char* kWaitingText =
     "Another launcher is working on this installation\u2026";
+inline constexpr const char* kWaitingNextStep =
+    "This window goes on by itself once the other launcher has finished. To go on now, close the "
+    "other Ostrel window.";
 
 // Starts the first update check of the window, once this launcher owns the install root (and
 // takes `inputs.until_owner` for that). The window opens meanwhile: its first frame shows

@@ -163,9 +163,13 @@ void CentredColumn::caption(std::string_view text, float size, Colour colour, in
         lines.emplace_back(last_line.data(), last_line.data() + last_line.size());
     }
     float widest = 0.0F;
+    std::string shown;
     for (const auto& [from, to] : lines) {
         widest = std::max(widest, layout_single_line(fonts_, {from, to}, size).x);
+        if (!shown.empty()) shown += ' ';
+        shown.append(from, to);
     }
+    note_shown(shown);
     const Rect rect = reserve({widest, size * static_cast<float>(lines.size())});
     ImDrawList& draw = *ImGui::GetWindowDrawList();
     float y = rect.y0;
@@ -175,6 +179,11 @@ void CentredColumn::caption(std::string_view text, float size, Colour colour, in
         draw_text(draw, fonts_, {centre_x() - width * 0.5F, y}, size, colour, piece);
         y += size;
     }
+}
+
+void CentredColumn::note_shown(std::string_view text) {
+    if (!shown_.empty()) shown_ += " | ";
+    shown_ += text;
 }
 
 void paint_panel_frame(ImDrawList& draw, const Rect& panel) {

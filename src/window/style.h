@@ -84,6 +84,10 @@ class CentredColumn {
     // A text label; longer than the column's wrap width, it wraps between words. With
     // `max_lines` (for texts from outside), a text that needs more lines is shortened in its last.
     void caption(std::string_view text, float size, Colour colour, int max_lines = 0);
+    // Notes a text drawn in the column by other means (a button's label).
+    void note_shown(std::string_view text);
+    // Every text of the column as this frame shows it, in order, separated by " | ".
+    const std::string& shown_texts() const { return shown_; }
 
     const FontSet& fonts() const { return fonts_; }
     float centre_x() const { return left_ + width_ * 0.5F; }
@@ -92,6 +96,7 @@ class CentredColumn {
     const FontSet& fonts_;
     float left_;
     float width_;
+    std::string shown_;
 };
 
 void paint_panel_frame(ImDrawList& draw, const Rect& panel);

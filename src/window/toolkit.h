@@ -6,17 +6,10 @@
 #include <span>
 #include <vector>
 
+#include "harness/captured_frame.h"
 #include "state/loader_state.h"
 
 namespace ostrel {
-
-// A picture of the window as the renderer left it: rows top to bottom, 4 bytes per pixel (red,
-// green, blue, alpha), colours premultiplied by alpha.
-struct CapturedFrame {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::vector<std::uint8_t> rgba;
-};
 
 // A rectangle in logical pixels, relative to the window's top-left corner.
 struct Rect {

@@ -29,7 +29,7 @@ std::string slurp(const fs::path& p) {
 
 std::string entry_for(const std::string& exec_line) {
     return "[Desktop Entry]\nType=Application\nName=Ostrel\n" + exec_line +
-           "\nTerminal=false\nCategories=Game;\nMimeType=x-scheme-handler/ostrel;\n";
+           "\nIcon=ostrel\nTerminal=false\nCategories=Game;\nMimeType=x-scheme-handler/ostrel;\n";
 }
 
 struct EntryCase {
@@ -112,6 +112,21 @@ TEST_F(RegisterTest, writes_the_entry_and_runs_both_tools_in_order_waiting_for_e
     const std::string order = slurp(dir_ / "order");
     EXPECT_LT(order.find("xdg-mime"), order.find("update-desktop-database"));
     EXPECT_GE(elapsed, std::chrono::milliseconds(400));
+}
+
+// Menus look the entry's icon up by name in the icon theme, whose per-user place is below HOME.
+TEST_F(RegisterTest, the_entry_names_an_icon_that_the_registration_puts_in_the_users_theme) {
+    const fs::path icon = dir_ / "home/.local/share/icons/hicolor/scalable/apps/ostrel.svg";
+    fs::create_directories(icon.parent_path());
+    std::ofstream(icon) << "<svg>an older logo</svg>";
+    ostrel::register_desktop_entry("/opt/o/ostrel-loader");
+    EXPECT_NE(slurp(applications() / "ostrel.desktop").find("\nIcon=ostrel\n"), std::string::npos);
+    EXPECT_EQ(slurp(icon), slurp(fs::path(OSTREL_SOURCE_DIR) / "assets/logo.svg"));
+
+    // The packaged launcher's own icon of that name takes over with its entry.
+    ostrel::take_over_user_entry(dir_ / "root");
+    EXPECT_FALSE(fs::exists(applications() / "ostrel.desktop"));
+    EXPECT_FALSE(fs::exists(icon));
 }
 
 TEST_F(RegisterTest, a_second_registration_writes_the_same_bytes) {

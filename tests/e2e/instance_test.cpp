@@ -28,6 +28,9 @@ namespace {
 
 const std::string kVersion = "3.1.0";
 const std::string kWaitingText = "Another launcher is working on this installation\u2026";
+const std::string kWaitingNextStep =
+    "This window goes on by itself once the other launcher has finished. To go on now, close the "
+    "other Ostrel window.";
 
 // A client that appends the link it was started with to `record`, one line per start, and ends.
 std::string link_recording_client(const fs::path& record, std::size_t padding) {
@@ -192,6 +195,10 @@ TEST_F(InstanceTest, start_while_the_owner_is_stopped_waits_for_it_then_runs) {
         },
         10s);
     EXPECT_TRUE(waiting.has_value()) << "no frame shows that the second launcher waits";
+    // The status line says why it waits, once; the panel says what comes next.
+    ASSERT_TRUE(eventually([&] { return fs::exists(dir() / "shots/panel.log"); }, 10s));
+    EXPECT_EQ(lines_of(dir() / "shots/panel.log").front(), kWaitingNextStep);
+    EXPECT_EQ(lines_of(dir() / "shots/status.log").front(), kWaitingText);
     EXPECT_FALSE(second.poll());
     EXPECT_FALSE(fs::exists(links()));
 

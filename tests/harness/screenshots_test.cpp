@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "window/images.h"
@@ -17,22 +18,12 @@ namespace fs = std::filesystem;
 namespace ostrel {
 namespace {
 
-class RecordingToolkit final : public Toolkit {
-  public:
-    void request_repaint_after(std::chrono::milliseconds) override {}
-    void close_window() override {}
-    void raise_window() override {}
-    void capture_frame() override { ++captures; }
-    const std::vector<CapturedFrame>& captured_frames() const override { return frames; }
-    void mark_interactive(const Rect&) override {}
-    std::optional<TextureHandle> register_texture(int, int,
-                                                  std::span<const std::uint8_t>) override {
-        return std::nullopt;
-    }
-    RepaintHandle repaint_handle() const override { return {}; }
-
+// Counts the pictures asked for.
+struct RecordingCapture {
     int captures = 0;
-    std::vector<CapturedFrame> frames;
+    std::function<void()> capture() {
+        return [this] { ++captures; };
+    }
 };
 
 CapturedFrame frame(std::uint32_t width, std::uint32_t height, std::size_t bytes) {
@@ -101,14 +92,15 @@ TEST_F(ScreenshotTest, a_size_that_overflows_is_skipped_not_saved) {
 }
 
 TEST_F(ScreenshotTest, requests_only_after_more_than_half_a_second) {
-    RecordingToolkit toolkit;
+    RecordingCapture toolkit;
     const Instant start = Clock::now();
     Instant last = start;
-    request_screenshot(dir.string(), last, start + std::chrono::milliseconds(500), toolkit);
+    request_screenshot(dir.string(), last, start + std::chrono::milliseconds(500),
+                       toolkit.capture());
     EXPECT_EQ(toolkit.captures, 0);
     EXPECT_FALSE(fs::exists(dir / "harness.log"));
     const Instant later = start + std::chrono::milliseconds(501);
-    request_screenshot(dir.string(), last, later, toolkit);
+    request_screenshot(dir.string(), last, later, toolkit.capture());
     EXPECT_EQ(toolkit.captures, 1);
     EXPECT_EQ(last, later);
     EXPECT_EQ(log(), "requesting screenshot\n");
@@ -122,9 +114,9 @@ TEST_F(ScreenshotTest, an_existing_log_keeps_its_lines) {
 
 TEST_F(ScreenshotTest, a_missing_directory_is_never_created) {
     const fs::path missing = dir / "missing";
-    RecordingToolkit toolkit;
+    RecordingCapture toolkit;
     Instant last = Clock::now() - std::chrono::seconds(1);
-    request_screenshot(missing.string(), last, Clock::now(), toolkit);
+    request_screenshot(missing.string(), last, Clock::now(), toolkit.capture());
     std::uint32_t count = 0;
     handle_screenshot_events(missing.string(), {frame(1, 1, 4)}, count);
     EXPECT_EQ(toolkit.captures, 1);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -225,6 +226,25 @@ TEST(RunLog, a_big_install_lists_its_first_files_and_sums_up_the_rest) {
     EXPECT_EQ(lines[ostrel::runlog::kMaxListedFiles + 3], "install: failed: x");
     EXPECT_EQ(lines.back(),
               "fetched: assets/again, 1 bytes over the network, 0.00 s, whole file, ok");
+}
+
+// Texts from the manifest reach events that are not built field by field (the launcher's own
+// update names its version): one event is still one line, and no byte of it drives a terminal.
+TEST(RunLog, control_characters_in_an_event_are_escaped_so_it_stays_one_line) {
+    TempDir dir;
+    const fs::path file = fs::path(dir.path()) / "loader.log";
+    {
+        Writer writer(file);
+        writer.add(
+            "launcher update: installed ostrel-loader 2\n2099-01-01T00:00:00.000Z install: "
+            "finished\x1b[2J\x7f\r");
+    }
+
+    const std::string text = read_file(file.string());
+    ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_EQ(text,
+              "launcher update: installed ostrel-loader 2\\x0a2099-01-01T00:00:00.000Z install: "
+              "finished\\x1b[2J\\x7f\\x0d\n");
 }
 
 TEST(RunLog, unwritable_log_is_skipped_without_a_trace) {

@@ -24,12 +24,14 @@ declare -A wanted_files=(
 -rw-r--r-- ./usr/share/doc/ostrel-loader/changelog.gz
 -rw-r--r-- ./usr/share/icons/hicolor/16x16/apps/ostrel.png
 -rw-r--r-- ./usr/share/icons/hicolor/256x256/apps/ostrel.png
--rw-r--r-- ./usr/share/icons/hicolor/scalable/apps/ostrel.svg"
+-rw-r--r-- ./usr/share/icons/hicolor/scalable/apps/ostrel.svg
+-rw-r--r-- ./usr/share/lintian/overrides/ostrel-loader"
     [ostrel-publish]="-rwxr-xr-x ./usr/bin/ostrel-publish
 -rw-r--r-- ./usr/share/man/man1/ostrel-publish.1.gz
 -rw-r--r-- ./usr/share/doc/ostrel-publish/copyright
 -rw-r--r-- ./usr/share/doc/ostrel-publish/changelog.gz")
 declare -A unwanted_file=([ostrel-loader]=ostrel-publish [ostrel-publish]=ostrel-loader)
+declare -A wanted_section=([ostrel-loader]=games [ostrel-publish]=net)
 declare -A wanted_libraries=([ostrel-loader]="libc6 libcurl4 libssl3 libsdl2" [ostrel-publish]="libc6 libssl3 libsodium")
 for package in ostrel-loader ostrel-publish; do
     deb=$(echo "$out/${package}"_*_amd64.deb)
@@ -44,6 +46,9 @@ for package in ostrel-loader ostrel-publish; do
         echo "$package holds ${unwanted_file[$package]}"
         status=1
     fi
+    section=$(dpkg-deb -f "$deb" Section)
+    [ "$section" = "${wanted_section[$package]}" ] ||
+        { echo "$package is in section $section, not ${wanted_section[$package]}"; status=1; }
     depends=$(dpkg-deb -f "$deb" Depends)
     for library in ${wanted_libraries[$package]}; do
         [[ "$depends" == *"$library"* ]] || { echo "$package Depends lacks $library: $depends"; status=1; }

@@ -126,8 +126,11 @@ INSTANTIATE_TEST_SUITE_P(
         Readable{"strings_unescaped_and_unicode_kept",
                  R"({"version":"2.0 \"\u00e9t\u00e9\" \ud83d\ude00 ✓","channels":{}})",
                  manifest("2.0 \"\u00e9t\u00e9\" \U0001F600 \u2713", {})},
-        Readable{"escaped_nul_kept_in_strings", R"({"version":"a\u0000b","channels":{}})",
-                 manifest(std::string("a\0b", 3), {})},
+        // Not in a version, which may hold no control character at all.
+        Readable{"escaped_nul_kept_in_strings",
+                 R"({"version":"1","channels":{"linux-x64":{"file":"c\u0000d","sha256":")" +
+                     kHex + R"(","size":3}}})",
+                 manifest("1", {{"linux-x64", channel(std::string("c\0d", 3), 3)}})},
         Readable{"manifest_array_of_two", R"(["1",{}])", manifest("1", {})},
         Readable{"manifest_array_of_three",
                  R"(["1",{"linux-x64":["c",")" + kHex + R"(",3]},[["a",")" + kHex + R"(",4]]])",
@@ -204,6 +207,13 @@ INSTANTIATE_TEST_SUITE_P(
                      m.loader = LoaderBuild{"2.0.1", channel("ostrel-loader-2.0.1-linux-x64", 9)};
                      return m;
                  }()},
+        Readable{"mirrors_read_as_written",
+                 R"({"version":"1","channels":{},"mirrors":["https://a.example/","ftp://b"]})",
+                 [] {
+                     Manifest m = manifest("1", {});
+                     m.mirrors = {"https://a.example/", "ftp://b"};
+                     return m;
+                 }()},
         Readable{"long_fraction_in_unknown_key_skipped",
                  R"({"x":0.)" + std::string(1000, '0') + R"(1,"version":"1","channels":{}})",
                  manifest("1", {})}),
@@ -238,6 +248,9 @@ INSTANTIATE_TEST_SUITE_P(
         Unreadable{"comment", "/* c */" + kMinimal},
         Unreadable{"trailing_comma", R"({"version":"1","channels":{},})"},
         Unreadable{"single_quotes", R"({'version':'1','channels':{}})"},
+        Unreadable{"mirror_not_a_text", R"({"version":"1","channels":{},"mirrors":[1]})"},
+        Unreadable{"mirrors_not_a_list", R"({"version":"1","channels":{},"mirrors":"http://a"})"},
+        Unreadable{"mirrors_twice", R"({"version":"1","channels":{},"mirrors":[],"mirrors":[]})"},
         // The launcher build: an object with all four keys, once.
         Unreadable{"loader_without_version",
                    R"({"version":"1","channels":{},"loader":)" + channel_json("l") + "}"},
@@ -251,6 +264,21 @@ INSTANTIATE_TEST_SUITE_P(
                        kHex + R"(","size":1}})"},
         Unreadable{"loader_named_twice",
                    R"({"version":"1","channels":{},"loader":{},"loader":{}})"},
+        // Versions reach the run log and the window: a control character in one could forge a
+        // log line or drive the terminal of whoever reads the log.
+        Unreadable{"version_with_a_newline",
+                   R"({"version":"1\n2099-01-01T00:00:00.000Z install: finished","channels":{}})"},
+        Unreadable{"version_with_an_escape_sequence", R"({"version":"1\u001b[2J","channels":{}})"},
+        Unreadable{"version_with_delete", R"({"version":"1\u007f","channels":{}})"},
+        Unreadable{"version_with_a_c1_control", R"({"version":"1\u009b2J","channels":{}})"},
+        Unreadable{"loader_version_with_a_newline",
+                   R"({"version":"1","channels":{},"loader":{"version":"2\nforged","file":"l",)"
+                   R"("sha256":")" +
+                       kHex + R"(","size":1}})"},
+        Unreadable{"loader_version_with_an_escape_sequence",
+                   R"({"version":"1","channels":{},"loader":{"version":"2\u001b[2J","file":"l",)"
+                   R"("sha256":")" +
+                       kHex + R"(","size":1}})"},
         // Required fields.
         Unreadable{"missing_version", R"({"channels":{}})"},
         Unreadable{"missing_channels", R"({"version":"1"})"},
@@ -578,6 +606,18 @@ TEST(ExpiryTimes, rfc3339_texts_are_read_as_unix_seconds) {
           "2030-01-31T12:00:00.Z", "2030-01-31T12:00:00+0200", "2030-01-31T12:00:00Z ",
           "+2030-01-31T12:00:00Z"}) {
         EXPECT_FALSE(parse_rfc3339(text).has_value()) << text;
+    }
+}
+
+TEST(MirrorUrls, only_http_and_https_base_urls_with_a_host_name_a_mirror) {
+    for (const char* good :
+         {"http://m.example", "https://m.example:8443/base/", "http://[::1]:80"}) {
+        EXPECT_TRUE(is_mirror_url(good)) << good;
+    }
+    for (const char* bad : {"", "m.example", "ftp://m.example", "file:///srv", "https://",
+                            "http:///path", "https://m .example", "https://m.example/\n",
+                            "HTTPS://m.example", "https://m\u00e9.example"}) {
+        EXPECT_FALSE(is_mirror_url(bad)) << bad;
     }
 }
 

@@ -1,8 +1,12 @@
 // The publishing tool run as release managers run it, its output read back by the launcher's own
 // manifest reader.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,6 +33,8 @@
 #include "update/minisign_fixture.h"
 #include "update/signature.h"
 
+extern char** environ;
+
 namespace fs = std::filesystem;
 using ostrel::testing::run_child;
 
@@ -45,6 +51,8 @@ std::string digest_of(const std::string& content) {
     hash.update(std::as_bytes(std::span(content.data(), content.size())));
     return hash.finish_hex();
 }
+
+std::optional<Manifest> live_manifest(const fs::path& out);
 
 class PublishTool : public ::testing::Test {
   protected:
@@ -229,6 +237,58 @@ TEST_F(PublishTool, refuses_asset_names_the_launcher_cannot_fetch_and_writes_no_
     }
 }
 
+// A client build is served beside what the layout itself writes at downloads/: a build of one of
+// those names would be overwritten by it, or overwrite it, and every install would fail.
+TEST_F(PublishTool, refuses_a_client_build_named_like_anything_the_layout_writes) {
+    for (const std::string name :
+         {"manifest.json", "manifest.json.minisig", "assets", "releases", "packs", "objects"}) {
+        SCOPED_TRACE(name);
+        write_file(dir_ / "builds" / name, "client");
+        const auto result = run_child(kPublish, {"--version", "1", "--client",
+                                                 "linux-x64=" + (dir_ / "builds" / name).string(),
+                                                 "--out", (dir_ / "www").string()});
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_NE(result.err.find("refusing client build '" + name +
+                                  "': the name is taken by the layout"),
+                  std::string::npos)
+            << result.err;
+        EXPECT_FALSE(fs::exists(dir_ / "www/downloads"));
+    }
+}
+
+// Launchers holding a key refuse every release whose sequence is not above theirs: a sequence at
+// the top of the range would make every later release go live below it.
+TEST_F(PublishTool, refuses_a_sequence_that_leaves_no_room_to_grow) {
+    write_file(dir_ / "client", "c");
+    const std::string www = (dir_ / "www").string();
+    const auto publish = [&](const std::string& version, std::vector<std::string> extra) {
+        std::vector<std::string> args = {"--version", version,
+                                         "--client",  "linux-x64=" + (dir_ / "client").string(),
+                                         "--out",     www};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return run_child(kPublish, args);
+    };
+    for (const std::string sequence : {"18446744073709551615", "9007199254740992"}) {
+        const auto top = publish("1", {"--sequence", sequence});
+        EXPECT_EQ(top.exit_code, 2) << sequence;
+        EXPECT_NE(top.err.find("--sequence wants a positive whole number below 9007199254740992"),
+                  std::string::npos)
+            << top.err;
+    }
+    // The highest one allowed goes live; after it there is no room, and nothing smaller is made.
+    ASSERT_EQ(publish("1", {"--sequence", "9007199254740991"}).exit_code, 0);
+    const auto after = publish("2", {});
+    EXPECT_EQ(after.exit_code, 1);
+    EXPECT_NE(
+        after.err.find("sequence 9007199254740991 in " + www + " leaves no room for a later one"),
+        std::string::npos)
+        << after.err;
+    const auto rolled = run_child(kPublish, {"rollback", www, "--to", "1"});
+    EXPECT_EQ(rolled.exit_code, 1);
+    EXPECT_NE(rolled.err.find("leaves no room for a later one"), std::string::npos) << rolled.err;
+    EXPECT_EQ(live_manifest(dir_ / "www")->sequence, 9007199254740991U);
+}
+
 // Files from 1 MiB on get an index beside them that the launcher's reader accepts and that
 // describes exactly the served bytes; smaller files get none, and --no-chunks leaves all out.
 TEST_F(PublishTool, writes_chunk_indexes_beside_big_files_unless_told_not_to) {
@@ -320,6 +380,9 @@ TEST_F(PublishTool, explains_its_usage_when_arguments_are_wrong) {
         {"--version", "1", "--client", client, "--out", out, "--sequence", "12a"},
         {"--version", "1", "--client", client, "--out", out, "--expires", "2100-01-01"},
         {"--version", "1", "--client", client, "--out", out, "--expires", "2001-01-01T00:00:00Z"},
+        {"--version", "1", "--client", client, "--out", out, "--mirror", "ftp://m.example"},
+        {"--version", "1", "--client", client, "--out", out, "--mirror", "m.example"},
+        {"--version", "1", "--client", client, "--out", out, "--mirror"},
     };
     for (const auto& args : wrong) {
         const auto result = run_child(kPublish, args);
@@ -327,6 +390,31 @@ TEST_F(PublishTool, explains_its_usage_when_arguments_are_wrong) {
         EXPECT_NE(result.err.find("usage: ostrel-publish"), std::string::npos);
     }
     EXPECT_FALSE(fs::exists(dir_ / "www"));
+}
+
+TEST_F(PublishTool, names_its_mirrors_in_the_manifest_in_the_order_given) {
+    write_file(dir_ / "client", "c");
+    const auto publish = [&](std::vector<std::string> mirrors) {
+        std::vector<std::string> args = {"--version", "1",
+                                         "--client",  "linux-x64=" + (dir_ / "client").string(),
+                                         "--out",     (dir_ / "www").string(),
+                                         "--replace"};
+        for (std::string& mirror : mirrors) {
+            args.push_back("--mirror");
+            args.push_back(std::move(mirror));
+        }
+        const auto result = run_child(kPublish, args);
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        return read_manifest(read_file(dir_ / "www/downloads/manifest.json"));
+    };
+    const std::optional<Manifest> named =
+        publish({"https://eu.mirror.example/ostrel", "http://127.0.0.1:8081/"});
+    ASSERT_TRUE(named.has_value());
+    EXPECT_EQ(named->mirrors, (std::vector<std::string>{"https://eu.mirror.example/ostrel",
+                                                        "http://127.0.0.1:8081/"}));
+    // Without --mirror the key is not written at all, as before.
+    publish({});
+    EXPECT_EQ(read_file(dir_ / "www/downloads/manifest.json").find("mirrors"), std::string::npos);
 }
 
 // What a release manager's assets folder holds besides the release: hidden files from tools and
@@ -736,6 +824,103 @@ TEST_F(PublishTool, a_reader_never_sees_files_of_another_release_under_the_live_
                 consistent.load(), inconsistent.load());
     EXPECT_GT(consistent, 0);
     EXPECT_EQ(inconsistent, 0);
+}
+
+// Runs the publishing tool with `stop_at` (see publish_stop_at.c) and kills it with SIGKILL where
+// it stopped itself; false when it ended without reaching that step.
+bool publish_killed_at(const std::string& stop_at, const std::vector<std::string>& args) {
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
+    env.push_back("LD_PRELOAD=" OSTREL_PUBLISH_STOP_AT_LIBRARY);
+    env.push_back("OSTREL_TEST_STOP_AT=" + stop_at);
+    // A sanitised build wants its runtime first among the libraries; the preloaded one is tiny.
+    env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    std::vector<std::string> argv{kPublish};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto pointers = [](std::vector<std::string>& strings) {
+        std::vector<char*> list;
+        for (std::string& item : strings) list.push_back(item.data());
+        list.push_back(nullptr);
+        return list;
+    };
+    std::vector<char*> argv_list = pointers(argv);
+    std::vector<char*> env_list = pointers(env);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned =
+        ::posix_spawn(&pid, kPublish.c_str(), &actions, nullptr, argv_list.data(), env_list.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return false;
+    int status = 0;
+    while (::waitpid(pid, &status, WUNTRACED) < 0) {
+    }
+    if (!WIFSTOPPED(status)) return false;
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0) {
+    }
+    return true;
+}
+
+// A publish killed at each of its steps (kill -9, power cut): the served tree is the old release
+// or the new one, whole; nothing else is served; the history holds only releases that went live,
+// so a prune keeps the live release's files and a rollback to it works; and the tree that was
+// live stays readable through the next switch for a reader that resolved it just before.
+TEST_F(PublishTool, publish_killed_at_each_step_leaves_a_whole_live_release_and_history) {
+    struct Step {
+        std::string name;
+        std::string stop_at;
+        std::string live_after;  // the version served after the kill
+    };
+    const std::vector<Step> steps = {
+        {"before the manifest goes into the new tree",
+         "rename:*/.ostrel-publish/trees/*/manifest.json", "1"},
+        {"before the first file goes into the store", "link:*/.ostrel-publish/store/*", "1"},
+        {"at the switch of downloads", "rename:*/www/downloads", "1"},
+        {"after the switch, before the history", "rename:*/.ostrel-publish/releases/[0-9]*", "2"},
+    };
+    const fs::path www = dir_ / "www";
+    const auto args = [&](const std::string& version) {
+        write_file(dir_ / ("client-" + version), "client " + version);
+        write_file(dir_ / "assets/common.pak", "same in every release");
+        write_file(dir_ / "assets/level.pak", "level " + version);
+        return std::vector<std::string>{
+            "--version", version,
+            "--client",  "linux-x64=" + (dir_ / ("client-" + version)).string(),
+            "--assets",  (dir_ / "assets").string(),
+            "--out",     www.string()};
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        fs::remove_all(www);
+        ASSERT_EQ(run_child(kPublish, args("1")).exit_code, 0);
+        ASSERT_TRUE(publish_killed_at(step.stop_at, args("2"))) << "never reached " << step.stop_at;
+
+        EXPECT_EQ(live_manifest(www)->version, step.live_after);
+        const auto whole = run_child(kPublish, {"verify", www.string()});
+        EXPECT_EQ(whole.exit_code, 0) << whole.out << whole.err;
+        std::vector<std::string> served;
+        for (const auto& entry : fs::directory_iterator(www)) {
+            served.push_back(entry.path().filename().string());
+        }
+        std::sort(served.begin(), served.end());
+        EXPECT_EQ(served, (std::vector<std::string>{".ostrel-publish", "downloads"}));
+
+        // The newest release in the history is the live one: a prune keeps its files.
+        const auto pruned = run_child(kPublish, {"prune", www.string(), "--keep", "1"});
+        EXPECT_EQ(pruned.exit_code, 0) << pruned.err;
+        const fs::path was_live = fs::canonical(www / "downloads");
+        const auto rolled =
+            run_child(kPublish, {"rollback", www.string(), "--to", step.live_after});
+        ASSERT_EQ(rolled.exit_code, 0) << rolled.err;
+        EXPECT_EQ(read_file(was_live / "assets/level.pak"), "level " + step.live_after);
+        EXPECT_EQ(read_file(www / ("downloads/client-" + step.live_after)),
+                  "client " + step.live_after);
+        const auto after = run_child(kPublish, {"verify", www.string()});
+        EXPECT_EQ(after.exit_code, 0) << after.out << after.err;
+    }
 }
 
 // ---- Signed releases ----

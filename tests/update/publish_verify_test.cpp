@@ -2,6 +2,7 @@
 // directory and against a live server on loopback, with releases damaged the ways uploads go wrong.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -180,6 +181,13 @@ TEST_F(VerifyTool, each_damage_fails_with_one_line_naming_the_file) {
          [&] { write_file((downloads / "ostrel-client-1.0.0").string(), "client!"); },
          "ostrel-client-1.0.0: more than the 6 bytes the manifest says",
          "ostrel-client-1.0.0: 7 bytes, the manifest says 6"},
+        // A pipe would hang the test server's reader, so this one is checked in the directory only.
+        {"a named pipe in place of a file",
+         [&] {
+             fs::remove(downloads / "assets/music/theme.ogg");
+             ASSERT_EQ(::mkfifo((downloads / "assets/music/theme.ogg").c_str(), 0644), 0);
+         },
+         "", "assets/music/theme.ogg: not a regular file (a named pipe)"},
     };
     for (const Case& c : cases) {
         fs::remove_all(release_);
@@ -187,6 +195,7 @@ TEST_F(VerifyTool, each_damage_fails_with_one_line_naming_the_file) {
         c.apply();
         for (const auto& [source, line] : {std::pair{server_.base_url(), c.served_line},
                                            std::pair{release_.string(), c.published_line}}) {
+            if (line.empty()) continue;
             const auto result = verify(source);
             EXPECT_EQ(result.exit_code, 1) << c.damage << " at " << source;
             EXPECT_EQ(result.out, line + "\n") << c.damage << " at " << source;
@@ -264,6 +273,42 @@ TEST_F(VerifyTool, timeout_bounds_a_run_against_an_endless_file) {
     EXPECT_EQ(result.out, "endless: not read to the end within the --timeout of 1 s\n");
     const auto wrong = run_child(kPublish, {"verify", "--timeout", "0", server.base_url()});
     EXPECT_EQ(wrong.exit_code, 2);
+}
+
+// A manifest answer longer than any manifest may be, from a server that lies or never ends: diff
+// and verify stop reading it at the launcher's own cap, and say so.
+TEST(PublishToolManifestCap, diff_and_verify_stop_a_manifest_past_the_cap) {
+    struct Case {
+        std::string name;
+        ostrel::testing::Response answer;
+    };
+    ostrel::testing::Response endless = ostrel::testing::generated(std::uint64_t{1} << 62U);
+    endless.chunked = true;
+    const std::vector<Case> cases = {
+        {"one byte past the cap", ostrel::testing::generated(ostrel::kMaxManifestBytes + 1)},
+        {"an endless body", endless},
+    };
+    for (const Case& c : cases) {
+        ostrel::testing::TestServer server(
+            ostrel::testing::routes({{"/downloads/manifest.json", c.answer}}));
+        TempDir dir;
+        const std::vector<std::pair<std::string, std::vector<std::string>>> commands = {
+            {"diff", {"diff", server.base_url(), dir.path()}},
+            {"verify", {"verify", server.base_url()}},
+        };
+        for (const auto& [command, args] : commands) {
+            SCOPED_TRACE(c.name + ", " + command);
+            const auto result = run_child(kPublish, args);
+            EXPECT_EQ(result.exit_code, 1) << result.err;
+            EXPECT_NE(
+                (result.out + result.err).find("manifest.json: larger than any manifest may be"),
+                std::string::npos)
+                << result.out << result.err;
+        }
+        for (const ostrel::testing::Served& served : server.served()) {
+            EXPECT_LE(served.body_bytes_sent, ostrel::kMaxManifestBytes + (16U << 20U)) << c.name;
+        }
+    }
 }
 
 // A release with a chunk index and a signature: what verify adds for them.

@@ -21,6 +21,7 @@
 #include "settings/settings.h"
 #include "update/manifest.h"
 #include "verify.h"
+#include "words.h"
 
 namespace fs = std::filesystem;
 
@@ -79,7 +80,7 @@ std::optional<std::uint64_t> frames_cost(const Installed& file, ReleaseFiles& re
     const Channel& record = *file.record;
     if (!record.zst || !record.zst_size || !record.zst_frames) return std::nullopt;
     const std::optional<fs::path> table_file =
-        release.local(directory_of(file.path) + *record.zst_frames);
+        release.local(directory_of(file.path) + *record.zst_frames, compress::kMaxTableBytes);
     if (!table_file) return std::nullopt;
     const std::optional<std::string> bytes = read_file(*table_file);
     if (!bytes) return std::nullopt;
@@ -113,7 +114,7 @@ std::uint64_t file_cost(const Installed& file, ReleaseFiles& release,
     const Channel& record = *file.record;
     if (!old_file || !record.chunks || !record.chunks_sha256) return whole_cost(record);
     const std::optional<fs::path> index_file =
-        release.local(directory_of(file.path) + *record.chunks);
+        release.local(directory_of(file.path) + *record.chunks, chunk::kMaxIndexBytes);
     if (!index_file) return whole_cost(record);
     const std::optional<std::string> bytes = read_file(*index_file);
     if (!bytes) return whole_cost(record);
@@ -169,7 +170,14 @@ std::unique_ptr<ReleaseFiles> ReleaseFiles::open(const std::string& source, std:
         problem = "no release at " + source + " (no downloads/manifest.json)";
         return nullptr;
     }
-    const std::optional<fs::path> manifest = release->local("manifest.json");
+    bool too_big = false;
+    const std::optional<fs::path> manifest =
+        release->local("manifest.json", kMaxManifestBytes, &too_big);
+    if (too_big) {
+        problem = "manifest.json: larger than any manifest may be (" +
+                  human_size(kMaxManifestBytes) + "), at " + source;
+        return nullptr;
+    }
     std::optional<std::string> text;
     if (manifest) text = read_file(*manifest);
     if (!text || !read_manifest(*text)) {
@@ -184,24 +192,38 @@ bool ReleaseFiles::is_signed() {
     return !manifest_.empty() && local("manifest.json.minisig").has_value();
 }
 
-std::optional<fs::path> ReleaseFiles::local(const std::string& path) {
+std::optional<fs::path> ReleaseFiles::local(const std::string& path, std::uint64_t cap,
+                                            bool* too_big) {
     if (tree_.empty() || !is_valid_asset_path(path)) return std::nullopt;
     const fs::path file = tree_ / path;
     std::error_code error;
-    if (fs::is_regular_file(file, error)) return file;
+    if (fs::is_regular_file(file, error)) {
+        if (fs::file_size(file, error) <= cap && !error) return file;
+        if (too_big != nullptr) *too_big = !error;
+        return std::nullopt;
+    }
     if (source_.empty()) return std::nullopt;
     fs::create_directories(file.parent_path(), error);
     std::ofstream out(file, std::ios::binary);
     if (!out) return std::nullopt;
     net::HttpClient http;
+    // A server's answer is stopped at the cap: one that never ends would fill the disk.
+    std::uint64_t received = 0;
+    bool over = false;
     const net::GetResult got = http.get(
         join_url(source_, "downloads/" + path), net::Limits{}, [&](std::span<const std::byte> b) {
+            received += b.size();
+            if (received > cap) {
+                over = true;
+                return net::BodyControl::Stop;
+            }
             out.write(reinterpret_cast<const char*>(b.data()),
                       static_cast<std::streamsize>(b.size()));
             return out ? net::BodyControl::Continue : net::BodyControl::Stop;
         });
     out.close();
-    if (got.kind != net::GetResult::Kind::Complete || !out) {
+    if (over && too_big != nullptr) *too_big = true;
+    if (over || got.kind != net::GetResult::Kind::Complete || !out) {
         fs::remove(file, error);
         return std::nullopt;
     }
@@ -237,7 +259,7 @@ std::optional<std::string> describe_update(ReleaseFiles& old_release, ReleaseFil
     for (const auto& [name, sha256] : {std::pair{&next->zst_packs, &next->zst_packs_sha256},
                                        std::pair{&next->packs, &next->packs_sha256}}) {
         if (!*name || !*sha256 || !is_valid_asset_path(**name)) continue;
-        const std::optional<fs::path> index_file = new_release.local(**name);
+        const std::optional<fs::path> index_file = new_release.local(**name, kMaxPackIndexBytes);
         if (!index_file) continue;
         std::string problem;
         const std::optional<std::string> text = read_file(*index_file);

@@ -26,8 +26,11 @@ class ReleaseFiles {
 
     const std::string& manifest_text() const { return manifest_; }
     bool is_signed();
-    // downloads/`path` as a local file, fetched first from a server; nullopt when it cannot be had.
-    std::optional<std::filesystem::path> local(const std::string& path);
+    // downloads/`path` as a local file, fetched first from a server; nullopt when it cannot be had
+    // or is longer than `cap` bytes (`too_big` then set, when given).
+    std::optional<std::filesystem::path> local(const std::string& path,
+                                               std::uint64_t cap = UINT64_MAX,
+                                               bool* too_big = nullptr);
 
   private:
     ReleaseFiles() = default;

@@ -127,11 +127,12 @@ fs::path downloads_target(const Layout& layout) {
 }
 
 // Points `downloads` at the tree of `sequence` in one rename. A directory left by an older
-// publisher is swapped with the link in one exchange, then removed.
+// publisher is swapped with the link in one exchange, then removed. The new link is made in the
+// state directory, not beside `downloads`: a publish killed before the rename must leave nothing
+// that the web server hands out.
 void switch_downloads(const Layout& layout, std::uint64_t sequence) {
     const fs::path link = layout.downloads();
-    fs::path temporary = link;
-    temporary += ".publish-" + std::to_string(::getpid());
+    const fs::path temporary = layout.state() / ("switch-" + std::to_string(::getpid()));
     std::error_code ignored;
     fs::remove_all(temporary, ignored);
     fs::create_symlink(downloads_target(layout) / "trees" / std::to_string(sequence), temporary);
@@ -189,9 +190,11 @@ std::optional<std::uint64_t> live_tree(const Layout& layout) {
     return parse_sequence(target.filename().string());
 }
 
-// Removes every tree but the live one and, with `keep_previous`, the one before it: a request
-// that resolved `downloads` just before the switch still finds its files.
-void remove_old_trees(const Layout& layout, std::uint64_t live, bool keep_previous) {
+// Removes every tree but the live one and `previous`, the one live until the switch: a request
+// that resolved `downloads` just before the switch still finds its files. A tree of a publish
+// that never went live goes, whatever its sequence.
+void remove_old_trees(const Layout& layout, std::uint64_t live,
+                      std::optional<std::uint64_t> previous) {
     std::error_code error;
     std::vector<std::uint64_t> trees;
     for (const fs::directory_entry& entry :
@@ -200,14 +203,61 @@ void remove_old_trees(const Layout& layout, std::uint64_t live, bool keep_previo
             trees.push_back(*sequence);
         }
     }
-    std::sort(trees.begin(), trees.end());
-    std::optional<std::uint64_t> previous;
     for (const std::uint64_t sequence : trees) {
-        if (sequence < live) previous = sequence;
-    }
-    for (const std::uint64_t sequence : trees) {
-        if (sequence == live || (keep_previous && previous == sequence)) continue;
+        if (sequence == live || previous == sequence) continue;
         fs::remove_all(layout.tree(sequence), error);
+    }
+}
+
+// Writes the history entry of `sequence` from the manifest (and signature) in `tree`, whole or
+// not at all: it is filled under a temporary name and renamed into place.
+void record_in_history(const Layout& layout, std::uint64_t sequence, const fs::path& tree) {
+    const fs::path release = layout.release(sequence);
+    const fs::path temporary = layout.history() / ("." + std::to_string(sequence) + ".publish-" +
+                                                   std::to_string(::getpid()));
+    fs::remove_all(temporary);
+    fs::create_directories(temporary);
+    for (const char* name : {kManifest, kSignature}) {
+        std::error_code missing;
+        if (fs::exists(tree / name, missing)) fs::copy_file(tree / name, temporary / name);
+    }
+    fs::remove_all(release);
+    if (::rename(temporary.c_str(), release.c_str()) != 0) {
+        const int error = errno;
+        std::error_code ignored;
+        fs::remove_all(temporary, ignored);
+        throw_errno("cannot add to the history", release, error);
+    }
+}
+
+// Brings the history in line with what is served, after a command that was killed: the live
+// release joins it if the kill came between the switch and its entry, entries of releases that
+// never went live (above the live one: every release goes live above all before it) go, and so
+// do the leftovers of an earlier switch that never happened. Run under the lock.
+void settle(const Layout& layout) {
+    std::error_code error;
+    for (const fs::path& dir : {layout.out, layout.state()}) {
+        for (const fs::directory_entry& entry : fs::directory_iterator(dir, error)) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with("downloads.publish-") || name.starts_with("switch-")) {
+                std::error_code ignored;
+                fs::remove_all(entry.path(), ignored);
+            }
+        }
+    }
+    const std::optional<std::uint64_t> tree = live_tree(layout);
+    const std::optional<LiveRelease> live = read_live(layout);
+    if (!tree || !live || live->sequence != tree) return;
+    for (const fs::directory_entry& entry : fs::directory_iterator(layout.history(), error)) {
+        const std::optional<std::uint64_t> sequence =
+            parse_sequence(entry.path().filename().string());
+        if (sequence && *sequence > *tree) {
+            std::error_code ignored;
+            fs::remove_all(entry.path(), ignored);
+        }
+    }
+    if (!fs::exists(layout.release(*tree) / kManifest, error)) {
+        record_in_history(layout, *tree, layout.tree(*tree));
     }
 }
 
@@ -358,6 +408,29 @@ std::uint64_t highest_sequence(const Layout& layout) {
     return highest;
 }
 
+std::optional<std::uint64_t> next_sequence(const Layout& layout, std::uint64_t requested,
+                                           std::string& problem) {
+    // Launchers refuse a signed release whose sequence is not above the one they installed, so
+    // it must grow whatever the clock says: two publishes in one second, or a clock set back.
+    const std::uint64_t highest = highest_sequence(layout);
+    if (requested != 0 && requested <= highest) {
+        problem = "--sequence " + std::to_string(requested) + " is not above " +
+                  std::to_string(highest) + ", the highest sequence published in " +
+                  layout.out.string();
+        return std::nullopt;
+    }
+    if (highest >= kMaxSequence) {
+        problem = "the sequence " + std::to_string(highest) + " in " + layout.out.string() +
+                  " leaves no room for a later one: sequences go up to " +
+                  std::to_string(kMaxSequence) + "; publish into a new --out";
+        return std::nullopt;
+    }
+    if (requested != 0) return requested;
+    // Near the UNIX time, where a reader expects it, unless the directory is already past it.
+    return std::max(std::min(static_cast<std::uint64_t>(std::time(nullptr)), kMaxSequence),
+                    highest + 1);
+}
+
 PublishLock::~PublishLock() {
     if (fd_ >= 0) ::close(fd_);
 }
@@ -419,28 +492,27 @@ void make_live(const Layout& layout, std::uint64_t sequence, const std::string& 
                                    std::make_error_code(std::errc::invalid_argument));
     }
     fs::create_directories(layout.store());
+    settle(layout);
     adopt_release_in_place(layout);
     for (const PublishedFile& file : *files) store_file(layout, tree / file.path, file.sha256);
-
-    const fs::path release = layout.release(sequence);
-    fs::remove_all(release);
-    fs::create_directories(release);
-    for (const char* name : {kManifest, kSignature}) {
-        std::error_code missing;
-        if (fs::exists(tree / name, missing)) fs::copy_file(tree / name, release / name);
-    }
     fs::create_symlink(fs::path("..") / ".." / "releases", tree / "releases");
     // Every object the manifest names is on disk, flushed, before the manifest goes live.
     publish_objects(layout, *files);
     link_objects_into(layout, tree);
 
+    // The release joins the history only once it is live: one killed before the switch never
+    // shows there, and one killed after it is recorded by the next command (settle).
+    const std::optional<std::uint64_t> previous = live_tree(layout);
     switch_downloads(layout, sequence);
-    remove_old_trees(layout, sequence, true);
+    fs::create_directories(layout.history());
+    record_in_history(layout, sequence, tree);
+    remove_old_trees(layout, sequence, previous);
 }
 
 std::optional<std::string> roll_back(const Layout& layout, const std::string& version,
                                      std::uint64_t sequence, const SecretKey* key,
                                      std::string& summary) {
+    settle(layout);
     const std::vector<Release> history = read_history(layout);
     const Release* chosen = nullptr;
     for (const Release& release : history) {
@@ -501,9 +573,16 @@ std::optional<std::string> roll_back(const Layout& layout, const std::string& ve
 std::optional<std::string> prune(const Layout& layout, std::size_t keep, DryRun dry_run,
                                  std::vector<std::string>& report) {
     if (keep == 0) return "--keep must be at least 1: the live release is always kept";
+    if (dry_run == DryRun::No) settle(layout);
     const std::vector<Release> history = read_history(layout);
     if (history.empty()) return "no release history in " + layout.out.string();
     std::set<std::string> kept;
+    // The live release is kept whatever the history says, and so is the tree it is served from.
+    if (const std::optional<LiveRelease> live = read_live(layout)) {
+        if (const auto files = published_files(live->manifest, reader_in(layout.downloads()))) {
+            for (const PublishedFile& file : *files) kept.insert(file.sha256);
+        }
+    }
     std::map<std::string, std::string> pruned_names;  // digest -> a path that named it
     const std::size_t first_kept = history.size() > keep ? history.size() - keep : 0;
     for (std::size_t i = 0; i < history.size(); ++i) {
@@ -549,7 +628,7 @@ std::optional<std::string> prune(const Layout& layout, std::size_t keep, DryRun 
     }
     if (dry_run == DryRun::No) {
         if (const std::optional<std::uint64_t> live = live_tree(layout)) {
-            remove_old_trees(layout, *live, false);
+            remove_old_trees(layout, *live, std::nullopt);
         }
     }
     const std::size_t kept_releases = history.size() - first_kept;
@@ -562,12 +641,6 @@ std::optional<std::string> prune(const Layout& layout, std::size_t keep, DryRun 
 }
 
 namespace {
-
-// The sequence of a release put live now: above every one the directory has seen, and the UNIX
-// time when that is higher still, so that sequences stay near the time a reader expects.
-std::uint64_t next_sequence(const Layout& layout) {
-    return std::max(static_cast<std::uint64_t>(std::time(nullptr)), highest_sequence(layout) + 1);
-}
 
 int command_usage(const char* usage, const std::string& problem) {
     std::fprintf(stderr, "ostrel-publish: %s\n%s", problem.c_str(), usage);
@@ -616,8 +689,13 @@ int rollback_main(int argc, const char* const* argv) {
             return 1;
         }
         std::string summary;
+        const std::optional<std::uint64_t> sequence = next_sequence(layout, 0, problem);
+        if (!sequence) {
+            std::fprintf(stderr, "ostrel-publish: %s\n", problem.c_str());
+            return 1;
+        }
         if (const std::optional<std::string> failed =
-                roll_back(layout, *version, next_sequence(layout), key.get(), summary)) {
+                roll_back(layout, *version, *sequence, key.get(), summary)) {
             std::fprintf(stderr, "ostrel-publish: %s\n", failed->c_str());
             return 1;
         }

@@ -94,6 +94,12 @@ std::optional<LiveRelease> read_live(const Layout& layout);
 // The highest sequence the live release or the history holds; 0 when none does.
 std::uint64_t highest_sequence(const Layout& layout);
 
+// The sequence of a release put live now: `requested` when it is above every one the directory
+// has seen, or with 0 the UNIX time, or one more than the highest so far when that is higher.
+// nullopt, with `problem`, when `requested` is not above them or no room is left above them.
+std::optional<std::uint64_t> next_sequence(const Layout& layout, std::uint64_t requested,
+                                           std::string& problem);
+
 // Holds the release directory for one command, so that two publishes never interleave; false
 // (with `error`) when another one holds it.
 class PublishLock {

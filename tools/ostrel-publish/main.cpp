@@ -22,7 +22,7 @@ constexpr std::string_view kUsage =
     "                      [--assets DIR] [--include-hidden] [--loader PATH] [--no-chunks]\n"
     "                      [--no-compress] [--level N] [--no-packs] --out DIR\n"
     "                      [--sequence N] [--expires RFC3339] [--sign-key FILE]\n"
-    "                      [--replace] [--dry-run]\n"
+    "                      [--mirror URL ...] [--replace] [--dry-run]\n"
     "       ostrel-publish verify [--key minisign.pub] [--timeout SECONDS] URL|DIR\n"
     "       ostrel-publish diff OLD NEW\n"
     "       ostrel-publish rollback OUT --to VERSION [--sign-key FILE]\n"
@@ -55,6 +55,10 @@ constexpr std::string_view kUsage =
     "  --sign-key FILE    minisign secret key; writes manifest.json.minisig before the manifest.\n"
     "                     An encrypted key's password comes from OSTREL_SIGN_PASSWORD or the\n"
     "                     terminal.\n"
+    "  --mirror URL       base URL of a mirror serving a copy of DIR/downloads/ (http or https,\n"
+    "                     as OSTREL_UPDATE_URL); repeat for more. Launchers fetch from every\n"
+    "                     mirror and the update server at once, and ask the mirrors for the\n"
+    "                     manifest when the update server cannot be reached\n"
     "\n"
     "\n"
     "diff compares two releases (each a base URL or a published directory) and ends with\n"
@@ -125,7 +129,7 @@ int main(int argc, char** argv) {
         }
         if (flag != "--version" && flag != "--client" && flag != "--assets" && flag != "--loader" &&
             flag != "--out" && flag != "--sequence" && flag != "--expires" &&
-            flag != "--sign-key" && flag != "--level") {
+            flag != "--sign-key" && flag != "--level" && flag != "--mirror") {
             return usage_error("unknown argument '" + std::string(flag) + "'");
         }
         if (i + 1 >= argc) return usage_error(std::string(flag) + " needs a value");
@@ -146,8 +150,10 @@ int main(int argc, char** argv) {
             const auto [end, error] =
                 std::from_chars(value.data(), value.data() + value.size(), options.sequence);
             if (error != std::errc() || end != value.data() + value.size() ||
-                options.sequence == 0) {
-                return usage_error("--sequence wants a positive whole number, got '" + value + "'");
+                options.sequence == 0 || options.sequence > ostrel::publish::kMaxSequence) {
+                return usage_error("--sequence wants a positive whole number below " +
+                                   std::to_string(ostrel::publish::kMaxSequence + 1) + ", got '" +
+                                   value + "'");
             }
             have_sequence = true;
         } else if (flag == "--expires") {
@@ -173,6 +179,12 @@ int main(int argc, char** argv) {
             if (options.sign_key) return usage_error("--sign-key given twice");
             if (value.empty()) return usage_error("--sign-key needs a value");
             options.sign_key = value;
+        } else if (flag == "--mirror") {
+            if (!ostrel::is_mirror_url(value)) {
+                return usage_error("--mirror wants an http:// or https:// base URL, got '" + value +
+                                   "'");
+            }
+            options.mirrors.push_back(value);
         } else if (flag == "--loader") {
             if (options.loader) return usage_error("--loader given twice");
             if (value.empty()) return usage_error("--loader needs a value");

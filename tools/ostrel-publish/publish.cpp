@@ -340,7 +340,7 @@ Outcome publish_release(const Options& options) {
             return fail("--client " + platform + "=" + path.string() + " is not a file");
         }
         const std::string name = path.filename().string();
-        if (name == "manifest.json" || name == "assets" || name == "releases") {
+        if (std::find(kLayoutNames.begin(), kLayoutNames.end(), name) != kLayoutNames.end()) {
             return fail("refusing client build '" + name + "': the name is taken by the layout");
         }
         if (std::optional<std::string> why = url_problem(name)) {
@@ -413,15 +413,11 @@ Outcome publish_release(const Options& options) {
     }
     // Launchers refuse a signed release whose sequence is not above the one they installed, so it
     // must grow whatever the clock says: two publishes in one second, or a clock set back.
-    const std::uint64_t highest = highest_sequence(layout);
-    std::uint64_t sequence = options.sequence;
-    if (sequence == 0) {
-        sequence = std::max(static_cast<std::uint64_t>(std::time(nullptr)), highest + 1);
-    } else if (sequence <= highest) {
-        return fail("--sequence " + std::to_string(sequence) + " is not above " +
-                    std::to_string(highest) + ", the highest sequence published in " +
-                    options.out.string());
-    }
+    std::string sequence_problem;
+    const std::optional<std::uint64_t> next =
+        next_sequence(layout, options.sequence, sequence_problem);
+    if (!next) return fail(sequence_problem);
+    const std::uint64_t sequence = *next;
 
     // The new release is laid out in a tree of its own, which goes live in one switch; a dry run
     // lays it out outside <out> and throws it away.
@@ -530,6 +526,7 @@ Outcome publish_release(const Options& options) {
     // Every file above is also published under its content's name (objects.h), which launchers
     // that know the key fetch instead of the names a cache may hold an older release under.
     manifest[std::string(kObjectsKey)] = std::string(kObjectsValue);
+    if (!options.mirrors.empty()) manifest["mirrors"] = options.mirrors;
     const std::string text = manifest.dump(2) + "\n";
 
     const std::optional<LiveRelease> live = read_live(layout);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -17,6 +18,17 @@ namespace ostrel::publish {
 // Files of at least this size are published with a chunk index beside them, so a launcher that
 // has an older copy fetches only the chunks that changed.
 inline constexpr std::uint64_t kChunkIndexFrom = 1U << 20U;
+
+// Every name the published layout writes at downloads/ itself, now or in a store it grows into
+// (content-addressed objects under downloads/objects/): a client build of one of these names would
+// overwrite it or be overwritten. A new top-level name of the layout joins this list.
+inline constexpr std::array<std::string_view, 6> kLayoutNames = {
+    "manifest.json", "manifest.json.minisig", "assets", "releases", "packs", "objects"};
+
+// The highest sequence a release may carry: every JSON reader keeps whole numbers exact up to
+// here, and the UNIX time the default starts from leaves room below it for any number of releases.
+// One at the top of uint64 would make the next default wrap below it.
+inline constexpr std::uint64_t kMaxSequence = (std::uint64_t{1} << 53U) - 1;
 
 enum class ChunkIndexes { Write, Skip };
 enum class HiddenFiles { Leave, Include };
@@ -40,6 +52,9 @@ struct Options {
     Mode mode = Mode::Publish;
     // A compressed form beside each file where it saves enough (compress.h).
     Compression compression{};
+    // Base URLs of mirrors serving copies of <out>/downloads/, named in the manifest's `mirrors`
+    // key for launchers to fetch from as well as from the update server.
+    std::vector<std::string> mirrors;
 
     // Signed releases.
     // Grows with every release; 0 takes the UNIX time, or one more than the highest sequence the

@@ -182,6 +182,24 @@ class FileCheck {
     std::uint64_t bad_offset_ = 0;
 };
 
+// What stands where a published file should be, in a release manager's words.
+std::string kind_of(const fs::file_status& status) {
+    switch (status.type()) {
+        case fs::file_type::directory:
+            return "a directory";
+        case fs::file_type::fifo:
+            return "a named pipe";
+        case fs::file_type::socket:
+            return "a socket";
+        case fs::file_type::block:
+            return "a block device";
+        case fs::file_type::character:
+            return "a character device";
+        default:
+            return "neither a file nor a folder";
+    }
+}
+
 // Where a release's bytes come from: a live server or a published directory.
 class Source {
   public:
@@ -225,7 +243,9 @@ class Source {
         }
         const fs::path file = fs::path(source_) / "downloads" / path;
         std::error_code error;
-        if (!fs::is_regular_file(file, error)) {
+        const fs::file_status status = fs::status(file, error);
+        if (!fs::is_regular_file(status)) {
+            if (fs::exists(status)) return "not a regular file (" + kind_of(status) + ")";
             return error ? error.message()
                          : std::make_error_code(std::errc::no_such_file_or_directory).message();
         }
