@@ -748,6 +748,20 @@ TEST_F(PublishTool, diff_lists_the_changes_and_what_players_download) {
     const auto diff =
         run_child(kPublish, {"diff", (dir_ / "old").string(), (dir_ / "new").string()});
     ASSERT_EQ(diff.exit_code, 0) << diff.err;
+    // What the origin receives below downloads/objects/: every object of the new release the old
+    // one does not have, by size.
+    std::uint64_t new_object_bytes = 0;
+    std::size_t new_objects = 0;
+    std::size_t all_objects = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_ / "new/downloads/objects")) {
+        if (!entry.is_regular_file()) continue;
+        ++all_objects;
+        const fs::path relative = entry.path().lexically_relative(dir_ / "new/downloads");
+        if (fs::exists(dir_ / "old/downloads" / relative)) continue;
+        ++new_objects;
+        new_object_bytes += entry.file_size();
+    }
+    EXPECT_EQ(all_objects, 10U);  // kept.pak is the one the old release has
     EXPECT_EQ(diff.out,
               "changed client-2 (was client-1): 8 of 8 bytes\n"
               "added   assets/added.pak: " +
@@ -760,6 +774,10 @@ TEST_F(PublishTool, diff_lists_the_changes_and_what_players_download) {
                   std::to_string(theme) +
                   " bytes\n"
                   "removed assets/gone.pak\n"
+                  "objects: " +
+                  std::to_string(new_objects) + " new of " + std::to_string(all_objects) + ", " +
+                  std::to_string(new_object_bytes) +
+                  " bytes to upload\n"
                   "players on 1 download " +
                   std::to_string(manifest.size() + index + frame.at("added.pak") +
                                  frame.at("level.pak") + 8 + theme) +
@@ -876,10 +894,10 @@ TEST_F(PublishTool, publish_killed_at_each_step_leaves_a_whole_live_release_and_
     };
     const std::vector<Step> steps = {
         {"before the manifest goes into the new tree",
-         "rename:*/.ostrel-publish/trees/*/manifest.json", "1"},
-        {"before the first file goes into the store", "link:*/.ostrel-publish/store/*", "1"},
+         "rename:*.ostrel-publish/trees/*/manifest.json", "1"},
+        {"before the first file goes into the store", "link:*.ostrel-publish/store/*", "1"},
         {"at the switch of downloads", "rename:*/www/downloads", "1"},
-        {"after the switch, before the history", "rename:*/.ostrel-publish/releases/[0-9]*", "2"},
+        {"after the switch, before the history", "rename:*.ostrel-publish/releases/[0-9]*", "2"},
     };
     const fs::path www = dir_ / "www";
     const auto args = [&](const std::string& version) {
@@ -895,6 +913,7 @@ TEST_F(PublishTool, publish_killed_at_each_step_leaves_a_whole_live_release_and_
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
         fs::remove_all(www);
+        fs::remove_all(dir_ / ".www.ostrel-publish");  // the publisher's state, beside www
         ASSERT_EQ(run_child(kPublish, args("1")).exit_code, 0);
         ASSERT_TRUE(publish_killed_at(step.stop_at, args("2"))) << "never reached " << step.stop_at;
 
@@ -906,7 +925,7 @@ TEST_F(PublishTool, publish_killed_at_each_step_leaves_a_whole_live_release_and_
             served.push_back(entry.path().filename().string());
         }
         std::sort(served.begin(), served.end());
-        EXPECT_EQ(served, (std::vector<std::string>{".ostrel-publish", "downloads"}));
+        EXPECT_EQ(served, (std::vector<std::string>{"downloads"}));
 
         // The newest release in the history is the live one: a prune keeps its files.
         const auto pruned = run_child(kPublish, {"prune", www.string(), "--keep", "1"});

@@ -162,6 +162,8 @@ void check_objects(const std::string& source, std::string_view body,
                    std::vector<std::string>& problems) {
     std::optional<net::HttpClient> http;
     if (source.starts_with("http://") || source.starts_with("https://")) http.emplace();
+    // Objects read right already (the index that names the packs): not fetched again.
+    std::set<std::string> read_right;
     // The compressed packs' index, read through its own object, names the packs.
     const IndexReader index_reader = [&](const PublishedFile& file) -> std::optional<std::string> {
         std::string bytes;
@@ -178,12 +180,22 @@ void check_objects(const std::string& source, std::string_view body,
             file.sha256) {
             return std::nullopt;
         }
+        read_right.insert(name);
         return bytes;
     };
     const std::optional<std::vector<PublishedFile>> files = published_files(body, index_reader);
+    // A file already reported under its own name is not reported again under its object's: on a
+    // published directory both names are one file, and one damage is one line.
+    const auto reported = [&problems](const std::string& path) {
+        return std::any_of(problems.begin(), problems.end(), [&path](const std::string& line) {
+            return line.starts_with(path) && line.size() > path.size() &&
+                   (line[path.size()] == ':' || line[path.size()] == ' ');
+        });
+    };
     if (!files) return;
     std::set<std::string> seen;
     for (const PublishedFile& file : *files) {
+        if (reported(file.path)) continue;
         const std::string name = object_name(file);
         if (name.empty()) {
             problems.push_back(file.path +
@@ -192,6 +204,10 @@ void check_objects(const std::string& source, std::string_view body,
             continue;
         }
         if (!seen.insert(name).second) continue;
+        if (read_right.contains(name)) {
+            ++checked;
+            continue;
+        }
         Sha256 digest;
         const std::optional<std::string> error =
             read_object(source, http, name, deadline, [&](std::span<const std::byte> bytes) {
