@@ -59,6 +59,7 @@ int main(int argc, char** argv) {
     job.base_url = argv[1];
     job.build = *build;
     job.assets = manifest->assets;
+    job.mirrors = manifest->mirrors;
     ostrel::take_pack_indexes(job, *manifest);
     // As the launcher reads it: a benchmark compares both ways through the settings file.
     job.form_switch.enabled = ostrel::transfer_settings().raw_on_fast_lines;

@@ -44,7 +44,7 @@ std::optional<std::string> chunk_index_url(const std::string& file_url, const st
     return file_url.substr(0, slash + 1) + chunks;
 }
 
-ChunkRebuild::ChunkRebuild(RebuildSetup setup, net::TransferSet& transfers,
+ChunkRebuild::ChunkRebuild(RebuildSetup setup, net::SourcePool& transfers,
                            const std::atomic<bool>& cancel)
     : setup_(std::move(setup)), transfers_(transfers), cancel_(cancel) {
     setup_.index_sha256 = to_lower_ascii(setup_.index_sha256);
@@ -192,13 +192,13 @@ bool ChunkRebuild::chunk_count_above_limit() const {
     return count > chunk::kMaxIndexChunks;
 }
 
-bool ChunkRebuild::owns(net::TransferSet::Id id) const {
+bool ChunkRebuild::owns(net::SourcePool::Id id) const {
     if (index_transfer_ == id || table_transfer_ == id) return true;
     return std::any_of(ranges_.begin(), ranges_.end(),
                        [id](const Range& range) { return range.transfer == id; });
 }
 
-void ChunkRebuild::ended(net::TransferSet::Id id, const net::TransferResult& result) {
+void ChunkRebuild::ended(net::SourcePool::Id id, const net::TransferResult& result) {
     if (state_ != State::Working) return;
     network_bytes_ += result.body_bytes;
     if (table_transfer_ == id) {

@@ -22,6 +22,7 @@
 #include "chunk/chunk_index.h"
 #include "chunk/rebuild_plan.h"
 #include "install/swap.h"
+#include "net/source_pool.h"
 #include "net/transfers.h"
 #include "state/loader_state.h"
 
@@ -72,7 +73,7 @@ class ChunkRebuild {
     };
 
     // `cancel` is polled by every transfer of the rebuild and by the chunking of the old file.
-    ChunkRebuild(RebuildSetup setup, net::TransferSet& transfers, const std::atomic<bool>& cancel);
+    ChunkRebuild(RebuildSetup setup, net::SourcePool& transfers, const std::atomic<bool>& cancel);
     // Aborts the rebuild's transfers and stops its chunking thread; the temporary file stays.
     ~ChunkRebuild();
     ChunkRebuild(const ChunkRebuild&) = delete;
@@ -80,9 +81,9 @@ class ChunkRebuild {
 
     // Asks for the index.
     void start();
-    bool owns(net::TransferSet::Id id) const;
+    bool owns(net::SourcePool::Id id) const;
     // A transfer of this rebuild ended.
-    void ended(net::TransferSet::Id id, const net::TransferResult& result);
+    void ended(net::SourcePool::Id id, const net::TransferResult& result);
     // The work between transfers: taking the finished plan, copying a slice of local bytes,
     // writing ranges that arrived ahead of their turn, starting ranges and due retries.
     void advance();
@@ -105,7 +106,7 @@ class ChunkRebuild {
         std::uint64_t serial = 0;
         std::uint64_t offset = 0;  // in the new file
         std::uint64_t length = 0;
-        std::optional<net::TransferSet::Id> transfer;
+        std::optional<net::SourcePool::Id> transfer;
         std::uint64_t received = 0;  // bytes in hand, written or buffered
         std::string buffer;
         bool complete = false;
@@ -134,14 +135,14 @@ class ChunkRebuild {
     void finish();
 
     RebuildSetup setup_;
-    net::TransferSet& transfers_;
+    net::SourcePool& transfers_;
     const std::atomic<bool>& cancel_;
     State state_ = State::Working;
 
-    std::optional<net::TransferSet::Id> index_transfer_;
+    std::optional<net::SourcePool::Id> index_transfer_;
     std::string index_bytes_;
     std::optional<chunk::ChunkIndex> index_;
-    std::optional<net::TransferSet::Id> table_transfer_;
+    std::optional<net::SourcePool::Id> table_transfer_;
     std::string table_bytes_;
     bool table_broken_ = false;
     std::shared_ptr<compress::FrameTable> table_;

@@ -35,6 +35,7 @@
 #include "settings/settings.h"
 #include "state/download_rate.h"
 #include "update/failure_wording.h"
+#include "update/mirrors.h"
 #include "update/object_layout.h"
 
 namespace fs = std::filesystem;
@@ -78,7 +79,7 @@ struct Flight {
     std::unique_ptr<FileFetch> fetch;
     // While set, the file is being rebuilt from the older one at its destination instead.
     std::unique_ptr<ChunkRebuild> rebuild;
-    net::TransferSet::Id transfer = 0;
+    net::SourcePool::Id transfer = 0;
     std::size_t retries = 0;   // retries after the transfer was lost on the way
     bool fresh_tried = false;  // the one fresh attempt after a digest mismatch was made
     bool plain_tried = false;  // its object proved broken: the file's own name was tried
@@ -93,6 +94,13 @@ struct Flight {
     // Every name the file's transfer may create, which no other file in flight may share.
     std::array<std::string, 4> names;
 };
+
+// The pool's rules for moving transfers, over the job's connections and bandwidth cap.
+net::PoolOptions pool_options(const InstallJob& job) {
+    net::PoolOptions options = job.sources;
+    options.transfers = job.transfers;
+    return options;
+}
 
 // One file of the run and where it stands.
 struct Item {
@@ -118,7 +126,8 @@ class InstallRun {
           urls_(job.base_url, job.objects),
           repaint_(repaint),
           started_(started),
-          transfers_(job.transfers),
+          transfers_(source_bases(job.base_url, job.mirrors), pool_options(job),
+                     [](std::string line) { runlog::add(std::move(line)); }),
           assets_dir_(job.install_root / kAssetsDirName) {
         total_ = job.build.size;
         for (const Channel& asset : job.assets) total_ += asset.size;
@@ -657,7 +666,7 @@ class InstallRun {
                                                : net::BodyControl::Continue;
     }
 
-    void conclude(net::TransferSet::Id id, const net::TransferResult& result) {
+    void conclude(net::SourcePool::Id id, const net::TransferResult& result) {
         if (index_transfer_ == id) {
             take_pack_index(result);
             return;
@@ -751,6 +760,7 @@ class InstallRun {
                 // that server, which asking again would only bring back: the file's own name,
                 // once, checked with the origin.
                 if (flight.urls.plain && !flight.plain_tried) {
+                    transfers_.distrust(flight.transfer);
                     flight.plain_tried = true;
                     flight.fresh_tried = true;
                     runlog::add(flight.url + ": a broken copy (" + message + "); fetching " +
@@ -766,6 +776,8 @@ class InstallRun {
                 // holds an older copy while a release is being published: one fresh attempt
                 // that the caches must check with the origin.
                 if (!flight.fresh_tried) {
+                    // With mirrors, the source of these bytes is not asked for the file again.
+                    transfers_.distrust(flight.transfer);
                     flight.fresh_tried = true;
                     flight.from_zero = true;
                     flight.freshness = net::Freshness::Revalidate;
@@ -980,7 +992,7 @@ class InstallRun {
     const ReleaseUrls urls_;
     const RepaintHandle& repaint_;
     Instant started_;
-    net::TransferSet transfers_;
+    net::SourcePool transfers_;
     fs::path assets_dir_;
     std::vector<Item> items_;
     // The files launched and not yet dropped by prune(): at most the transfer set's capacity
@@ -1007,7 +1019,7 @@ class InstallRun {
     std::string index_url_;
     bool index_asked_ = false;
     bool index_compressed_ = false;  // the index asked for is the compressed packs' one
-    std::optional<net::TransferSet::Id> index_transfer_;  // while the pack index is on its way
+    std::optional<net::SourcePool::Id> index_transfer_;  // while the pack index is on its way
     std::string index_body_;
     std::vector<PackPlan> packs_;
     std::vector<RunningPack> packs_running_;
@@ -1130,6 +1142,7 @@ bool start_install(const SharedState& state, const std::string& base_url,
         if (build == nullptr) return false;
         job.build = *build;
         job.assets = manifest->assets;
+        job.mirrors = manifest->mirrors;
         take_pack_indexes(job, *manifest);
         return true;
     });

@@ -9,6 +9,7 @@
 
 #include "install/file_fetch.h"
 #include "net/http.h"
+#include "net/source_pool.h"
 #include "net/transfers.h"
 #include "state/loader_state.h"
 #include "update/manifest.h"
@@ -47,6 +48,11 @@ struct InstallJob {
     net::Limits limits{};
     // Files fetched at once and the bandwidth cap.
     net::TransferOptions transfers{};
+    // The mirrors the release's manifest names: with the update server, one pool of sources
+    // (source_bases), which moves transfers between them as `sources` says (its `transfers` are
+    // the ones above).
+    std::vector<std::string> mirrors;
+    net::PoolOptions sources{};
     // The pauses before asking again after a transfer was lost on the way; one retry each.
     std::vector<std::chrono::milliseconds> retry_delays{
         std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4)};

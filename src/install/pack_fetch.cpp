@@ -23,7 +23,7 @@ std::optional<std::vector<PackSpan>> plan_pack_requests(std::uint64_t pack_size,
 }
 
 PackFetch::PackFetch(std::string url, std::uint64_t pack_size, std::vector<Member> members,
-                     net::TransferSet& transfers, const net::Limits& limits)
+                     net::SourcePool& transfers, const net::Limits& limits)
     : url_(std::move(url)),
       pack_size_(pack_size),
       members_(std::move(members)),
@@ -89,7 +89,7 @@ void PackFetch::start() {
     }
 }
 
-bool PackFetch::owns(net::TransferSet::Id id) const {
+bool PackFetch::owns(net::SourcePool::Id id) const {
     return std::any_of(requests_.begin(), requests_.end(), [id](const Request& request) {
         return request.open && request.transfer == id;
     });
@@ -208,7 +208,7 @@ void PackFetch::lose_unarrived(const Request& request, std::string why) {
     if (lost && !failure_) failure_ = std::move(why);
 }
 
-void PackFetch::ended(net::TransferSet::Id id, const net::TransferResult& result) {
+void PackFetch::ended(net::SourcePool::Id id, const net::TransferResult& result) {
     const auto found = std::find_if(requests_.begin(), requests_.end(),
                                     [id](const Request& r) { return r.open && r.transfer == id; });
     if (found == requests_.end()) return;

@@ -18,6 +18,7 @@
 
 #include "install/file_fetch.h"
 #include "install/pack_index.h"
+#include "net/source_pool.h"
 #include "net/transfers.h"
 
 namespace ostrel {
@@ -63,14 +64,14 @@ class PackFetch {
     };
 
     PackFetch(std::string url, std::uint64_t pack_size, std::vector<Member> members,
-              net::TransferSet& transfers, const net::Limits& limits);
+              net::SourcePool& transfers, const net::Limits& limits);
     ~PackFetch();
     PackFetch(const PackFetch&) = delete;
     PackFetch& operator=(const PackFetch&) = delete;
 
     void start();
-    bool owns(net::TransferSet::Id id) const;
-    void ended(net::TransferSet::Id id, const net::TransferResult& result);
+    bool owns(net::SourcePool::Id id) const;
+    void ended(net::SourcePool::Id id, const net::TransferResult& result);
     // The members settled since the last call.
     std::vector<Outcome> take_settled();
     bool done() const { return open_requests_ == 0; }
@@ -89,7 +90,7 @@ class PackFetch {
     struct Request {
         std::optional<PackSpan> span;      // nullopt: the whole pack
         std::vector<std::size_t> members;  // indexes into members_
-        net::TransferSet::Id transfer = 0;
+        net::SourcePool::Id transfer = 0;
         std::uint64_t position = 0;  // of the next body byte in the pack
         bool open = false;
     };
@@ -109,7 +110,7 @@ class PackFetch {
     std::vector<std::unique_ptr<compress::FrameDecoder>> decoders_;  // of compressed members
     std::vector<Request> requests_;
     std::vector<Outcome> settled_;
-    net::TransferSet& transfers_;
+    net::SourcePool& transfers_;
     net::Limits limits_;
     std::size_t open_requests_ = 0;
     std::uint64_t network_bytes_ = 0;

@@ -37,6 +37,10 @@ std::string seconds_text(Clock::duration duration) {
 // Transfers whose sources distrust() can still name.
 constexpr std::size_t kRememberedEnds = 4096;
 
+// One broken copy is a bad object on a good source: that source keeps serving the rest. A second
+// one says the source itself serves other bytes than the release's.
+constexpr std::size_t kBrokenObjectsToSetAside = 2;
+
 }  // namespace
 
 std::string source_label(std::string_view base) {
@@ -60,6 +64,8 @@ struct SourcePool::Impl {
         Clock::duration busy{};
         Clock::time_point busy_mark;
         std::size_t finished = 0;
+        // Objects it served other bytes for: never asked of it again in this run.
+        std::set<std::string> broken;
     };
 
     // One request of a transfer to one source.
@@ -105,7 +111,11 @@ struct SourcePool::Impl {
     std::unordered_map<Id, std::unique_ptr<Transfer>> transfers;
     std::unordered_map<TransferSet::Id, Id> by_inner;
     Id next_id = 1;
-    std::unordered_map<Id, std::vector<std::size_t>> ended_by;
+    struct Ended {
+        std::string name;
+        std::vector<std::size_t> sources;
+    };
+    std::unordered_map<Id, Ended> ended_by;
     std::deque<Id> ended_order;
     std::set<std::pair<std::string, std::size_t>> told_from;
     Clock::time_point last_judged;
@@ -152,6 +162,7 @@ struct SourcePool::Impl {
         for (std::size_t i = 0; i < sources.size(); ++i) {
             if (transfer.tried[i]) continue;
             if (any_healthy && sources[i].set_aside) continue;
+            if (transfer.relative && sources[i].broken.contains(*transfer.relative)) continue;
             candidates.push_back(i);
         }
         if (candidates.empty()) return std::nullopt;
@@ -281,7 +292,7 @@ struct SourcePool::Impl {
     }
 
     void remember_end(const Transfer& transfer) {
-        ended_by.emplace(transfer.id, transfer.carried_by);
+        ended_by.emplace(transfer.id, Ended{name_of(transfer), transfer.carried_by});
         ended_order.push_back(transfer.id);
         if (ended_order.size() > kRememberedEnds) {
             ended_by.erase(ended_order.front());
@@ -467,9 +478,18 @@ void SourcePool::wake() {
 
 void SourcePool::distrust(Id id) {
     const auto found = impl_->ended_by.find(id);
-    if (found == impl_->ended_by.end()) return;
-    for (const std::size_t source : found->second) {
-        impl_->set_aside(source, "it served bytes that do not match the manifest", std::nullopt);
+    if (found == impl_->ended_by.end() || !impl_->pooled()) return;
+    for (const std::size_t source : found->second.sources) {
+        Impl::Source& broken = impl_->sources[source];
+        broken.broken.insert(found->second.name);
+        impl_->tell(found->second.name + ": " + broken.label +
+                    " served bytes that do not match the manifest; not asked for it again");
+        if (broken.broken.size() >= kBrokenObjectsToSetAside) {
+            impl_->set_aside(
+                source,
+                "it served other bytes for " + std::to_string(broken.broken.size()) + " objects",
+                std::nullopt);
+        }
     }
 }
 

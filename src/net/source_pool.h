@@ -77,7 +77,8 @@ class SourcePool {
     void wake();  // from any thread
 
     // The bytes of a transfer that ended complete were not what the manifest names: the sources
-    // that carried it are set aside for the run. Known for the latest transfers that ended.
+    // that carried it are never asked for that object again, and one that served other bytes for
+    // a second object is set aside for the run. Known for the latest transfers that ended.
     void distrust(Id id);
 
     std::size_t sources() const;

@@ -17,9 +17,11 @@
 #include "install/leftovers.h"
 #include "install/self_update.h"
 #include "log/run_log.h"
+#include "net/source_pool.h"
 #include "settings/settings.h"
 #include "update/failure_wording.h"
 #include "update/manifest.h"
+#include "update/mirrors.h"
 #include "update/object_layout.h"
 #include "update/release_sequence.h"
 #include "update/signature.h"
@@ -93,6 +95,8 @@ class CacheLookAhead {
 struct Fetched {
     std::optional<Manifest> manifest;
     std::string reason;
+    // The server could not be reached for the manifest at all.
+    bool unreachable = false;
 };
 
 // ---- Fetching the release: the manifest and, with a release key, its signature ----
@@ -160,8 +164,9 @@ Fetched fetch_release(const std::string& base_url, const net::Limits& limits,
         Body manifest = fetch_body(client, manifest_url, limits, kMaxManifestBytes);
         if (!manifest.bytes) {
             const bool request_failed = !manifest.request_failure.empty();
-            return {std::nullopt, request_failed ? std::move(manifest.request_failure)
-                                                 : std::string(kUnreadable)};
+            return {std::nullopt,
+                    request_failed ? std::move(manifest.request_failure) : std::string(kUnreadable),
+                    request_failed};
         }
         if (!release_key) return read_fetched(*manifest.bytes);
 
@@ -187,6 +192,27 @@ std::optional<std::string> refuse_or_record(const Manifest& manifest, const Inst
     if (const auto refusal = release_refusal(manifest, stored, now)) return std::string(*refusal);
     if (manifest.sequence && (!stored || *manifest.sequence > *stored)) {
         store_release_sequence(paths.root, *manifest.sequence);
+    }
+    return std::nullopt;
+}
+
+// The update server could not be reached: the mirrors the last accepted manifest named are asked
+// for the manifest in turn, which must pass the same signature, sequence and expiry checks.
+std::optional<Manifest> ask_mirrors(const InstallPaths& paths, const net::Limits& limits,
+                                    const std::optional<PublicKey>& release_key) {
+    for (const std::string& mirror : remembered_mirrors(paths.root)) {
+        Fetched fetched = fetch_release(mirror, limits, release_key);
+        if (fetched.manifest && release_key) {
+            if (std::optional<std::string> refusal = refuse_or_record(*fetched.manifest, paths)) {
+                fetched = {std::nullopt, *std::move(refusal)};
+            }
+        }
+        if (fetched.manifest) {
+            runlog::add("update server unreachable; manifest taken from mirror " +
+                        net::source_label(mirror));
+            return std::move(fetched.manifest);
+        }
+        runlog::add("mirror " + net::source_label(mirror) + " gave no manifest: " + fetched.reason);
     }
     return std::nullopt;
 }
@@ -276,6 +302,7 @@ void give_verdict(const SharedState& state, const std::string& base_url, const I
     InstallJob job;
     if (!matches && auto_install == AutoInstall::Yes) {
         job.assets = manifest.assets;
+        job.mirrors = manifest.mirrors;
         take_pack_indexes(job, manifest);
     }
     std::optional<SelfUpdateJob> loader_update;
@@ -364,7 +391,14 @@ void run_update_check(const SharedState& state, const std::string& base_url,
             fetched = {std::nullopt, *std::move(refusal)};
         }
     }
+    if (fetched.unreachable) {
+        if (std::optional<Manifest> found = ask_mirrors(paths, limits, release_key)) {
+            fetched = {std::move(found), {}};
+        }
+    }
     if (fetched.manifest) {
+        // Only a manifest that passed every check names the mirrors asked next time.
+        remember_mirrors(paths.root, fetched.manifest->mirrors);
         give_verdict(state, base_url, paths, auto_install, repaint, verify, cache,
                      *std::move(fetched.manifest));
     } else {

@@ -190,22 +190,37 @@ TEST(SourcePool, a_crawling_transfer_moves_to_the_faster_source) {
     EXPECT_FALSE(pool.report()[0].set_aside);
 }
 
-// Bytes that fail the manifest's digest set their source aside: the next attempt goes elsewhere.
-TEST(SourcePool, a_source_whose_bytes_were_distrusted_gets_no_more_work) {
+// Bytes that fail the manifest's digest: their source is not asked for that object again but
+// keeps serving the others; a second object with other bytes sets it aside for the run.
+TEST(SourcePool, a_source_that_served_other_bytes_gets_no_more_of_that_object) {
     TestServer other_bytes(
         [](const testing::Request&) { return testing::text(std::string(1000, 'x')); });
-    TestServer good(testing::routes({{kObject, generated(1000)}}));
-    SourcePool pool({other_bytes.base_url(), good.base_url()});
-    std::vector<SourcePool::Id> ids;
-    const std::vector<Fetched> first = fetch_all(pool, {object(other_bytes.base_url())}, &ids);
-    ASSERT_EQ(first[0].result.kind, GetResult::Kind::Complete);
-    ASSERT_EQ(first[0].body, std::string(1000, 'x'));
-    pool.distrust(ids[0]);
-    const std::vector<Fetched> again = fetch_all(pool, {object(other_bytes.base_url())});
-    ASSERT_EQ(again[0].result.kind, GetResult::Kind::Complete);
-    EXPECT_TRUE(again[0].body == pattern_text(1000));
-    EXPECT_EQ(other_bytes.requests().size(), 1U);
+    TestServer good(testing::routes({{"/downloads/one", generated(1000)},
+                                     {"/downloads/two", generated(1000)},
+                                     {"/downloads/three", generated(1000)}}));
+    PoolOptions never_measured;
+    // Sources stay unmeasured, so each transfer goes to the first source that may serve it.
+    never_measured.measured_bytes = UINT64_MAX;
+    never_measured.measured_after = std::chrono::hours(1);
+    SourcePool pool({other_bytes.base_url(), good.base_url()}, never_measured);
+    const std::string base = other_bytes.base_url();
+    const auto fetch = [&](const std::string& path) {
+        std::vector<SourcePool::Id> ids;
+        std::vector<Fetched> fetched = fetch_all(pool, {object(base, path)}, &ids);
+        EXPECT_EQ(fetched[0].result.kind, GetResult::Kind::Complete);
+        return std::pair{ids[0], fetched[0].body};
+    };
+    const auto [first, first_body] = fetch("/downloads/one");
+    ASSERT_EQ(first_body, std::string(1000, 'x'));
+    pool.distrust(first);
+    EXPECT_TRUE(fetch("/downloads/one").second == pattern_text(1000));
+    const auto [second, second_body] = fetch("/downloads/two");
+    EXPECT_EQ(second_body, std::string(1000, 'x')) << "one broken copy set the source aside";
+    EXPECT_FALSE(pool.report()[0].set_aside);
+    pool.distrust(second);
     EXPECT_TRUE(pool.report()[0].set_aside);
+    EXPECT_TRUE(fetch("/downloads/three").second == pattern_text(1000));
+    EXPECT_EQ(other_bytes.requests().size(), 2U);
 }
 
 // Only when no source can serve the file does the transfer fail; an object that every source

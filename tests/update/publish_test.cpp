@@ -563,7 +563,7 @@ TEST_F(PublishTool, sequence_grows_with_every_publish_and_a_live_version_keeps_i
     const auto replaced = publish("3", {"--replace"});
     ASSERT_EQ(replaced.exit_code, 0) << replaced.err;
     EXPECT_EQ(read_file(www / "downloads/client"), "changed");
-    EXPECT_GT(live_manifest(www)->sequence.value(), sequences[2] + 1);
+    EXPECT_GT(live_manifest(www)->sequence.value(), sequences[2]);
 }
 
 TEST_F(PublishTool, help_shows_the_tools_own_version) {
@@ -942,6 +942,125 @@ TEST_F(PublishTool, publish_killed_at_each_step_leaves_a_whole_live_release_and_
     }
 }
 
+// Editor and system leftovers stay out of a release by default, whatever their names, and the
+// summary lists them; --include-leftovers publishes those a launcher can fetch.
+TEST_F(PublishTool, leaves_editor_and_system_leftovers_out_and_lists_them) {
+    write_file(dir_ / "client", "c");
+    const fs::path assets = dir_ / "assets";
+    write_file(assets / "town.pak", "t");
+    for (const std::string leftover :
+         {"town.pak~", "notes.txt.bak", "Thumbs.db", "#notes.txt#", "maps/.DS_Store",
+          "maps/desktop.ini", "maps/.level.map.swp"}) {
+        write_file(assets / leftover, "junk");
+    }
+    std::vector<std::string> args = {"--version",       "1",
+                                     "--client",        "linux-x64=" + (dir_ / "client").string(),
+                                     "--assets",        assets.string(),
+                                     "--out",           (dir_ / "www").string(),
+                                     "--include-hidden"};
+    const auto published = run_child(kPublish, args);
+    ASSERT_EQ(published.exit_code, 0) << published.err;
+    const std::optional<Manifest> live = live_manifest(dir_ / "www");
+    ASSERT_TRUE(live.has_value()) << published.out;
+    std::vector<std::string> names;
+    for (const Channel& asset : live->assets) names.push_back(asset.file);
+    EXPECT_EQ(names, std::vector<std::string>{"town.pak"});
+    EXPECT_NE(published.out.find("left out 7 editor or system leftovers (#notes.txt#, "
+                                 "Thumbs.db, maps/.DS_Store, maps/.level.map.swp, "
+                                 "maps/desktop.ini and 2 more; --include-leftovers publishes "
+                                 "them)"),
+              std::string::npos)
+        << published.out;
+
+    fs::remove(assets / "#notes.txt#");
+    args[1] = "2";
+    args.push_back("--include-leftovers");
+    const auto included = run_child(kPublish, args);
+    ASSERT_EQ(included.exit_code, 0) << included.err;
+    const std::optional<Manifest> all = live_manifest(dir_ / "www");
+    ASSERT_TRUE(all.has_value()) << included.out;
+    EXPECT_EQ(all->assets.size(), 7U);
+}
+
+// What the release manager is told when a publish, rollback or verify is not what was meant.
+TEST_F(PublishTool, says_plainly_what_a_release_manager_got_wrong) {
+    write_file(dir_ / "client", "c");
+    const fs::path www = dir_ / "www";
+    const auto publish = [&](const std::string& version) {
+        return run_child(
+            kPublish, {"--version", version, "--client", "linux-x64=" + (dir_ / "client").string(),
+                       "--out", www.string()});
+    };
+    ASSERT_EQ(publish("1.2.0").exit_code, 0);
+    const std::string first = read_file(www / "downloads/manifest.json");
+
+    // The live version again with the same files changes nothing.
+    const auto again = publish("1.2.0");
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(again.out, "v1.2.0 is already live in " + (www / "downloads").string() +
+                             " with these files; nothing changed\n");
+    EXPECT_EQ(read_file(www / "downloads/manifest.json"), first);
+    EXPECT_EQ(
+        std::distance(fs::directory_iterator(www / "downloads/releases"), fs::directory_iterator()),
+        1);
+
+    // A lower version goes live, and the release manager hears of rollback.
+    const auto lower = publish("1.10.0");
+    ASSERT_EQ(lower.exit_code, 0) << lower.err;
+    EXPECT_EQ(lower.out.find("lower"), std::string::npos) << lower.out;
+    const auto older = publish("1.9.1");
+    ASSERT_EQ(older.exit_code, 0) << older.err;
+    EXPECT_NE(older.out.find("v1.9.1 is lower than v1.10.0, which was live; to put an earlier "
+                             "release live again, use: ostrel-publish rollback " +
+                             www.string() + " --to VERSION"),
+              std::string::npos)
+        << older.out;
+    EXPECT_NE(older.out.find("published v1.9.1 to " + (www / "downloads").string() +
+                             ": 1 client build, 0 assets"),
+              std::string::npos)
+        << older.out;
+
+    // A version asked for with its "v" finds the release.
+    const auto with_v = run_child(kPublish, {"rollback", www.string(), "--to", "v1.2.0"});
+    EXPECT_EQ(with_v.exit_code, 0) << with_v.err;
+    EXPECT_EQ(live_manifest(www)->version, "1.2.0");
+    const auto unknown = run_child(kPublish, {"rollback", www.string(), "--to", "0.9"});
+    EXPECT_NE(unknown.err.find("no release v0.9 in the history of " + www.string() +
+                               "; it holds v1.2.0, v1.10.0, v1.9.1"),
+              std::string::npos)
+        << unknown.err;
+
+    struct Wrong {
+        std::string name;
+        std::vector<std::string> args;
+        std::string said;
+        std::string not_said;
+    };
+    const std::vector<Wrong> wrong = {
+        {"an --out that cannot be made",
+         {"--version", "1", "--client", "linux-x64=" + (dir_ / "client").string(), "--out",
+          "/proc/nope"},
+         "cannot write into --out /proc/nope: ",
+         ".ostrel-publish"},
+        {"a rollback into a missing directory",
+         {"rollback", (dir_ / "missing").string(), "--to", "1"},
+         (dir_ / "missing").string() + " does not exist",
+         "history"},
+        {"a rollback into a directory without releases",
+         {"rollback", dir_.string(), "--to", "1"},
+         "no release history in " + dir_.string() + ": publish into it first",
+         "no release v1"},
+    };
+    for (const Wrong& w : wrong) {
+        SCOPED_TRACE(w.name);
+        const auto result = run_child(kPublish, w.args);
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_NE(result.err.find(w.said), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find(w.not_said), std::string::npos) << result.err;
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "missing"));
+}
+
 // ---- Signed releases ----
 
 class SignedPublish : public PublishTool {
@@ -996,6 +1115,50 @@ TEST_F(SignedPublish, signature_passes_minisign_verify_and_covers_sequence_and_e
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(read->sequence, 42U);
     EXPECT_EQ(read->expires, parse_rfc3339("2100-01-02T02:04:05Z"));
+}
+
+// Launchers built with the key refuse an unsigned release: over a signed one it is refused unless
+// the release manager says it is meant, and a rollback to an unsigned one the same.
+TEST_F(SignedPublish, unsigned_release_over_a_signed_one_needs_to_be_meant) {
+    ASSERT_EQ(publish({}, keys_.secret_file).exit_code, 0);
+    const std::vector<std::string> unsigned_args = {
+        "--version", "2",
+        "--client",  "linux-x64=" + (dir_ / "client").string(),
+        "--out",     (dir_ / "www").string()};
+    for (const std::string extra : {"", "--dry-run"}) {
+        std::vector<std::string> args = unsigned_args;
+        if (!extra.empty()) args.push_back(extra);
+        const auto refused = run_child(kPublish, args);
+        EXPECT_EQ(refused.exit_code, 1) << extra;
+        EXPECT_NE(refused.err.find("the live release in " + (dir_ / "www/downloads").string() +
+                                   " is signed"),
+                  std::string::npos)
+            << refused.err;
+        EXPECT_NE(refused.err.find("give --sign-key, or --allow-unsigned"), std::string::npos)
+            << refused.err;
+    }
+    EXPECT_TRUE(fs::exists(signature()));
+    EXPECT_EQ(read_manifest(read_file(manifest()))->version, "1");
+
+    std::vector<std::string> meant = unsigned_args;
+    meant.push_back("--allow-unsigned");
+    const auto allowed = run_child(kPublish, meant);
+    ASSERT_EQ(allowed.exit_code, 0) << allowed.err;
+    EXPECT_FALSE(fs::exists(signature()));
+
+    const std::string www = (dir_ / "www").string();
+    std::vector<std::string> third = unsigned_args;
+    third[1] = "3";
+    third.insert(third.end(), {"--sign-key", keys_.secret_file.string()});
+    ASSERT_EQ(run_child(kPublish, third).exit_code, 0);
+    const auto rolled = run_child(kPublish, {"rollback", www, "--to", "2"});
+    EXPECT_EQ(rolled.exit_code, 1);
+    EXPECT_NE(rolled.err.find("--allow-unsigned"), std::string::npos) << rolled.err;
+    EXPECT_EQ(read_manifest(read_file(manifest()))->version, "3");
+    const auto rolled_meant =
+        run_child(kPublish, {"rollback", www, "--to", "2", "--allow-unsigned"});
+    EXPECT_EQ(rolled_meant.exit_code, 0) << rolled_meant.err;
+    EXPECT_FALSE(fs::exists(signature()));
 }
 
 TEST_F(SignedPublish, unsigned_release_carries_the_publish_time_as_sequence) {

@@ -284,6 +284,25 @@ TEST_F(VerifyTool, timeout_bounds_a_run_against_an_endless_file) {
     EXPECT_EQ(wrong.exit_code, 2);
 }
 
+// The two ways a release manager most often points verify at the wrong thing.
+TEST_F(VerifyTool, says_how_to_point_it_at_a_release) {
+    const auto served = verify(server_.base_url() + "/downloads");
+    EXPECT_EQ(served.exit_code, 1);
+    EXPECT_NE(served.out.find("status code 404; give the base URL, without /downloads"),
+              std::string::npos)
+        << served.out;
+    const ostrel::testing::MinisignKeys keys =
+        ostrel::testing::make_minisign_keys(fs::path(dir_.path()) / "keys");
+    ASSERT_FALSE(keys.public_line.empty()) << "minisign -G failed";
+    const auto keyed =
+        run_child(kPublish, {"verify", "--key", keys.public_line, release_.string()});
+    EXPECT_EQ(keyed.exit_code, 1);
+    EXPECT_NE(keyed.out.find("manifest.json.minisig: the release is not signed, and --key asks "
+                             "for a signature"),
+              std::string::npos)
+        << keyed.out;
+}
+
 // A manifest answer longer than any manifest may be, from a server that lies or never ends: diff
 // and verify stop reading it at the launcher's own cap, and say so.
 TEST(PublishToolManifestCap, diff_and_verify_stop_a_manifest_past_the_cap) {
@@ -435,7 +454,7 @@ TEST_F(VerifyIndexAndSignature, each_damage_of_index_or_signature_fails_with_its
         {"no signature",
          [&] { fs::remove(downloads() / "manifest.json.minisig"); },
          key,
-         {"manifest.json.minisig: {missing}"}},
+         {"manifest.json.minisig: the release is not signed, and --key asks for a signature"}},
         {"a signature by another key",
          [] {},
          other.public_file.string(),

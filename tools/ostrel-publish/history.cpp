@@ -25,6 +25,8 @@
 #include "publish.h"
 #include "sign.h"
 #include "update/manifest.h"
+#include "verify.h"
+#include "words.h"
 
 namespace fs = std::filesystem;
 
@@ -448,7 +450,9 @@ bool PublishLock::acquire(const Layout& layout, std::string& error) {
     const fs::path path = (move ? in_root : layout.state()) / "lock";
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd_ < 0) {
-        error = "cannot open " + path.string() + ": " + std::generic_category().message(errno);
+        // The lock is the first thing written: what stops it is the --out the manager gave.
+        const std::string why = made ? made.message() : std::generic_category().message(errno);
+        error = "cannot write into --out " + layout.out.string() + ": " + why;
         return false;
     }
     if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
@@ -509,17 +513,41 @@ void make_live(const Layout& layout, std::uint64_t sequence, const std::string& 
     remove_old_trees(layout, sequence, previous);
 }
 
-std::optional<std::string> roll_back(const Layout& layout, const std::string& version,
+std::optional<std::string> roll_back(const Layout& layout, const std::string& asked,
                                      std::uint64_t sequence, const SecretKey* key,
-                                     std::string& summary) {
+                                     UnsignedRollback unsigned_rollback, std::string& summary) {
     settle(layout);
     const std::vector<Release> history = read_history(layout);
-    const Release* chosen = nullptr;
-    for (const Release& release : history) {
-        if (release.version == version) chosen = &release;  // the newest of that version
+    if (history.empty()) {
+        return "no release history in " + layout.out.string() + ": publish into it first";
+    }
+    const auto newest_of = [&history](const std::string& version) -> const Release* {
+        const Release* found = nullptr;
+        for (const Release& release : history) {
+            if (release.version == version) found = &release;
+        }
+        return found;
+    };
+    // Versions are printed with a "v" before them, and so are often asked for with one.
+    std::string version = asked;
+    const Release* chosen = newest_of(version);
+    if (chosen == nullptr && version.size() > 1 && (version[0] == 'v' || version[0] == 'V')) {
+        version = asked.substr(1);
+        chosen = newest_of(version);
     }
     if (chosen == nullptr) {
-        return "no release v" + version + " in the history of " + layout.out.string();
+        std::vector<std::string> versions;
+        for (const Release& release : history) {
+            const std::string named = "v" + printable(release.version);
+            if (std::find(versions.begin(), versions.end(), named) == versions.end()) {
+                versions.push_back(named);
+            }
+        }
+        std::string holds;
+        for (const std::string& named : versions) holds += (holds.empty() ? "" : ", ") + named;
+        return "no release v" + printable(asked) + " in the history of " + layout.out.string() +
+               "; it holds " + holds + " (ostrel-publish history " + layout.out.string() +
+               " lists them)";
     }
     const std::optional<std::vector<PublishedFile>> files =
         published_files(chosen->manifest, reader_in_store(layout));
@@ -534,6 +562,14 @@ std::optional<std::string> roll_back(const Layout& layout, const std::string& ve
     if (chosen->signature && key == nullptr) {
         return sequence_text(*chosen) +
                " was signed: give --sign-key to sign it again under its new sequence";
+    }
+    std::error_code error;
+    if (key == nullptr && unsigned_rollback == UnsignedRollback::Refuse &&
+        fs::is_regular_file(layout.downloads() / kSignature, error)) {
+        return "the live release in " + layout.downloads().string() + " is signed, and " +
+               sequence_text(*chosen) +
+               " is not: launchers built with the key refuse it. Give --sign-key to sign it, or "
+               "--allow-unsigned if an unsigned release is meant";
     }
     nlohmann::ordered_json manifest = nlohmann::ordered_json::parse(chosen->manifest);
     if (manifest.contains("expires") && manifest["expires"].is_string()) {
@@ -613,7 +649,7 @@ std::optional<std::string> prune(const Layout& layout, std::size_t keep, DryRun 
         const auto named = pruned_names.find(digest);
         const std::string label = named == pruned_names.end() ? digest : named->second;
         report.push_back(std::string(dry_run == DryRun::Yes ? "would remove " : "removed ") +
-                         label + " (" + std::to_string(size_error ? 0 : size) + " bytes)");
+                         printable(label) + " (" + human_size(size_error ? 0 : size) + ")");
         if (dry_run == DryRun::No) fs::remove(object);
         freed += size_error ? 0 : size;
         ++removed;
@@ -635,12 +671,23 @@ std::optional<std::string> prune(const Layout& layout, std::size_t keep, DryRun 
     report.push_back(std::string(dry_run == DryRun::Yes ? "would keep " : "kept ") +
                      std::to_string(kept_releases) + " release" + (kept_releases == 1 ? "" : "s") +
                      " of " + std::to_string(history.size()) + " and " +
-                     (dry_run == DryRun::Yes ? "remove " : "removed ") + std::to_string(removed) +
-                     " file" + (removed == 1 ? "" : "s") + ", " + std::to_string(freed) + " bytes");
+                     (dry_run == DryRun::Yes ? "remove " : "removed ") +
+                     count_of(removed, "file", "files") + ", " + human_size(freed));
     return std::nullopt;
 }
 
 namespace {
+
+// Why a command that works on published releases cannot work on `layout.out`, before it takes
+// the lock (which would leave a state folder in any directory named by mistake).
+std::optional<std::string> missing_out(const Layout& layout) {
+    std::error_code error;
+    if (!fs::exists(layout.out, error)) return layout.out.string() + " does not exist";
+    if (!fs::exists(layout.history(), error) && !fs::exists(layout.downloads(), error)) {
+        return "no release history in " + layout.out.string() + ": publish into it first";
+    }
+    return std::nullopt;
+}
 
 int command_usage(const char* usage, const std::string& problem) {
     std::fprintf(stderr, "ostrel-publish: %s\n%s", problem.c_str(), usage);
@@ -651,13 +698,16 @@ int command_usage(const char* usage, const std::string& problem) {
 
 int rollback_main(int argc, const char* const* argv) {
     constexpr const char* kUsage =
-        "usage: ostrel-publish rollback OUT --to VERSION [--sign-key FILE]\n";
+        "usage: ostrel-publish rollback OUT --to VERSION [--sign-key FILE] [--allow-unsigned]\n";
     std::optional<std::string> out;
     std::optional<std::string> version;
     std::optional<std::string> key_file;
+    UnsignedRollback unsigned_rollback = UnsignedRollback::Refuse;
     for (int i = 0; i < argc; ++i) {
         const std::string_view arg(argv[i]);
-        if (arg == "--to" || arg == "--sign-key") {
+        if (arg == "--allow-unsigned") {
+            unsigned_rollback = UnsignedRollback::Allow;
+        } else if (arg == "--to" || arg == "--sign-key") {
             if (i + 1 >= argc || argv[i + 1][0] == '\0') {
                 return command_usage(kUsage, std::string(arg) + " needs a value");
             }
@@ -672,6 +722,10 @@ int rollback_main(int argc, const char* const* argv) {
     }
     if (!out || !version) return command_usage(kUsage, "OUT and --to VERSION are required");
     const Layout layout{*out};
+    if (const std::optional<std::string> missing = missing_out(layout)) {
+        std::fprintf(stderr, "ostrel-publish: %s\n", missing->c_str());
+        return 1;
+    }
     std::unique_ptr<SecretKey> key;
     if (key_file) {
         std::string problem;
@@ -695,7 +749,7 @@ int rollback_main(int argc, const char* const* argv) {
             return 1;
         }
         if (const std::optional<std::string> failed =
-                roll_back(layout, *version, *sequence, key.get(), summary)) {
+                roll_back(layout, *version, *sequence, key.get(), unsigned_rollback, summary)) {
             std::fprintf(stderr, "ostrel-publish: %s\n", failed->c_str());
             return 1;
         }
@@ -733,6 +787,10 @@ int prune_main(int argc, const char* const* argv) {
     }
     if (!out || !keep) return command_usage(kUsage, "OUT and --keep N are required");
     const Layout layout{*out};
+    if (const std::optional<std::string> missing = missing_out(layout)) {
+        std::fprintf(stderr, "ostrel-publish: %s\n", missing->c_str());
+        return 1;
+    }
     try {
         PublishLock lock;
         std::string problem;

@@ -131,9 +131,12 @@ void make_live(const Layout& layout, std::uint64_t sequence, const std::string& 
 
 // The chosen release from the history put live again under `sequence`, its manifest's sequence
 // replaced and signed anew with `key` when given. What went wrong, or nullopt.
+// An unsigned release put live over a signed one only with Allow (launchers built with the key
+// refuse it).
+enum class UnsignedRollback { Refuse, Allow };
 std::optional<std::string> roll_back(const Layout& layout, const std::string& version,
                                      std::uint64_t sequence, const SecretKey* key,
-                                     std::string& summary);
+                                     UnsignedRollback unsigned_rollback, std::string& summary);
 
 enum class DryRun { No, Yes };
 

@@ -107,6 +107,14 @@ int main(int argc, char** argv) {
             options.hidden = ostrel::publish::HiddenFiles::Include;
             continue;
         }
+        if (flag == "--include-leftovers") {
+            options.leftovers = ostrel::publish::Leftovers::Include;
+            continue;
+        }
+        if (flag == "--allow-unsigned") {
+            options.unsigned_over_signed = ostrel::publish::UnsignedOverSigned::Allow;
+            continue;
+        }
         if (flag == "--replace") {
             options.same_version = ostrel::publish::SameVersion::Replace;
             continue;

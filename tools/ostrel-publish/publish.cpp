@@ -20,6 +20,8 @@
 #include "settings/settings.h"
 #include "update/manifest.h"
 #include "update/object_layout.h"
+#include "verify.h"
+#include "words.h"
 
 namespace fs = std::filesystem;
 
@@ -164,7 +166,8 @@ struct AssetSource {
 struct Collected {
     std::vector<AssetSource> assets;
     std::size_t hidden_left_out = 0;
-    std::string problem;  // set when the publish must stop
+    std::vector<std::string> leftovers;  // left out, by relative path
+    std::string problem;                 // set when the publish must stop
 };
 
 bool is_hidden(const fs::path& relative) {
@@ -180,10 +183,17 @@ bool is_hidden(const fs::path& relative) {
 // twice on one way down is a loop; either stops the walk, since publishing the link's target
 // could hand a file from anywhere on the machine to the world.
 void walk_assets(const fs::path& root, const fs::path& canonical_root, const fs::path& dir,
-                 std::vector<fs::path>& ancestors, HiddenFiles hidden, Collected& found) {
+                 std::vector<fs::path>& ancestors, const Options& options, Collected& found) {
+    const HiddenFiles hidden = options.hidden;
     for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
         if (!found.problem.empty()) return;
         const std::string name = entry.path().lexically_relative(root).generic_string();
+        // Before any check of the name: a leftover never stops a publish, whatever it is called.
+        if (options.leftovers == Leftovers::Leave &&
+            is_leftover(entry.path().filename().string())) {
+            found.leftovers.push_back(name);
+            continue;
+        }
         if (hidden == HiddenFiles::Leave && is_hidden(entry.path().filename())) {
             ++found.hidden_left_out;
             continue;
@@ -220,7 +230,7 @@ void walk_assets(const fs::path& root, const fs::path& canonical_root, const fs:
                 return;
             }
             ancestors.push_back(canonical);
-            walk_assets(root, canonical_root, entry.path(), ancestors, hidden, found);
+            walk_assets(root, canonical_root, entry.path(), ancestors, options, found);
             ancestors.pop_back();
             continue;
         }
@@ -238,15 +248,57 @@ void walk_assets(const fs::path& root, const fs::path& canonical_root, const fs:
 
 // Every file below `dir` to publish, by relative path in byte order, so the same tree always
 // gives the same manifest.
-Collected collect_assets(const fs::path& dir, HiddenFiles hidden) {
+Collected collect_assets(const fs::path& dir, const Options& options) {
     Collected found;
     const fs::path canonical_root = fs::canonical(dir);
     std::vector<fs::path> ancestors{canonical_root};
-    walk_assets(dir, canonical_root, dir, ancestors, hidden, found);
+    walk_assets(dir, canonical_root, dir, ancestors, options, found);
     if (!found.problem.empty()) found.assets.clear();
     std::sort(found.assets.begin(), found.assets.end(),
               [](const AssetSource& a, const AssetSource& b) { return a.name < b.name; });
+    std::sort(found.leftovers.begin(), found.leftovers.end());
     return found;
+}
+
+// "left out 7 editor or system leftovers (a, b, c, d, e and 2 more; ...)": the first few by name,
+// enough to recognise them.
+std::string leftovers_text(const std::vector<std::string>& leftovers) {
+    constexpr std::size_t kNamed = 5;
+    std::string text =
+        "left out " +
+        count_of(leftovers.size(), "editor or system leftover", "editor or system leftovers") +
+        " (";
+    for (std::size_t i = 0; i < leftovers.size() && i < kNamed; ++i) {
+        if (i > 0) text += ", ";
+        text += printable(leftovers[i]);
+    }
+    if (leftovers.size() > kNamed)
+        text += " and " + std::to_string(leftovers.size() - kNamed) + " more";
+    return text + "; --include-leftovers publishes them)";
+}
+
+// Whether two manifests name the same files with the same bytes for the same version and expiry,
+// whatever their sequences and the forms, indexes and packs derived from those files.
+bool same_release(const std::string& a_text, const std::string& b_text) {
+    const std::optional<Manifest> a = read_manifest(a_text);
+    const std::optional<Manifest> b = read_manifest(b_text);
+    if (!a || !b || a->version != b->version || a->expires != b->expires) return false;
+    const auto files = [](const Manifest& m) {
+        std::vector<std::string> named;
+        for (const auto& [platform, build] : m.channels) {
+            named.push_back(platform + "=" + build.file + ":" + to_lower_ascii(build.sha256));
+        }
+        for (const Channel& asset : m.assets) {
+            named.push_back("assets/" + asset.file + ":" + to_lower_ascii(asset.sha256));
+        }
+        if (m.loader) {
+            named.push_back("loader " + m.loader->version + "=" + m.loader->build.file + ":" +
+                            to_lower_ascii(m.loader->build.sha256));
+        }
+        std::sort(named.begin(), named.end());
+        return named;
+    };
+    return files(*a) == files(*b);
 }
 
 Outcome fail(std::string message) {
@@ -276,6 +328,20 @@ std::optional<std::string> index_clash(const std::map<std::string, ChunkIndexes>
 }
 
 }  // namespace
+
+bool is_leftover(std::string_view name) {
+    const auto lower = to_lower_ascii(std::string(name));
+    if (name.size() >= 2 && name.front() == '#' && name.back() == '#') return true;
+    if (name.ends_with('~') || name.starts_with(".#") || name.starts_with("._")) return true;
+    for (const std::string_view suffix : {".bak", ".swp", ".swo"}) {
+        if (lower.ends_with(suffix)) return true;
+    }
+    for (const std::string_view whole :
+         {"thumbs.db", "ehthumbs.db", "desktop.ini", ".ds_store", ".directory"}) {
+        if (lower == whole) return true;
+    }
+    return false;
+}
 
 std::optional<std::string> unpublishable_asset_name(std::string_view relative_path) {
     if (!is_valid_asset_path(relative_path)) {
@@ -361,6 +427,7 @@ Outcome publish_release(const Options& options) {
     const Layout layout{options.out};
     std::vector<AssetSource> assets;
     std::size_t hidden_left_out = 0;
+    std::vector<std::string> leftovers;
     if (options.assets) {
         if (!fs::is_directory(*options.assets)) {
             return fail("--assets " + options.assets->string() + " is not a directory");
@@ -369,10 +436,11 @@ Outcome publish_release(const Options& options) {
             fs::weakly_canonical(options.out) == fs::canonical(*options.assets)) {
             return fail("--out must not lie inside --assets: the release would publish itself");
         }
-        Collected collected = collect_assets(*options.assets, options.hidden);
+        Collected collected = collect_assets(*options.assets, options);
         if (!collected.problem.empty()) return fail(collected.problem);
         assets = std::move(collected.assets);
         hidden_left_out = collected.hidden_left_out;
+        leftovers = std::move(collected.leftovers);
     }
 
     std::optional<LoaderSource> loader;
@@ -413,6 +481,18 @@ Outcome publish_release(const Options& options) {
     }
     // Launchers refuse a signed release whose sequence is not above the one they installed, so it
     // must grow whatever the clock says: two publishes in one second, or a clock set back.
+    // Every launcher built with the key refuses an unsigned release, and its player then plays
+    // offline: replacing a signed release with one must be meant.
+    std::optional<LiveRelease> live = read_live(layout);
+    if (live && !key && options.unsigned_over_signed == UnsignedOverSigned::Refuse) {
+        std::error_code error;
+        if (fs::is_regular_file(layout.downloads() / "manifest.json.minisig", error)) {
+            return fail("the live release in " + layout.downloads().string() + " is signed (v" +
+                        printable(live->version) +
+                        "), and launchers built with its key refuse an unsigned one: give "
+                        "--sign-key, or --allow-unsigned if an unsigned release is meant");
+        }
+    }
     std::string sequence_problem;
     const std::optional<std::uint64_t> next =
         next_sequence(layout, options.sequence, sequence_problem);
@@ -529,11 +609,36 @@ Outcome publish_release(const Options& options) {
     if (!options.mirrors.empty()) manifest["mirrors"] = options.mirrors;
     const std::string text = manifest.dump(2) + "\n";
 
-    const std::optional<LiveRelease> live = read_live(layout);
-    if (live && live->version == options.version && options.same_version == SameVersion::Refuse &&
-        published_files(live->manifest) != published_files(text)) {
-        return fail("v" + options.version + " is live in " + layout.downloads().string() +
-                    " with other files; publish them under a new --version, or give --replace");
+    if (live && live->version == options.version) {
+        const bool same = same_release(live->manifest, text);
+        std::error_code error;
+        const bool live_signed =
+            fs::is_regular_file(layout.downloads() / "manifest.json.minisig", error);
+        // The same files may still be published differently (other options): only a release
+        // that would be served byte for byte as it is changes nothing.
+        const auto without_sequence = [](const std::string& manifest_text) {
+            nlohmann::json json = nlohmann::json::parse(manifest_text, nullptr, false);
+            if (json.is_object()) json.erase("sequence");
+            return json;
+        };
+        if (same && live_signed == (key != nullptr) &&
+            without_sequence(live->manifest) == without_sequence(text)) {
+            return {true, "v" + printable(options.version) + " is already live in " +
+                              layout.downloads().string() + " with these files; nothing changed"};
+        }
+        if (!same && options.same_version == SameVersion::Refuse) {
+            return fail("v" + options.version + " is live in " + layout.downloads().string() +
+                        " with other files; publish them under a new --version, or give "
+                        "--replace");
+        }
+    }
+    std::string lower_note;
+    if (live && compare_versions(options.version, live->version) < 0) {
+        lower_note = "\nv" + printable(options.version) + " is lower than v" +
+                     printable(live->version) +
+                     ", which was live; to put an earlier release live again, use: "
+                     "ostrel-publish rollback " +
+                     options.out.string() + " --to VERSION";
     }
     if (options.mode == Mode::DryRun) {
         std::string report;
@@ -541,27 +646,29 @@ Outcome publish_release(const Options& options) {
                 describe_update(layout.downloads().string(), text, downloads, report)) {
             return fail(*problem);
         }
-        return {true, report};
+        return {true, report + lower_note};
     }
     write_manifest_into(downloads, text, key.get());
     make_live(layout, sequence, text);
     staged.keep = true;
 
     std::string summary = "published v" + options.version + " to " + layout.downloads().string() +
-                          ": " + std::to_string(builds.size()) + " client build(s), " +
-                          std::to_string(published_assets.size()) + " asset(s)";
+                          ": " + count_of(builds.size(), "client build", "client builds") + ", " +
+                          count_of(published_assets.size(), "asset", "assets");
     if (packs) {
         summary += ", " + std::to_string(packs->files) + " of them also in " +
-                   std::to_string(packs->packs) + " pack(s)";
+                   count_of(packs->packs, "pack", "packs");
     }
     if (loader) summary += ", launcher " + loader->version;
     summary += ", sequence " + std::to_string(sequence);
     if (hidden_left_out > 0) {
-        summary += "; left out " + std::to_string(hidden_left_out) +
-                   " hidden file(s) or folder(s) (--include-hidden publishes them)";
+        summary += "; left out " +
+                   count_of(hidden_left_out, "hidden file or folder", "hidden files or folders") +
+                   " (--include-hidden publishes them)";
     }
+    if (!leftovers.empty()) summary += "; " + leftovers_text(leftovers);
     if (key) summary += ", signed with key " + key->key_id();
-    return {true, std::move(summary)};
+    return {true, summary + lower_note};
 }
 
 }  // namespace ostrel::publish

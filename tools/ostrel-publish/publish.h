@@ -32,6 +32,11 @@ inline constexpr std::uint64_t kMaxSequence = (std::uint64_t{1} << 53U) - 1;
 
 enum class ChunkIndexes { Write, Skip };
 enum class HiddenFiles { Leave, Include };
+// Files editors and file managers leave beside the real ones (see is_leftover).
+enum class Leftovers { Leave, Include };
+// Whether an unsigned release may replace a signed live one, which launchers built with the key
+// then refuse.
+enum class UnsignedOverSigned { Refuse, Allow };
 // Whether a version already live may be published again with other files.
 enum class SameVersion { Refuse, Replace };
 enum class Mode { Publish, DryRun };
@@ -48,6 +53,8 @@ struct Options {
     ChunkIndexes chunk_indexes = ChunkIndexes::Write;
     Packs packs = Packs::Write;
     HiddenFiles hidden = HiddenFiles::Leave;
+    Leftovers leftovers = Leftovers::Leave;
+    UnsignedOverSigned unsigned_over_signed = UnsignedOverSigned::Refuse;
     SameVersion same_version = SameVersion::Refuse;
     Mode mode = Mode::Publish;
     // A compressed form beside each file where it saves enough (compress.h).
@@ -73,6 +80,11 @@ struct Outcome {
 // Why a file name could not be published as it stands, or nullopt when it can. The launcher puts
 // names into download URLs verbatim and refuses asset paths that could leave its assets directory.
 std::optional<std::string> unpublishable_asset_name(std::string_view relative_path);
+
+// Whether a file or folder name is one that an editor, a file manager or the system leaves
+// behind: backups (`name~`, `*.bak`), swap and autosave files (`*.swp`, `#name#`, `.#name`) and
+// folder settings (`Thumbs.db`, `desktop.ini`, `.DS_Store`, `._name`).
+bool is_leftover(std::string_view file_name);
 
 // Lays out the release's tree: each build, assets/<path> for each asset, a `<name>.chunks` index
 // beside each of them from kChunkIndexFrom bytes on, manifest.json and, with a signing key,

@@ -548,11 +548,21 @@ ManifestBody fetch_manifest(const std::string& source, const Deadline& deadline)
     Source::Whole read = from.read_whole("manifest.json", kMaxManifestBytes);
     if (read.too_big) return {std::nullopt, "manifest.json: larger than any manifest may be"};
     if (read.error) {
+        // The launcher is given the base, and downloads/ is added to it: a source that already
+        // ends in downloads is the commonest wrong one.
+        std::string trimmed = source;
+        while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+        const bool ends_in_downloads = trimmed.ends_with("/downloads") || trimmed == "downloads";
         if (from.is_server() || deadline.passed()) {
-            return {std::nullopt, "manifest.json: " + *read.error};
+            return {std::nullopt, "manifest.json: " + *read.error +
+                                      (ends_in_downloads && !deadline.passed()
+                                           ? "; give the base URL, without /downloads"
+                                           : "")};
         }
-        return {std::nullopt, "manifest.json: cannot be read at " +
-                                  (fs::path(source) / "downloads/manifest.json").string()};
+        return {std::nullopt,
+                "manifest.json: cannot be read at " +
+                    (fs::path(source) / "downloads/manifest.json").string() +
+                    (ends_in_downloads ? "; give the directory above downloads/" : "")};
     }
     return {std::move(read.bytes), {}};
 }
@@ -566,9 +576,16 @@ void check_signature(const std::string& source, const Deadline& deadline, const 
     constexpr const char* kName = "manifest.json.minisig";
     // A signature file is a few hundred bytes; what is cut off at the cap is no signature and
     // reads as malformed.
-    const Source::Whole signature = Source(source, deadline).read_whole(kName, 64U * 1024U);
+    Source from(source, deadline);
+    const Source::Whole signature = from.read_whole(kName, 64U * 1024U);
     const std::optional<std::string>& error = signature.error;
-    if (error) {
+    const bool absent = error && (from.is_server() ? error->ends_with("status code 404") ||
+                                                         error->ends_with("status code 410")
+                                                   : !from.size_on_disk(kName).has_value());
+    if (absent) {
+        problems.push_back(std::string(kName) +
+                           ": the release is not signed, and --key asks for a signature");
+    } else if (error) {
         problems.push_back(std::string(kName) + ": " + *error);
     } else {
         const char* why = nullptr;
