@@ -2,6 +2,7 @@
 // install run into ROOT, as the Download button does. Exits 0 only when the run finished.
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <span>
@@ -10,6 +11,7 @@
 #include <variant>
 
 #include "install/install.h"
+#include "log/run_log.h"
 #include "net/http.h"
 #include "outcome.h"
 #include "settings/loader_conf.h"
@@ -47,6 +49,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     ostrel::net::global_init();
+    // The run log, when asked for: where each file came from, the failovers.
+    if (const char* log = std::getenv("BENCH_RUN_LOG"); log != nullptr && log[0] != '\0') {
+        ostrel::runlog::open(log);
+    }
     std::optional<ostrel::Manifest> manifest = fetch_manifest(argv[1]);
     if (!manifest) return 1;
     const ostrel::Channel* build = ostrel::find_platform_build(*manifest);
@@ -70,5 +76,6 @@ int main(int argc, char** argv) {
     const auto repainter = std::make_shared<ostrel::bench::CountingRepainter>();
     ostrel::run_install(state, job, ostrel::RepaintHandle(repainter));
     ostrel::bench::print_outcome("install_release", *state);
+    ostrel::runlog::flush(std::chrono::seconds(5));
     return std::holds_alternative<ostrel::phase::Finished>(state->phase.get()) ? 0 : 1;
 }

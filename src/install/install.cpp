@@ -775,9 +775,9 @@ class InstallRun {
                 // Bytes continued from an earlier attempt, or a cache in between that still
                 // holds an older copy while a release is being published: one fresh attempt
                 // that the caches must check with the origin.
-                if (!flight.fresh_tried) {
-                    // With mirrors, the source of these bytes is not asked for the file again.
-                    transfers_.distrust(flight.transfer);
+                // With mirrors, the source of these bytes is not asked for the file again, and
+                // the file is fetched anew while another source may serve it right.
+                if (transfers_.distrust(flight.transfer) || !flight.fresh_tried) {
                     flight.fresh_tried = true;
                     flight.from_zero = true;
                     flight.freshness = net::Freshness::Revalidate;

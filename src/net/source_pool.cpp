@@ -118,6 +118,8 @@ struct SourcePool::Impl {
     std::unordered_map<Id, Ended> ended_by;
     std::deque<Id> ended_order;
     std::set<std::pair<std::string, std::size_t>> told_from;
+    // Objects whose mixed copy failed its digest: they move only when their source fails.
+    std::set<std::string> pinned;
     Clock::time_point last_judged;
 
     bool pooled() const { return sources.size() > 1; }
@@ -152,18 +154,19 @@ struct SourcePool::Impl {
         return transfer.relative ? *transfer.relative : transfer.request.url;
     }
 
-    // The source for the transfer's next leg: untried healthy sources only, or, once every source
-    // is set aside, any untried one. An unmeasured source with nothing in flight goes first, so
-    // every source is measured on its first transfers; then the one that would give it the most.
+    // The source for the transfer's next leg: an untried healthy source that did not serve the
+    // object broken, or else an untried one set aside (it may have recovered: better than failing
+    // the file). An unmeasured source with nothing in flight goes first, so every source is
+    // measured on its first transfers; then the one that would give the transfer the most.
     std::optional<std::size_t> pick(const Transfer& transfer) const {
-        const bool any_healthy = std::any_of(sources.begin(), sources.end(),
-                                             [](const Source& s) { return !s.set_aside; });
         std::vector<std::size_t> candidates;
-        for (std::size_t i = 0; i < sources.size(); ++i) {
-            if (transfer.tried[i]) continue;
-            if (any_healthy && sources[i].set_aside) continue;
-            if (transfer.relative && sources[i].broken.contains(*transfer.relative)) continue;
-            candidates.push_back(i);
+        for (const bool aside : {false, true}) {
+            for (std::size_t i = 0; i < sources.size(); ++i) {
+                if (transfer.tried[i] || sources[i].set_aside != aside) continue;
+                if (transfer.relative && sources[i].broken.contains(*transfer.relative)) continue;
+                candidates.push_back(i);
+            }
+            if (!candidates.empty()) break;
         }
         if (candidates.empty()) return std::nullopt;
         for (const std::size_t i : candidates) {
@@ -359,10 +362,12 @@ struct SourcePool::Impl {
             if (now - leg.last_byte >= options.stall_after) {
                 const std::optional<std::size_t> next = pick(*transfer);
                 if (!next) continue;
+                // Not set aside: a source far behind a full line may just be slow, and its
+                // measured pace already keeps new work away from it. One that never answers
+                // fails by the transfer set's own limits.
                 const std::string why = "nothing arrived for " + seconds_text(now - leg.last_byte);
                 const std::size_t from = leg.source;
                 drop_leg(*transfer);
-                set_aside(from, why, std::nullopt);
                 launch(*transfer, *next, now);
                 tell(name_of(*transfer) + ": " + sources[from].label + " stalled (" + why +
                      "); continuing from byte " + std::to_string(first_wanted(*transfer)) + " at " +
@@ -370,6 +375,7 @@ struct SourcePool::Impl {
                 continue;
             }
             if (transfer->speed_moves >= options.max_speed_moves) continue;
+            if (transfer->relative && pinned.contains(*transfer->relative)) continue;
             const double seconds = std::chrono::duration<double>(age).count();
             const double pace = static_cast<double>(leg.bytes) / seconds;
             std::optional<std::size_t> faster;
@@ -476,21 +482,34 @@ void SourcePool::wake() {
     impl_->set.wake();
 }
 
-void SourcePool::distrust(Id id) {
+bool SourcePool::distrust(Id id) {
     const auto found = impl_->ended_by.find(id);
-    if (found == impl_->ended_by.end() || !impl_->pooled()) return;
-    for (const std::size_t source : found->second.sources) {
-        Impl::Source& broken = impl_->sources[source];
-        broken.broken.insert(found->second.name);
-        impl_->tell(found->second.name + ": " + broken.label +
-                    " served bytes that do not match the manifest; not asked for it again");
-        if (broken.broken.size() >= kBrokenObjectsToSetAside) {
-            impl_->set_aside(
-                source,
-                "it served other bytes for " + std::to_string(broken.broken.size()) + " objects",
-                std::nullopt);
+    if (found == impl_->ended_by.end() || !impl_->pooled()) return false;
+    const std::string& name = found->second.name;
+    const std::vector<std::size_t>& carriers = found->second.sources;
+    // Bytes from several sources say nothing of which one was wrong: the object comes whole from
+    // one source next time, so that a second mismatch names it. Only a second mixed copy, after
+    // a failure moved it again, blames them all.
+    if (carriers.size() > 1 && impl_->pinned.insert(name).second) {
+        impl_->tell(name + ": its bytes, from " + std::to_string(carriers.size()) +
+                    " sources, do not match the manifest; it comes whole from one source next");
+    } else {
+        for (const std::size_t source : carriers) {
+            Impl::Source& broken = impl_->sources[source];
+            broken.broken.insert(name);
+            impl_->tell(name + ": " + broken.label +
+                        " served bytes that do not match the manifest; not asked for it again");
+            if (broken.broken.size() >= kBrokenObjectsToSetAside) {
+                impl_->set_aside(source,
+                                 "it served other bytes for " +
+                                     std::to_string(broken.broken.size()) + " objects",
+                                 std::nullopt);
+            }
         }
     }
+    return std::any_of(
+        impl_->sources.begin(), impl_->sources.end(),
+        [&name](const Impl::Source& source) { return !source.broken.contains(name); });
 }
 
 std::size_t SourcePool::sources() const {

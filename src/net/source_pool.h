@@ -27,8 +27,9 @@ struct PoolOptions {
     TransferOptions transfers{};
     // A transfer is judged only after it has run on its source this long.
     std::chrono::milliseconds judge_after{std::chrono::seconds(2)};
-    // A transfer that received no byte for this long moves, and its source is set aside. Shorter
-    // than Limits::stall: with another source at hand there is no point in waiting that long.
+    // A transfer that received no byte for this long moves to another source. Shorter than
+    // Limits::stall, which fails a transfer (and so sets its source aside): with another source
+    // at hand there is no point in waiting that long.
     std::chrono::milliseconds stall_after{std::chrono::seconds(5)};
     // A transfer moves when another source would carry it at least this many times as fast.
     double slow_factor = 4.0;
@@ -76,10 +77,12 @@ class SourcePool {
     bool multiplexed() const;
     void wake();  // from any thread
 
-    // The bytes of a transfer that ended complete were not what the manifest names: the sources
-    // that carried it are never asked for that object again, and one that served other bytes for
-    // a second object is set aside for the run. Known for the latest transfers that ended.
-    void distrust(Id id);
+    // The bytes of a transfer that ended complete were not what the manifest names. A source
+    // that carried it alone is never asked for that object again, and one that served other bytes
+    // for a second object is set aside for the run; bytes that came from several sources make
+    // the object come whole from one source next. True while some source may still serve the
+    // object right: worth another attempt. Known for the latest transfers that ended.
+    bool distrust(Id id);
 
     std::size_t sources() const;
     std::vector<SourceReport> report() const;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -111,13 +112,15 @@ TEST_F(PublishHistoryTest, dry_run_announces_the_bytes_nginx_then_serves) {
     const auto dry = publish("2.0.0", client2, v2, {"--dry-run"});
     EXPECT_EQ(listing(), before);
     ASSERT_EQ(dry.exit_code, 0) << dry.err;
-    const std::string last = "players on 1.0.0 download ";
-    const std::size_t at = dry.out.rfind(last);
-    ASSERT_NE(at, std::string::npos) << dry.out;
-    const std::uint64_t announced = std::stoull(dry.out.substr(at + last.size()));
-    EXPECT_EQ(dry.out.substr(dry.out.size() - 7), " bytes\n");
+    // "players on 1.0.0 download 2.27 MiB (2380000 bytes)": read, and exact.
+    std::smatch last;
+    ASSERT_TRUE(std::regex_search(dry.out, last,
+                                  std::regex("players on 1\\.0\\.0 download [0-9.]+ [KM]iB "
+                                             "\\(([0-9]+) bytes\\)\n$")))
+        << dry.out;
+    const std::uint64_t announced = std::stoull(last[1].str());
     EXPECT_NE(dry.out.find("changed assets/big.pak: "), std::string::npos) << dry.out;
-    EXPECT_NE(dry.out.find("added   assets/new.pak: 70000 bytes\n"), std::string::npos);
+    EXPECT_NE(dry.out.find("added   assets/new.pak: 68.4 KiB\n"), std::string::npos) << dry.out;
     EXPECT_NE(dry.out.find("removed assets/old.pak\n"), std::string::npos);
     EXPECT_EQ(dry.out.find("same.pak"), std::string::npos);
     EXPECT_EQ(slurp(site() / "downloads/manifest.json").find("2.0.0"), std::string::npos);

@@ -88,6 +88,8 @@ struct BadSource {
     std::optional<Response> answer;
     // Where the good source must continue: from zero, or from a byte inside the file.
     bool continued_inside = false;
+    // Failed, rather than only slow: no more work for it in this run.
+    bool set_aside = true;
 };
 
 void PrintTo(const BadSource& c, std::ostream* out) {
@@ -143,7 +145,7 @@ TEST_P(FailingSource, the_other_source_finishes_the_file_from_where_it_was_left)
         EXPECT_FALSE(from.has_value());
     }
     const std::vector<SourceReport> report = pool.report();
-    EXPECT_TRUE(report[0].set_aside);
+    EXPECT_EQ(report[0].set_aside, bad.set_aside);
     EXPECT_FALSE(report[1].set_aside);
     // The run log hears of the failover and of where the file came from.
     const auto mentions = [&told](const std::string& part) {
@@ -161,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(Sources, FailingSource,
                                            BadSource{"answers_404", with_status(404), false},
                                            BadSource{"stops_in_the_middle",
                                                      stopping_in_the_middle(), true},
-                                           BadSource{"stalls", stalling(), true}),
+                                           BadSource{"stalls", stalling(), true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A source far slower than another one already measured gives its transfer away, with a range.

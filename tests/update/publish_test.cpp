@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <span>
 #include <string>
 #include <thread>
@@ -678,6 +679,59 @@ TEST_F(PublishTool, history_rollback_and_prune) {
     EXPECT_EQ(read_file(www / "downloads/assets/level.pak"), "level one");
 }
 
+// `history OUT`: one line per kept release, oldest first, with what a release manager asks of it.
+TEST_F(PublishTool, history_lists_every_kept_release) {
+    const fs::path www = dir_ / "www";
+    for (const std::string version : {"1.0.0", "2.0.0", "10.0.0"}) {
+        write_file(dir_ / "client", "client " + version);
+        write_file(dir_ / "assets/level.pak", std::string(3000, version[0]));
+        const auto result = run_child(
+            kPublish, {"--version", version, "--client", "linux-x64=" + (dir_ / "client").string(),
+                       "--assets", (dir_ / "assets").string(), "--out", www.string()});
+        ASSERT_EQ(result.exit_code, 0) << result.err;
+    }
+    ASSERT_EQ(run_child(kPublish, {"prune", www.string(), "--keep", "1"}).exit_code, 0);
+    const auto listed = run_child(kPublish, {"history", www.string()});
+    ASSERT_EQ(listed.exit_code, 0) << listed.err;
+    const std::string date = R"(\d{4}-\d\d-\d\d \d\d:\d\d UTC)";
+    const std::regex lines(
+        R"(v1\.0\.0  +sequence \d+  )" + date + R"(  2\.94 KiB  unsigned  pruned\n)" +
+        R"(v2\.0\.0  +sequence \d+  )" + date + R"(  2\.94 KiB  unsigned  pruned\n)" +
+        R"(v10\.0\.0 +sequence \d+  )" + date + R"(  2\.94 KiB  unsigned  live\n)");
+    EXPECT_TRUE(std::regex_match(listed.out, lines)) << listed.out;
+    const auto nowhere = run_child(kPublish, {"history", (dir_ / "missing").string()});
+    EXPECT_EQ(nowhere.exit_code, 1);
+    EXPECT_NE(nowhere.err.find("does not exist"), std::string::npos) << nowhere.err;
+}
+
+// `diff` against a release from the history finds that release's files in the store, so it says
+// what --dry-run said of the same pair before the release went live.
+TEST_F(PublishTool, diff_against_a_release_in_the_history_agrees_with_the_dry_run) {
+    const fs::path www = dir_ / "www";
+    std::string big = testing::random_bytes(3U << 20U, 21);
+    const auto args = [&](const std::string& version) {
+        write_file(dir_ / "client", "client");
+        write_file(dir_ / "assets/big.pak", big);
+        return std::vector<std::string>{"--version",  version,
+                                        "--client",   "linux-x64=" + (dir_ / "client").string(),
+                                        "--assets",   (dir_ / "assets").string(),
+                                        "--out",      www.string(),
+                                        "--sequence", version == "1" ? "1000000001" : "1000000002"};
+    };
+    ASSERT_EQ(run_child(kPublish, args("1")).exit_code, 0);
+    big.replace(1U << 20U, 100'000, testing::random_bytes(100'000, 22));
+    std::vector<std::string> dry = args("2");
+    dry.push_back("--dry-run");
+    const auto announced = run_child(kPublish, dry);
+    ASSERT_EQ(announced.exit_code, 0) << announced.err;
+    ASSERT_EQ(run_child(kPublish, args("2")).exit_code, 0);
+    const auto diffed = run_child(
+        kPublish, {"diff", (www / "downloads/releases/1000000001").string(), www.string()});
+    ASSERT_EQ(diffed.exit_code, 0) << diffed.err;
+    EXPECT_EQ(diffed.out, announced.out);
+    EXPECT_NE(diffed.out.find("changed assets/big.pak: "), std::string::npos) << diffed.out;
+}
+
 // A directory laid out by the earlier publisher (a plain `downloads` directory, no history) is
 // switched over in one step, and the release it held can be rolled back to.
 TEST_F(PublishTool, release_left_by_an_older_publisher_joins_the_history) {
@@ -762,26 +816,35 @@ TEST_F(PublishTool, diff_lists_the_changes_and_what_players_download) {
         new_object_bytes += entry.file_size();
     }
     EXPECT_EQ(all_objects, 10U);  // kept.pak is the one the old release has
-    EXPECT_EQ(diff.out,
-              "changed client-2 (was client-1): 8 of 8 bytes\n"
+    // Sizes as people read them; every one here is under 1 KiB but the total, which also comes
+    // exact.
+    const std::uint64_t total =
+        manifest.size() + index + frame.at("added.pak") + frame.at("level.pak") + 8 + theme;
+    ASSERT_GE(total, 1024U);
+    ASSERT_LT(theme, 1024U);
+    EXPECT_EQ(diff.out.substr(0, diff.out.rfind("objects: ")),
+              "changed client-2 (was client-1): 8 bytes of 8 bytes\n"
               "added   assets/added.pak: " +
                   std::to_string(frame.at("added.pak")) +
                   " bytes\n"
                   "changed assets/level.pak: " +
                   std::to_string(frame.at("level.pak")) +
-                  " of 4 bytes\n"
+                  " bytes of 4 bytes\n"
                   "added   assets/theme.ogg: " +
                   std::to_string(theme) +
                   " bytes\n"
-                  "removed assets/gone.pak\n"
-                  "objects: " +
-                  std::to_string(new_objects) + " new of " + std::to_string(all_objects) + ", " +
-                  std::to_string(new_object_bytes) +
-                  " bytes to upload\n"
-                  "players on 1 download " +
-                  std::to_string(manifest.size() + index + frame.at("added.pak") +
-                                 frame.at("level.pak") + 8 + theme) +
-                  " bytes\n");
+                  "removed assets/gone.pak\n");
+    EXPECT_TRUE(
+        std::regex_search(diff.out, std::regex("\nplayers on 1 download \\d\\.\\d\\d? KiB \\(" +
+                                               std::to_string(total) + " bytes\\)\n$")))
+        << diff.out;
+    EXPECT_NE(diff.out.find("\nobjects: " + std::to_string(new_objects) + " new of " +
+                            std::to_string(all_objects) + ", "),
+              std::string::npos)
+        << diff.out;
+    EXPECT_NE(diff.out.find("(" + std::to_string(new_object_bytes) + " bytes) to upload\n"),
+              std::string::npos)
+        << diff.out;
     const auto missing =
         run_child(kPublish, {"diff", (dir_ / "old").string(), (dir_ / "none").string()});
     EXPECT_EQ(missing.exit_code, 1);

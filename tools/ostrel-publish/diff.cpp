@@ -166,6 +166,14 @@ std::unique_ptr<ReleaseFiles> ReleaseFiles::open(const std::string& source, std:
         release->tree_ = fs::path(source) / "downloads";
     } else if (fs::is_regular_file(fs::path(source) / "manifest.json")) {
         release->tree_ = source;
+        // A release of a publish history (OUT/downloads/releases/SEQUENCE): its files are in the
+        // store beside the history, so a rebuild is planned from them as from a published copy.
+        std::error_code error;
+        const fs::path entry = fs::canonical(source, error);
+        if (!error && entry.parent_path().filename() == "releases" &&
+            fs::is_directory(entry.parent_path().parent_path() / "store", error)) {
+            release->store_ = entry.parent_path().parent_path() / "store";
+        }
     } else {
         problem = "no release at " + source + " (no downloads/manifest.json)";
         return nullptr;
@@ -201,6 +209,28 @@ std::optional<fs::path> ReleaseFiles::local(const std::string& path, std::uint64
         if (fs::file_size(file, error) <= cap && !error) return file;
         if (too_big != nullptr) *too_big = !error;
         return std::nullopt;
+    }
+    if (!store_.empty()) {
+        if (!stored_digests_) {
+            stored_digests_.emplace();
+            const fs::path store = store_;
+            const auto files = published_files(
+                manifest_, [&store](const PublishedFile& named) -> std::optional<std::string> {
+                    return read_file(store / named.sha256);
+                });
+            if (files) {
+                for (const PublishedFile& named : *files) {
+                    stored_digests_->emplace(named.path, named.sha256);
+                }
+            }
+        }
+        const auto digest = stored_digests_->find(path);
+        if (digest == stored_digests_->end()) return std::nullopt;
+        const fs::path stored = store_ / digest->second;
+        if (!fs::is_regular_file(stored, error) || fs::file_size(stored, error) > cap || error) {
+            return std::nullopt;
+        }
+        return stored;
     }
     if (source_.empty()) return std::nullopt;
     fs::create_directories(file.parent_path(), error);
@@ -294,13 +324,12 @@ std::optional<std::string> describe_update(ReleaseFiles& old_release, ReleaseFil
             total += index_bytes;
         }
         if (old == old_files.end()) {
-            lines += "added   " + printable(file.path) + ": " + std::to_string(cost) + " bytes\n";
+            lines += "added   " + printable(file.path) + ": " + human_size(cost) + "\n";
         } else {
             lines += "changed " + printable(file.path);
             if (old->second.path != file.path)
                 lines += " (was " + printable(old->second.path) + ")";
-            lines += ": " + std::to_string(cost) + " of " + std::to_string(file.record->size) +
-                     " bytes\n";
+            lines += ": " + human_size(cost) + " of " + human_size(file.record->size) + "\n";
         }
     }
     for (const auto& [key, file] : old_files) {
@@ -311,8 +340,9 @@ std::optional<std::string> describe_update(ReleaseFiles& old_release, ReleaseFil
         lines += objects + "\n";
     }
     const std::string old_version = previous ? previous->version : "(no release)";
-    report = lines + "players on " + printable(old_version) + " download " + std::to_string(total) +
-             " bytes";
+    // The exact count too: it is what a server's log is compared with.
+    report = lines + "players on " + printable(old_version) + " download " + human_size(total) +
+             (total >= 1024 ? " (" + std::to_string(total) + " bytes)" : "");
     return std::nullopt;
 }
 

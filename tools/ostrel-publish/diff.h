@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,8 +35,12 @@ class ReleaseFiles {
 
   private:
     ReleaseFiles() = default;
-    std::string source_;           // a base URL, or empty
-    std::filesystem::path tree_;   // local: the downloads directory; URL: fetched copies
+    std::string source_;          // a base URL, or empty
+    std::filesystem::path tree_;  // local: the downloads directory; URL: fetched copies
+    // For a release in a publish history, which keeps its manifest only: the store that holds its
+    // files by digest, and the digest of each file it names (read when first needed).
+    std::filesystem::path store_;
+    std::optional<std::map<std::string, std::string>> stored_digests_;
     bool fetched_copies_ = false;  // tree_ is a scratch directory of this object
     std::string manifest_;
 };

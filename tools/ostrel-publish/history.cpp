@@ -676,10 +676,10 @@ std::optional<std::string> prune(const Layout& layout, std::size_t keep, DryRun 
     return std::nullopt;
 }
 
-namespace {
+namespace {}  // namespace
 
-// Why a command that works on published releases cannot work on `layout.out`, before it takes
-// the lock (which would leave a state folder in any directory named by mistake).
+// Asked before the lock is taken, which would leave a state folder in any directory named by
+// mistake.
 std::optional<std::string> missing_out(const Layout& layout) {
     std::error_code error;
     if (!fs::exists(layout.out, error)) return layout.out.string() + " does not exist";
@@ -688,6 +688,8 @@ std::optional<std::string> missing_out(const Layout& layout) {
     }
     return std::nullopt;
 }
+
+namespace {
 
 int command_usage(const char* usage, const std::string& problem) {
     std::fprintf(stderr, "ostrel-publish: %s\n%s", problem.c_str(), usage);

@@ -146,8 +146,13 @@ enum class DryRun { No, Yes };
 std::optional<std::string> prune(const Layout& layout, std::size_t keep, DryRun dry_run,
                                  std::vector<std::string>& report);
 
-// `ostrel-publish rollback|prune ...`: the arguments after the command; the exit status.
+// Why a command that works on published releases cannot work on `layout.out` (it does not exist,
+// or holds no release), or nullopt.
+std::optional<std::string> missing_out(const Layout& layout);
+
+// `ostrel-publish rollback|prune|history ...`: the arguments after the command; the exit status.
 int rollback_main(int argc, const char* const* argv);
 int prune_main(int argc, const char* const* argv);
+int history_main(int argc, const char* const* argv);
 
 }  // namespace ostrel::publish

@@ -19,14 +19,16 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: ostrel-publish --version V --client linux-x64=PATH [--client NAME=PATH ...]\n"
-    "                      [--assets DIR] [--include-hidden] [--loader PATH] [--no-chunks]\n"
+    "                      [--assets DIR] [--include-hidden] [--include-leftovers]\n"
+    "                      [--loader PATH] [--no-chunks]\n"
     "                      [--no-compress] [--level N] [--no-packs] --out DIR\n"
     "                      [--sequence N] [--expires RFC3339] [--sign-key FILE]\n"
-    "                      [--mirror URL ...] [--replace] [--dry-run]\n"
+    "                      [--mirror URL ...] [--allow-unsigned] [--replace] [--dry-run]\n"
     "       ostrel-publish verify [--key minisign.pub] [--timeout SECONDS] URL|DIR\n"
     "       ostrel-publish diff OLD NEW\n"
-    "       ostrel-publish rollback OUT --to VERSION [--sign-key FILE]\n"
+    "       ostrel-publish rollback OUT --to VERSION [--sign-key FILE] [--allow-unsigned]\n"
     "       ostrel-publish prune OUT --keep N [--dry-run]\n"
+    "       ostrel-publish history OUT\n"
     "\n"
     "Lays out DIR/downloads/manifest.json, each client build under DIR/downloads/ and each file\n"
     "below the assets directory under DIR/downloads/assets/, and switches the served release\n"
@@ -38,6 +40,8 @@ constexpr std::string_view kUsage =
     "for rollback.\n"
     "\n"
     "  --include-hidden   also publish files and folders whose names start with '.'\n"
+    "  --include-leftovers  also publish editor and system leftovers (name~, *.bak, *.swp,\n"
+    "                     #name#, Thumbs.db, desktop.ini, .DS_Store and the like)\n"
     "  --loader PATH      a launcher build, published as ostrel-loader-{version}-linux-x64 for\n"
     "                     launchers to update themselves; {version} is what PATH --version\n"
     "                     prints after \"ostrel-loader \"\n"
@@ -47,9 +51,12 @@ constexpr std::string_view kUsage =
     "  --no-packs         leave the packs out: files under 256 KiB are also gathered into\n"
     "                     packs of about 2 MiB (DIR/downloads/packs/) by default, which\n"
     "                     launchers fetch whole or in ranges instead of file by file\n"
-    "  --sequence N       release number, above every earlier one in DIR (default: the UNIX\n"
-    "                     time, or one more than the highest so far when that is higher)\n"
+    "  --sequence N       release number, above every earlier one in DIR and below 2^53\n"
+    "                     (default: the UNIX time, or one more than the highest so far when\n"
+    "                     that is higher)\n"
     "  --replace          publish a version that is live with other files over it\n"
+    "  --allow-unsigned   publish without --sign-key over a signed live release, which\n"
+    "                     launchers built with its key then refuse\n"
     "  --dry-run          print what would change and what players would download; write nothing\n"
     "  --expires TIME     when the release stops being installable, e.g. 2030-01-31T12:00:00Z\n"
     "  --sign-key FILE    minisign secret key; writes manifest.json.minisig before the manifest.\n"
@@ -61,9 +68,11 @@ constexpr std::string_view kUsage =
     "                     manifest when the update server cannot be reached\n"
     "\n"
     "\n"
-    "diff compares two releases (each a base URL or a published directory) and ends with\n"
-    "'players on OLD download N bytes'. rollback puts an earlier release live again under a new\n"
-    "sequence; prune removes the files none of the N newest releases needs.\n"
+    "diff compares two releases (each a base URL, a published directory or a release of its\n"
+    "history, DIR/downloads/releases/SEQUENCE) as --dry-run does, and ends with 'players on OLD\n"
+    "download SIZE'. rollback puts an earlier release live again under a new sequence; prune\n"
+    "removes the files none of the N newest releases (nor the live one) needs; history lists the\n"
+    "releases DIR keeps: version, sequence, date, size, signed or not, pruned, live.\n"
     "\n"
     "verify checks every file the manifest at URL/downloads/manifest.json (or in a published DIR)\n"
     "names for its size and SHA-256, and every chunk index against its file, one line per\n"
@@ -89,6 +98,7 @@ int main(int argc, char** argv) {
         if (command == "diff") return ostrel::publish::diff_main(argc - 2, argv + 2);
         if (command == "rollback") return ostrel::publish::rollback_main(argc - 2, argv + 2);
         if (command == "prune") return ostrel::publish::prune_main(argc - 2, argv + 2);
+        if (command == "history") return ostrel::publish::history_main(argc - 2, argv + 2);
     }
     using ostrel::publish::Options;
     Options options;

@@ -18,6 +18,7 @@
 #include "settings/settings.h"
 #include "update/manifest.h"
 #include "update/object_layout.h"
+#include "words.h"
 
 namespace fs = std::filesystem;
 
@@ -283,7 +284,7 @@ std::string new_objects_line(ReleaseFiles& old_release, ReleaseFiles& new_releas
         }
     }
     return "objects: " + std::to_string(added) + " new of " + std::to_string(names.size()) + ", " +
-           std::to_string(bytes) + " bytes to upload";
+           human_size(bytes) + " (" + std::to_string(bytes) + " bytes) to upload";
 }
 
 }  // namespace ostrel::publish
