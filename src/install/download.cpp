@@ -68,7 +68,7 @@ DownloadOutcome download_file(net::HttpClient& http, const SharedState& state,
     // the install run's business.
     FileFetch fetch(url, dest, scratch_names(install_root, dest), expected_sha256, Resume::Never,
                     durability);
-    fetch.next_request(true, net::Freshness::Any, limits, 0);
+    fetch.next_request(true, net::Freshness::Any, limits, std::nullopt);
     bool cancelled = false;
     const float total = total_bytes == 0 ? 1.0F : static_cast<float>(total_bytes);
 

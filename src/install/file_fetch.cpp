@@ -146,12 +146,15 @@ void FileFetch::close_temporary() {
 std::optional<net::TransferRequest> FileFetch::next_request(bool from_zero,
                                                             net::Freshness freshness,
                                                             const net::Limits& limits,
-                                                            std::uint64_t expected_size,
+                                                            std::optional<std::uint64_t> size,
                                                             const std::atomic<bool>* stop) {
     decoder_.reset();
     close_temporary();
     digest_ = fresh_digest(compressed_.has_value());
+    const std::uint64_t expected_size = size.value_or(0);
     expected_size_ = expected_size;
+    size_known_ = size.has_value();
+    longer_than_size_ = false;
     offset_ = 0;
     on_disk_ = 0;
     restart_disk_marks(0);
@@ -610,6 +613,12 @@ void FileFetch::remove_record() {
 
 net::BodyControl FileFetch::on_chunk(std::span<const std::byte> chunk) {
     if (compressed_) return on_compressed_chunk(chunk);
+    // The signature covers the manifest, not the bodies: only the size stops a server that sends
+    // without end.
+    if (size_known_ && chunk.size() > expected_size_ - std::min(expected_size_, on_disk_.load())) {
+        longer_than_size_ = true;
+        return net::BodyControl::Stop;
+    }
     if (const std::optional<int> error = write_all(fd_, chunk.data(), chunk.size())) {
         file_error_ = write_error_text(*error);
         return net::BodyControl::Stop;

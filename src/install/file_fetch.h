@@ -118,9 +118,11 @@ class FileFetch {
     // nothing: then it returns nullopt and finish() decides. Reading back the bytes on disk (a
     // gigabyte, from a cold disk, takes seconds) ends as soon as `stop` is raised, and the request
     // then starts from zero: whoever raised it is about to drop the attempt anyway.
+    // A body of raw bytes that runs past a known `expected_size` is stopped there
+    // (longer_than_size()): a server must not be able to fill the disk with one file.
     std::optional<net::TransferRequest> next_request(bool from_zero, net::Freshness freshness,
                                                      const net::Limits& limits,
-                                                     std::uint64_t expected_size,
+                                                     std::optional<std::uint64_t> expected_size,
                                                      const std::atomic<bool>* stop = nullptr);
 
     // The transfer's sinks. Stop from on_answer with restart_wanted() means the answer cannot
@@ -129,6 +131,12 @@ class FileFetch {
     net::BodyControl on_chunk(std::span<const std::byte> chunk);
 
     bool restart_wanted() const { return restart_wanted_; }
+    // The sink stopped the raw bytes where they went past the file's size: the copy served is not
+    // the file. The bytes stay on disk until discard().
+    bool longer_than_size() const { return longer_than_size_; }
+    // The URL the current attempt asks: the compressed form's while it is fetched, else the
+    // file's own.
+    const std::string& url() const { return compressed_ ? compressed_->url : url_; }
     const std::optional<std::string>& file_error() const { return file_error_; }
     // The current attempt continues bytes that an earlier one left.
     bool resumed() const { return resumed_; }
@@ -204,7 +212,9 @@ class FileFetch {
     int fd_ = -1;
     std::unique_ptr<OverlappedSha256> digest_;
     std::uint64_t expected_size_ = 0;  // from the manifest; 0 when not known
-    std::uint64_t offset_ = 0;         // where the current attempt asked to start
+    bool size_known_ = false;
+    bool longer_than_size_ = false;
+    std::uint64_t offset_ = 0;  // where the current attempt asked to start
     // Also moved on by the decoder's threads, while bytes_on_disk() is read for progress.
     std::atomic<std::uint64_t> on_disk_ = 0;
     std::uint64_t written_back_ = 0;  // bytes whose write-back to the disk was started

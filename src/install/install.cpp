@@ -83,7 +83,11 @@ struct Flight {
     std::size_t retries = 0;   // retries after the transfer was lost on the way
     bool fresh_tried = false;  // the one fresh attempt after a digest mismatch was made
     bool plain_tried = false;  // its object proved broken: the file's own name was tried
-    bool from_zero = false;    // the next attempt must not continue the bytes on disk
+    // A copy of this form proved wrong in this run: the other form goes next, and the wrong one
+    // gets no more than its fresh attempt.
+    bool form_refused = false;
+    bool raw_refused = false;
+    bool from_zero = false;  // the next attempt must not continue the bytes on disk
     net::Freshness freshness = net::Freshness::Any;
     Instant retry_at;
     Instant first_request;
@@ -137,6 +141,9 @@ class InstallRun {
         for (std::size_t i = 0; i < job.assets.size(); ++i) items_[i + 1].channel = &job.assets[i];
         in_flight_.reserve(transfers_.capacity());
     }
+
+    // The assets this run swapped into place or found up to date, as the manifest names them.
+    const std::vector<const std::string*>& placed() const { return placed_; }
 
     DownloadOutcome run() {
         start_hashing();
@@ -217,7 +224,10 @@ class InstallRun {
             const std::size_t index = fallback_.front();
             fallback_.pop_front();
             in_flight_.push_back(index);
-            begin(items_[index]);
+            Item& item = items_[index];
+            // On its own, a file comes as any other does: in its compressed form, if it has one.
+            item.flight->fetch->use_compressed(compressed_source(item.flight->urls, *item.channel));
+            begin(item);
             if (failure_) return;
         }
         while (!barrier_ && !failure_ && next_ < items_.size() &&
@@ -316,13 +326,78 @@ class InstallRun {
     // form is not tried again in this run.
     void fall_back_to_raw(Item& item, std::string_view why) {
         Flight& flight = *item.flight;
-        runlog::failure(
-            flight.urls.zst.value_or(flight.url + compress::kCompressedSuffix),
-            "compressed form unusable: " + std::string(why) + "; fetching the file itself");
+        runlog::failure(flight.fetch->url(), "compressed form unusable: " + std::string(why) +
+                                                 "; fetching the file itself");
         flight.fetch->discard();
         flight.fetch->use_compressed(std::nullopt);
+        flight.form_refused = true;
         flight.from_zero = true;
+        // The file itself proved wrong before: its one fresh attempt decides.
+        if (flight.raw_refused) {
+            if (flight.fresh_tried) {
+                fail(item, "download was corrupted - try again",
+                     "download was corrupted: " + flight.url + ": neither form is the file");
+                return;
+            }
+            flight.fresh_tried = true;
+            flight.freshness = net::Freshness::Revalidate;
+        }
         begin(item);
+    }
+
+    // The raw bytes that came are not the file (its digest differs, or they ran past its size):
+    // the compressed form takes over from zero when the file has one that has not failed; else
+    // one fresh attempt that the caches must check with the origin (bytes continued from an
+    // earlier attempt, or a cache that still holds an older copy while a release is published),
+    // and then the file has failed.
+    void wrong_raw_copy(Item& item, const std::string& why) {
+        Flight& flight = *item.flight;
+        // With mirrors, the source of these bytes is not asked for the file again, and the file
+        // is fetched anew while another source may serve it right.
+        const bool another_source = transfers_.distrust(flight.transfer);
+        flight.fetch->discard();
+        flight.raw_refused = true;
+        // Said by hand: the form's URL holds the file's, which runlog::failure takes for the
+        // place named already.
+        const auto log_next = [&](std::string_view next) {
+            runlog::add("failure: " + flight.url + ": " + why + "; " + std::string(next));
+        };
+        if (!flight.form_refused) {
+            if (std::optional<CompressedSource> form =
+                    compressed_source(flight.urls, *item.channel)) {
+                log_next("fetching its compressed form " + form->url + " instead");
+                flight.fetch->use_compressed(std::move(form));
+                // The file never goes back to the bytes that proved wrong.
+                FormSwitch never;
+                never.enabled = false;
+                flight.fetch->set_form_switch(never);
+                flight.from_zero = true;
+                begin(item);
+                return;
+            }
+        }
+        // Bytes named by their digest that are not those bytes are a broken copy at that URL,
+        // which asking again would only bring back: the file's own name, once, past the caches.
+        if (flight.urls.plain && !flight.plain_tried) {
+            flight.plain_tried = true;
+            flight.fresh_tried = true;
+            log_next("fetching " + *flight.urls.plain + " instead");
+            flight.url = *flight.urls.plain;
+            flight.fetch->retarget(flight.url);
+            flight.from_zero = true;
+            flight.freshness = net::Freshness::Revalidate;
+            begin(item);
+            return;
+        }
+        if (another_source || !flight.fresh_tried) {
+            log_next("asking the origin again");
+            flight.fresh_tried = true;
+            flight.from_zero = true;
+            flight.freshness = net::Freshness::Revalidate;
+            begin(item);
+            return;
+        }
+        fail(item, "download was corrupted - try again", "download was corrupted: " + why);
     }
 
     // The rest of a big file in the other form, as its fetch asked; false when the fetch could
@@ -330,13 +405,13 @@ class InstallRun {
     bool switch_form(Item& item) {
         Flight& flight = *item.flight;
         const bool to_raw = flight.fetch->switch_wanted() == FileFetch::Switch::ToRaw;
+        const std::string form_url = flight.fetch->url();
         if (!flight.fetch->switch_form()) return false;
         const auto pace = [](double bytes_a_second) {
             return std::to_string(std::lround(bytes_a_second / 1048576.0)) + " MiB/s";
         };
         if (to_raw) {
-            runlog::add(flight.url + compress::kCompressedSuffix +
-                        ": the line brings the form faster than it decompresses (" +
+            runlog::add(form_url + ": the line brings the form faster than it decompresses (" +
                         pace(flight.fetch->decoded_pace()) +
                         " of the file); fetching the rest of the file itself");
         } else {
@@ -708,6 +783,9 @@ class InstallRun {
                 }
                 if (flight.fetch->compressed_failure() && !state_->cancel_requested.load()) {
                     fall_back_to_raw(item, *flight.fetch->compressed_failure());
+                } else if (flight.fetch->longer_than_size() && !state_->cancel_requested.load()) {
+                    wrong_raw_copy(item, "longer than its size (" +
+                                             std::to_string(item.channel->size) + " bytes)");
                 } else if (flight.fetch->file_error()) {
                     fail(item, *flight.fetch->file_error());
                 } else if (flight.fetch->restart_wanted()) {
@@ -727,7 +805,7 @@ class InstallRun {
                 }
                 if (!result.transient && take_form_back(item, result.error)) return;
                 flight.fetch->keep();
-                runlog::failure(flight.url, result.error);
+                runlog::failure(flight.fetch->url(), result.error);
                 if (result.transient && flight.retries < job_.retry_delays.size()) {
                     flight.retry_at = Clock::now() + job_.retry_delays[flight.retries++];
                     item.stage = Item::Stage::Waiting;
@@ -756,36 +834,7 @@ class InstallRun {
                     fall_back_to_raw(item, *flight.fetch->compressed_failure());
                     return;
                 }
-                // Bytes named by their digest that are not those bytes are a broken copy on
-                // that server, which asking again would only bring back: the file's own name,
-                // once, checked with the origin.
-                if (flight.urls.plain && !flight.plain_tried) {
-                    transfers_.distrust(flight.transfer);
-                    flight.plain_tried = true;
-                    flight.fresh_tried = true;
-                    runlog::add(flight.url + ": a broken copy (" + message + "); fetching " +
-                                *flight.urls.plain + " instead");
-                    flight.url = *flight.urls.plain;
-                    flight.fetch->retarget(flight.url);
-                    flight.from_zero = true;
-                    flight.freshness = net::Freshness::Revalidate;
-                    begin(item);
-                    return;
-                }
-                // Bytes continued from an earlier attempt, or a cache in between that still
-                // holds an older copy while a release is being published: one fresh attempt
-                // that the caches must check with the origin.
-                // With mirrors, the source of these bytes is not asked for the file again, and
-                // the file is fetched anew while another source may serve it right.
-                if (transfers_.distrust(flight.transfer) || !flight.fresh_tried) {
-                    flight.fresh_tried = true;
-                    flight.from_zero = true;
-                    flight.freshness = net::Freshness::Revalidate;
-                    begin(item);
-                    return;
-                }
-                fail(item, "download was corrupted - try again",
-                     "download was corrupted: " + message);
+                wrong_raw_copy(item, message);
                 return;
             case FileFetch::Verdict::Failed:
                 fail(item, message);
@@ -843,6 +892,10 @@ class InstallRun {
     }
 
     void report(Item& item, FileReport::Outcome outcome, std::string_view failure = {}) {
+        if (!item.is_client && (outcome == FileReport::Outcome::Installed ||
+                                outcome == FileReport::Outcome::UpToDate)) {
+            placed_.push_back(&item.channel->file);
+        }
         FileReport up_to_date;
         FileReport& told = item.flight ? item.flight->report : up_to_date;
         log_fetched(item, told, outcome, failure);
@@ -1024,6 +1077,7 @@ class InstallRun {
     std::vector<PackPlan> packs_;
     std::vector<RunningPack> packs_running_;
     std::deque<std::size_t> fallback_;  // members to fetch on their own, in the order they failed
+    std::vector<const std::string*> placed_;
     // Last: it goes first, while the transfer set it wakes still lives.
     std::unique_ptr<AheadHasher> hasher_;
 };
@@ -1052,20 +1106,17 @@ void run_install(const SharedState& state, const InstallJob& job, const RepaintH
     // What this run verifies spares the next start from reading it again.
     VerifiedCache verified = VerifiedCache::load(job.install_root);
     mark_install_running(job.install_root);
-    // The release's names join the record before any of them is written, so that a file this run
-    // puts in place stays known as the launcher's even when the run ends early. A first run finds
-    // no record and removes nothing: it cannot tell its own files from a player's.
     std::set<std::string> release_names;
     for (const Channel& asset : job.assets) {
         if (std::optional<std::string> name = installed_record::normal_name(asset.file)) {
             release_names.insert(*std::move(name));
         }
     }
+    // A first run finds no record and removes nothing: it cannot tell its own files from a
+    // player's.
     const std::optional<std::set<std::string>> recorded = installed_record::load(job.install_root);
-    std::set<std::string> known = release_names;
-    if (recorded) known.insert(recorded->begin(), recorded->end());
-    installed_record::save(job.install_root, known);
-    DownloadOutcome outcome = InstallRun(state, job, repaint, started, verified).run();
+    InstallRun run(state, job, repaint, started, verified);
+    DownloadOutcome outcome = run.run();
     if (outcome.kind == DownloadOutcome::Kind::Success) {
         // Only the release's own files are worth knowing from now on.
         std::set<std::string> keys{std::string(kClientName)};
@@ -1083,6 +1134,18 @@ void run_install(const SharedState& state, const InstallJob& job, const RepaintH
         installed_record::save(job.install_root, still_ours);
     } else if (outcome.kind == DownloadOutcome::Kind::Success) {
         installed_record::save(job.install_root, release_names);
+    } else if (!run.placed().empty()) {
+        // A run that ended early claims only the files it put in place or found up to date: a
+        // name it never reached may be a player's own file, which a later release that drops the
+        // name must leave alone. A run killed on the way records nothing of its own; its files
+        // then stay when a later release drops them, which costs room, never a player's file.
+        std::set<std::string> known = recorded.value_or(std::set<std::string>{});
+        for (const std::string* file : run.placed()) {
+            if (std::optional<std::string> name = installed_record::normal_name(*file)) {
+                known.insert(*std::move(name));
+            }
+        }
+        installed_record::save(job.install_root, known);
     }
     const fs::path client_path = job.install_root / kClientName;
     // A cancelled run leaves no client at all, also when an older one was there before: what

@@ -215,7 +215,10 @@ void PackFetch::ended(net::SourcePool::Id id, const net::TransferResult& result)
     found->open = false;
     --open_requests_;
     network_bytes_ += result.body_bytes;
-    std::string why = result.error;
+    // The transfer's own error may not say which pack it was cut from.
+    std::string why = result.error.empty() || result.error.find(url_) != std::string::npos
+                          ? result.error
+                          : url_ + ": " + result.error;
     if (why.empty()) {
         why = result.kind == net::GetResult::Kind::Stopped
                   ? url_ + ": the answer was not the range asked for"

@@ -119,6 +119,27 @@ std::optional<std::string> fetch_candidate(const SelfUpdateJob& job, const fs::p
     bool plain_tried = false;
     net::Freshness freshness = net::Freshness::Any;
     std::size_t retries = 0;
+    // A copy that is not the build: one fresh attempt that the caches must check with the origin.
+    const auto wrong_copy = [&](std::string_view why) -> std::optional<std::string> {
+        fetch.discard();
+        runlog::failure(url, why);
+        // A broken copy of the object at that URL: asking again brings it back.
+        if (urls.plain && !plain_tried) {
+            plain_tried = true;
+            fresh_tried = true;
+            runlog::add(url + ": fetching " + *urls.plain + " instead");
+            url = *urls.plain;
+            fetch.retarget(url);
+            from_zero = true;
+            freshness = net::Freshness::Revalidate;
+            return std::nullopt;
+        }
+        if (fresh_tried) return "download was corrupted - try again";
+        fresh_tried = true;
+        from_zero = true;
+        freshness = net::Freshness::Revalidate;
+        return std::nullopt;
+    };
     for (;;) {
         const std::optional<net::TransferRequest> request =
             fetch.next_request(from_zero, freshness, job.limits, job.loader.build.size);
@@ -128,6 +149,14 @@ std::optional<std::string> fetch_candidate(const SelfUpdateJob& job, const fs::p
                 case net::GetResult::Kind::Complete:
                     break;
                 case net::GetResult::Kind::Stopped:
+                    if (fetch.longer_than_size()) {
+                        if (std::optional<std::string> failure =
+                                wrong_copy("longer than its size (" +
+                                           std::to_string(job.loader.build.size) + " bytes)")) {
+                            return failure;
+                        }
+                        continue;
+                    }
                     if (fetch.file_error()) return *fetch.file_error();
                     from_zero = true;  // the answer could not continue the bytes on disk
                     continue;
@@ -149,25 +178,8 @@ std::optional<std::string> fetch_candidate(const SelfUpdateJob& job, const fs::p
             case FileFetch::Verdict::Installed:
                 return std::nullopt;
             case FileFetch::Verdict::Mismatch:
-                // A broken copy of the object on that server: asking again brings it back.
-                if (urls.plain && !plain_tried) {
-                    plain_tried = true;
-                    fresh_tried = true;
-                    runlog::add(url + ": a broken copy (" + message + "); fetching " + *urls.plain +
-                                " instead");
-                    url = *urls.plain;
-                    fetch.retarget(url);
-                    from_zero = true;
-                    freshness = net::Freshness::Revalidate;
-                    continue;
-                }
-                if (!fresh_tried) {
-                    fresh_tried = true;
-                    from_zero = true;
-                    freshness = net::Freshness::Revalidate;
-                    continue;
-                }
-                return "download was corrupted - try again";
+                if (std::optional<std::string> failure = wrong_copy(message)) return failure;
+                continue;
             case FileFetch::Verdict::Failed:
                 return message;
         }

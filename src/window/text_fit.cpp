@@ -61,6 +61,32 @@ std::string_view end_to_keep(std::string_view text, const std::vector<std::size_
     return end;
 }
 
+// The end kept after "…", preceded by a ")" for each parenthesis the head leaves open and that the
+// end does not close, or without those of its ")" that close one the cut took away.
+std::string balanced_end(std::string_view head, std::string_view end) {
+    std::size_t open = 0;
+    for (const char c : head) {
+        if (c == '(') ++open;
+        if (c == ')' && open > 0) --open;
+    }
+    std::string balanced;
+    std::size_t inner = 0;  // opened within the end itself
+    for (const char c : end) {
+        if (c == '(') ++inner;
+        if (c == ')') {
+            if (inner > 0) {
+                --inner;
+            } else if (open > 0) {
+                --open;
+            } else {
+                continue;
+            }
+        }
+        balanced += c;
+    }
+    return std::string(open, ')').append(balanced);
+}
+
 }  // namespace
 
 std::string fit_to_width(std::string_view text, float max_width, const MeasureText& measure,
@@ -79,10 +105,17 @@ std::string fit_to_width(std::string_view text, float max_width, const MeasureTe
     const auto with_head = [&](std::size_t cut) {
         std::string_view head = text.substr(0, cut);
         while (!head.empty() && head.back() == ' ') head.remove_suffix(1);
-        return std::string(head).append(kEllipsis).append(end);
+        return std::string(head).append(kEllipsis).append(balanced_end(head, end));
     };
-    const std::size_t i = last_fitting(
-        head_cuts, [&](std::size_t cut) { return measure(with_head(cut)) <= max_width; });
+    const auto fits = [&](std::size_t cut) { return measure(with_head(cut)) <= max_width; };
+    const std::size_t i = last_fitting(head_cuts, fits);
+    // A cut between words reads better than one inside a word, as long as it costs at most a
+    // third of the head; a long word (a path) is cut inside rather than lost.
+    for (std::size_t j = i; j > 0 && head_cuts[j] * 3 >= head_cuts[i] * 2; --j) {
+        const std::size_t cut = head_cuts[j];
+        const bool between_words = text[cut - 1] == ' ' || (cut < text.size() && text[cut] == ' ');
+        if (between_words && fits(cut)) return with_head(cut);
+    }
     return with_head(head_cuts[i]);
 }
 

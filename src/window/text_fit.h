@@ -16,8 +16,9 @@ enum class Shorten { Middle, End };
 // `text` when it fits `max_width`; else as much of its start as fits, "…", and for
 // Shorten::Middle its end: the part from the last " - " on when that is short enough (it says
 // what happens or what to do: " - playing installed version.", " - try again"), else as much as
-// fits in a third of the room. Cuts fall between characters (UTF-8), never inside one; "…" alone
-// when nothing else fits, and nothing when not even that does.
+// fits in a third of the room. Cuts fall between characters (UTF-8), never inside one, and
+// between words where that costs at most a third of the start; a parenthesis the cut leaves open
+// is closed after "…". "…" alone when nothing else fits, and nothing when not even that does.
 std::string fit_to_width(std::string_view text, float max_width, const MeasureText& measure,
                          Shorten how = Shorten::Middle);
 

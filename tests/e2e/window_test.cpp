@@ -662,13 +662,17 @@ TEST_F(WindowTest, long_texts_from_outside_stay_inside_their_elements) {
         std::function<void()> arrange;
         // The status line as shown once the window has settled.
         std::function<bool(const std::string&)> settled;
-        int button_width;          // the green button's, 0 for none
-        std::string logged_whole;  // how the status line's whole text starts; empty: it fits
+        int button_width;            // the green button's, 0 for none
+        std::string logged_whole;    // how the status line's whole text starts; empty: it fits
+        std::string logged_failure;  // what the run log's failure line holds besides
     };
     const Case cases[] = {
+        // The short reason, whole; the URL and curl's words are in the run log.
         {"offline with a client installed", [&] { install_release(); },
-         [](const std::string& s) { return s.ends_with(" - playing installed version."); }, 232,
-         "Offline (update check failed (http://127.0.0.1:9/downloads/manifest.json"},
+         [](const std::string& s) {
+             return s == "Offline (server can't be reached) - playing installed version.";
+         },
+         232, "", "failure: update check: http://127.0.0.1:9/downloads/manifest.json: Connection"},
         {"a long version on the update button",
          [&] {
              release_.version = long_version;
@@ -676,15 +680,15 @@ TEST_F(WindowTest, long_texts_from_outside_stay_inside_their_elements) {
              ostrel::testing::write_file((root() / "ostrel-client").string(), "an older client");
              serve_release();
          },
-         [](const std::string& s) { return s.starts_with("Update available - v"); }, 232, ""},
+         [](const std::string& s) { return s.starts_with("Update available - v"); }, 232, "", ""},
         {"a long version ready to install",
          [&] {
              release_.version = long_version;
              serve_release();
          },
-         [](const std::string& s) { return s.ends_with(" - ready to install."); }, 232, ""},
+         [](const std::string& s) { return s.ends_with(" - ready to install."); }, 232, "", ""},
         {"a failed check's long reason", [&] { update_url_ = long_path; },
-         [](const std::string& s) { return s.starts_with("Can't reach "); }, 150, ""},
+         [](const std::string& s) { return s.starts_with("Can't reach "); }, 150, "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -730,6 +734,12 @@ TEST_F(WindowTest, long_texts_from_outside_stay_inside_their_elements) {
                     ASSERT_EQ(frame->at(x, y), kPanel) << "(" << x << ", " << y << ")";
                 }
             }
+        }
+        if (!c.logged_failure.empty()) {
+            launcher_.reset();
+            EXPECT_NE(slurp(dir_ / "home/.local/state/ostrel/loader.log").find(c.logged_failure),
+                      std::string::npos)
+                << slurp(dir_ / "home/.local/state/ostrel/loader.log");
         }
         if (!c.logged_whole.empty()) {
             EXPECT_NE(shown.find("\u2026"), std::string::npos) << shown;

@@ -166,21 +166,28 @@ TEST_F(CompressedInstall, a_form_that_lies_costs_one_fetch_of_the_file_and_nothi
         fs::create_directories(root_);
         serve({{"/downloads/ostrel-client", text("client")},
                {"/downloads/assets/big.bin", text(content)},
-               {"/downloads/assets/big.bin.zst", c.answer}});
+               {"/downloads/assets/big.z", c.answer}});
         job_.build = channel_for("ostrel-client", "client");
-        job_.assets = {with_form(channel_for("big.bin", content), "big.bin.zst", c.named)};
+        job_.assets = {with_form(channel_for("big.bin", content), "big.z", c.named)};
         // A lost connection is retried as ever; nothing else is.
         job_.retry_delays.clear();
+
+        const std::uintmax_t log_start = install_testing::run_log_size();
 
         run_install(state_, job_, repaint_);
 
         ASSERT_TRUE(finished()) << state_->status.get();
         EXPECT_EQ(read_file(root_ / "assets/big.bin"), content);
-        EXPECT_EQ(requested(), (std::vector<std::string>{"/downloads/assets/big.bin",
-                                                         "/downloads/assets/big.bin.zst",
-                                                         "/downloads/ostrel-client"}));
+        EXPECT_EQ(requested(),
+                  (std::vector<std::string>{"/downloads/assets/big.bin", "/downloads/assets/big.z",
+                                            "/downloads/ostrel-client"}));
         EXPECT_EQ(tree(root_),
                   (std::vector<std::string>{"assets", "assets/big.bin", "ostrel-client"}));
+        // The form is named by its own URL, whatever it is called beside the file.
+        const std::string log = install_testing::run_log_since(log_start);
+        EXPECT_NE(log.find(server_->base_url() + "/downloads/assets/big.z"), std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("big.bin.zst"), std::string::npos) << log;
     }
 }
 
@@ -329,6 +336,56 @@ TEST_F(CompressedInstall, raw_bytes_that_prove_slower_or_fail_give_the_rest_back
         const std::string log = install_testing::run_log_since(log_start);
         EXPECT_NE(log.find(c.logged), std::string::npos) << log;
         EXPECT_NE(log.find("the rest comes compressed again"), std::string::npos) << log;
+    }
+}
+
+// Once a big file switched to its raw bytes, a wrong raw copy (a stale cache, or one that runs on
+// past the file's size) is a broken copy of that form only: the file comes in its compressed form
+// from zero, instead of raw again and then failing.
+TEST_F(CompressedInstall, a_wrong_raw_copy_after_a_switch_gives_the_file_back_to_its_form) {
+    const std::string content = half_compressible(8U << 20U, 10);
+    const Form form = compressed(content);
+    std::string stale = content;
+    stale[stale.size() - 1] ^= 0x55;
+    struct Case {
+        const char* name;
+        std::string raw;
+        const char* logged;
+    };
+    for (const Case& c : {
+             Case{"a stale copy", stale, ": expected SHA-256 "},
+             Case{"a copy longer than the file", content + std::string(4U << 20U, 'x'),
+                  ": longer than its size (8388608 bytes)"},
+         }) {
+        SCOPED_TRACE(c.name);
+        const std::uintmax_t log_start = install_testing::run_log_size();
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        serve({{"/downloads/ostrel-client", text(c.raw)},
+               {"/downloads/ostrel-client.zst", text(form.bytes)}});
+        job_.build =
+            with_form(channel_for("ostrel-client", content), "ostrel-client.zst", form.bytes);
+        job_.form_switch = forced_switch(0.0);
+
+        run_install(state_, job_, repaint_);
+
+        ASSERT_TRUE(finished()) << state_->status.get();
+        EXPECT_EQ(read_file(root_ / "ostrel-client"), content);
+        std::vector<std::string> asked;
+        for (const testing::Request& request : server_->requests()) {
+            asked.push_back(request.target + " " + range_header(request).substr(0, 6));
+        }
+        EXPECT_EQ(asked, (std::vector<std::string>{
+                             "/downloads/ostrel-client.zst -",
+                             "/downloads/ostrel-client bytes=", "/downloads/ostrel-client.zst -"}));
+        EXPECT_EQ(tree(root_), std::vector<std::string>{"ostrel-client"});
+        const std::string log = install_testing::run_log_since(log_start);
+        EXPECT_NE(log.find("/downloads/ostrel-client" + std::string(c.logged)), std::string::npos)
+            << log;
+        EXPECT_NE(log.find("; fetching its compressed form " + server_->base_url() +
+                           "/downloads/ostrel-client.zst instead"),
+                  std::string::npos)
+            << log;
     }
 }
 

@@ -21,6 +21,7 @@
 #include "install/fixture.h"
 #include "install/install.h"
 #include "install/os_error.h"
+#include "install/self_update.h"
 #include "support/env.h"
 #include "update/failure_wording.h"
 #include "update/update_check.h"
@@ -377,7 +378,6 @@ TEST_F(FaultTest, network_faults_leave_every_file_whole_and_the_next_start_mends
     const auto exactly = [](std::string wanted) {
         return [wanted](const std::string& text) { return text == wanted; };
     };
-    const std::string refused = "update check failed (";
 
     for (const NetworkFault& c : {
              NetworkFault{"closed halfway through a Content-Length body",
@@ -405,7 +405,7 @@ TEST_F(FaultTest, network_faults_leave_every_file_whole_and_the_next_start_mends
                           redirect_to(kClientTarget),
                           nullptr,
                           {},
-                          starts_with(refused),
+                          exactly("too many redirects"),
                           false,
                           5s},
              NetworkFault{"redirect to file:",
@@ -413,7 +413,7 @@ TEST_F(FaultTest, network_faults_leave_every_file_whole_and_the_next_start_mends
                           redirect_to("file://" + elsewhere_.path() + "/ostrel-client"),
                           nullptr,
                           {},
-                          starts_with(refused),
+                          exactly("invalid server address"),
                           false,
                           5s},
              NetworkFault{"redirect to ftp:",
@@ -421,7 +421,7 @@ TEST_F(FaultTest, network_faults_leave_every_file_whole_and_the_next_start_mends
                           redirect_to(ftp),
                           nullptr,
                           {},
-                          starts_with(refused),
+                          exactly("invalid server address"),
                           false,
                           5s},
              NetworkFault{"expired certificate",
@@ -429,7 +429,7 @@ TEST_F(FaultTest, network_faults_leave_every_file_whole_and_the_next_start_mends
                           text(client),
                           &pki_->expired,
                           {},
-                          starts_with(refused + "https://localhost:"),
+                          exactly("secure connection failed"),
                           false,
                           5s},
              NetworkFault{"certificate for another host",
@@ -437,7 +437,7 @@ TEST_F(FaultTest, network_faults_leave_every_file_whole_and_the_next_start_mends
                           text(client),
                           &pki_->wrong_host,
                           {},
-                          starts_with(refused + "https://localhost:"),
+                          exactly("secure connection failed"),
                           false,
                           5s},
              NetworkFault{"self-signed certificate",
@@ -445,7 +445,7 @@ TEST_F(FaultTest, network_faults_leave_every_file_whole_and_the_next_start_mends
                           text(client),
                           &pki_->self_signed,
                           {},
-                          starts_with(refused + "https://localhost:"),
+                          exactly("secure connection failed"),
                           false,
                           5s},
          }) {
@@ -532,6 +532,82 @@ TEST_F(FaultTest, after_a_reset_the_next_request_opens_a_new_connection_and_the_
         }
         EXPECT_EQ(seen, c.requests);
         EXPECT_EQ(check(server.base_url()), Phase(phase::Ready{false, kVersion}));
+    }
+}
+
+// A server that sends more than the signed record's size, without end: the signature covers the
+// manifest, not the bodies, so nothing but the size stops it. Every file the launcher fetches raw
+// stops where its size ends, fails as a corrupted download (after its one fresh attempt), and
+// leaves neither the junk nor a resume record that would continue it.
+TEST_F(FaultTest, an_endless_raw_body_stops_at_the_records_size_and_leaves_nothing_behind) {
+    // Far more than the loopback buffers hold, so that a fetch that stops is told from one that
+    // reads it all; the bodies stay finite only so that a launcher without the limit ends at all.
+    constexpr std::uint64_t kEndless = 64U << 20U;
+    Response endless = testing::generated(kEndless);
+    endless.chunked = true;
+    const std::string loader_file = "ostrel-loader-3.1.0-linux-x64";
+    const std::string loader_bytes = "#!/bin/sh\necho 'ostrel-loader 3.1.0'\n";
+
+    struct Case {
+        const char* name;
+        std::string target;
+        std::uint64_t size;  // of the file as the record names it
+        // Runs the fetch against `base_url` and returns its failure.
+        std::function<std::string(const std::string& base_url)> run;
+    };
+    const std::uint64_t readme_size = files_[2].current.size();
+    for (const Case& c : {
+             Case{"an asset of the install", files_[2].target, readme_size,
+                  [&](const std::string& base_url) {
+                      const SharedState state = make_loader_state();
+                      run_install(state, job(base_url), {});
+                      const Phase phase = state->phase.get();
+                      const auto* failed = std::get_if<phase::Failed>(&phase);
+                      return failed == nullptr ? std::string("no failure") : failed->message;
+                  }},
+             Case{"the launcher's own build", "/downloads/" + loader_file, loader_bytes.size(),
+                  [&](const std::string& base_url) {
+                      SelfUpdateJob update;
+                      update.base_url = base_url;
+                      update.loader = LoaderBuild{
+                          "3.1.0", install_testing::channel_for(loader_file, loader_bytes)};
+                      update.install_root = root_;
+                      update.retry_delays = {};
+                      const SelfUpdateOutcome outcome = run_self_update(update);
+                      return outcome.kind == SelfUpdateOutcome::Kind::Failed
+                                 ? outcome.message
+                                 : std::string("no failure");
+                  }},
+         }) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root_);
+        install_previous();
+        auto table = release_routes();
+        table[c.target] = endless;
+        TestServer faulty(testing::routes(table));
+        const std::uintmax_t log_start = install_testing::run_log_size();
+
+        EXPECT_EQ(c.run(faulty.base_url()), "download was corrupted - try again");
+
+        // An answer still being cut off when the fetch gave up is not among those served yet.
+        for (const testing::Served& served : faulty.served()) {
+            if (served.request.target != c.target) continue;
+            EXPECT_FALSE(served.whole);
+            EXPECT_LT(served.body_bytes_sent, kEndless / 2);
+        }
+        const std::vector<testing::Request> requests = faulty.requests();
+        EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                                [&](const testing::Request& r) { return r.target == c.target; }),
+                  2)
+            << "one attempt and one fresh one";
+        const std::string log = install_testing::run_log_since(log_start);
+        EXPECT_NE(log.find(faulty.base_url() + c.target + ": longer than its size (" +
+                           std::to_string(c.size) + " bytes)"),
+                  std::string::npos)
+            << log;
+        // The client and the asset before it are the new ones; nothing else is left.
+        const std::size_t done = c.target == files_[2].target ? 2 : 0;
+        expect_whole(done, std::nullopt);
     }
 }
 

@@ -596,6 +596,40 @@ TEST_F(InstallTest, update_removes_assets_the_release_dropped_and_never_a_player
     EXPECT_NE(cached.find("assets/levels/one.pak"), std::string::npos);
 }
 
+// A run that ends early claims only the files it put in place or found up to date: a player's
+// file that the release names but the run never reached stays the player's, and a later release
+// that drops the name leaves it alone, while a file the failed run did put there goes.
+TEST_F(InstallTest, an_update_that_ends_early_never_claims_a_players_file_it_did_not_touch) {
+    for (const bool cancelled : {false, true}) {
+        SCOPED_TRACE(cancelled ? "cancelled" : "failed");
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        publish({{"keep.txt", "keep"}});
+        run_install(state_, job_, repaint_);
+        ASSERT_NE(phase_as<phase::Finished>(state_->phase.get()), nullptr);
+        write_file(root_ / "assets/mine.pak", "player's level");
+
+        // One file at a time, in the manifest's order: added.pak is in place before mine.pak
+        // fails.
+        job_.transfers.connections_per_host = 1;
+        std::map<std::string, testing::Response> answers;
+        if (!cancelled) answers["/downloads/assets/mine.pak"] = testing::with_status(404);
+        publish({{"keep.txt", "keep"}, {"added.pak", "added"}, {"mine.pak", "the release's"}},
+                answers);
+        if (cancelled) state_->cancel_requested.store(true);
+        run_install(state_, job_, repaint_);
+        ASSERT_EQ(phase_as<phase::Finished>(state_->phase.get()), nullptr);
+        EXPECT_EQ(read_file(root_ / "assets/mine.pak"), "player's level");
+
+        state_->cancel_requested.store(false);
+        publish({{"keep.txt", "keep"}});
+        run_install(state_, job_, repaint_);
+        ASSERT_NE(phase_as<phase::Finished>(state_->phase.get()), nullptr);
+        EXPECT_EQ(read_file(root_ / "assets/mine.pak"), "player's level");
+        EXPECT_EQ(present(root_ / "assets/added.pak"), false);
+    }
+}
+
 TEST_F(InstallTest, dropped_assets_are_never_reached_through_a_link_out_of_assets) {
     publish({{"linked/a.pak", "a"}, {"keep.txt", "keep"}});
     run_install(state_, job_, repaint_);

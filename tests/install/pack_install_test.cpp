@@ -383,6 +383,50 @@ TEST_F(CompressedPackTest, an_older_reader_installs_from_the_raw_pack) {
     EXPECT_TRUE(requests_for(kZstIndexTarget).empty());
 }
 
+// A compressed pack cut off in the middle: the run log names the pack, and the files it did not
+// bring come in their own compressed forms where the manifest names them, not raw.
+TEST_F(CompressedPackTest, files_a_cut_pack_did_not_bring_come_in_their_own_forms) {
+    Response cut = text(zst_pack_);
+    const std::size_t cut_at = index_.packs[0].members[6].zst_offset + 10;
+    cut.close_after_bytes = cut_at;
+    serve_both(write_pack_index(index_), cut);
+    std::map<std::string, Response> forms;
+    for (std::size_t i = 0; i < kFiles; ++i) {
+        Pack alone{"x", 0, {PackMember{asset_name(i), 0, contents_[i].size()}}};
+        const std::string form = compress_pack({contents_[i]}, alone);
+        Channel& asset = job_.assets[i];
+        asset.zst = "s" + std::to_string(i) + ".png.zst";
+        asset.zst_size = form.size();
+        asset.zst_sha256 = hex_of(form);
+        forms.emplace("/downloads/assets/" + asset_name(i) + ".zst", text(form));
+    }
+    const testing::Handler release = [&] {
+        std::map<std::string, Response> table = forms;
+        PackIndex raw = index_;
+        raw.compressed = false;
+        table.emplace("/downloads/ostrel-client", text("client 2.0.0"));
+        table.emplace(kIndexTarget, text(write_pack_index(raw)));
+        table.emplace(kPackTarget, text(pack_));
+        table.emplace(kZstIndexTarget, text(write_pack_index(index_)));
+        table.emplace(kZstPackTarget, cut);
+        for (std::size_t i = 0; i < kFiles; ++i) {
+            table.emplace("/downloads/assets/" + asset_name(i), text(contents_[i]));
+        }
+        return testing::routes(std::move(table));
+    }();
+    server_ = std::make_unique<testing::TestServer>(release);
+    job_.base_url = server_->base_url();
+
+    ASSERT_NO_FATAL_FAILURE(run_and_expect_every_file());
+    EXPECT_EQ(single_files(),
+              (std::vector<std::string>{asset_name(6) + ".zst", asset_name(7) + ".zst",
+                                        asset_name(8) + ".zst", asset_name(9) + ".zst"}));
+    const std::string log = log_text();
+    EXPECT_NE(log.find("pack failed: " + server_->base_url() + kZstPackTarget + ": "),
+              std::string::npos)
+        << log;
+}
+
 struct CompressedLie {
     const char* name;
     // Changes the index of version 2, the compressed pack, the files the frames were made of, or

@@ -25,31 +25,36 @@ struct Wording {
     std::string reason;
 };
 
-TEST(FailureWording, follows_the_rule_table_with_exact_letter_case) {
+TEST(FailureWording, says_what_happened_in_a_few_words_without_the_url) {
     const std::string url = "https://arcade.ostrel.example/downloads/manifest.json";
     const std::vector<Wording> cases = {
-        // Rule 1.
         {url + ": Connection Failed: timed out reading response", in_time()},
         {url + ": Operation timeout after 5000 ms", in_time()},
         {"timed out while dns lookup", in_time()},
         {"Network Error: connection timeout", in_time()},
-        // Rule 2.
         {url + ": Dns Failed: resolve dns name 'arcade.ostrel.example:443'", no_connection()},
+        {"http://h/m.json: Dns Failed: No ip address for h", no_connection()},
         {"could not resolve", no_connection()},
-        {"dns", no_connection()},
         {url + ": Network Error: Connection reset by peer", no_connection()},
-        {"https://mydns.example/downloads/manifest.json: status code 404", no_connection()},
-        // Rule 3: the fragments in other letter case, or absent.
-        {"Dns Failed", failed("Dns Failed")},
-        {"http://h/m.json: Dns Failed: No ip address for h",
-         failed("http://h/m.json: Dns Failed: No ip address for h")},
+        // Words in the URL say nothing of what happened.
+        {"https://mydns.example/downloads/manifest.json: status code 404", "server answered 404"},
+        {"http://h/m.json: status code 503 (redirected from http://g/m.json)",
+         "server answered 503"},
+        {"http://127.0.0.1:42263/downloads/manifest.json: Connection Failed: Failed to connect to "
+         "127.0.0.1 port 42263 after 0 ms: Couldn't connect to server",
+         "server can't be reached"},
+        {"https://localhost:4/downloads/manifest.json: Connection Failed: SSL certificate problem: "
+         "self-signed certificate",
+         "secure connection failed"},
+        {"http://h/m.json: Too Many Redirects: reached max redirects (5)", "too many redirects"},
+        {"http://h/m.json: Bad Response: Weird server reply", "malformed server reply"},
+        {"ftp://h/c: Bad URL: Protocol \"ftp\" not supported", "invalid server address"},
+        // Anything else: its own text, without the URL.
+        {"http://h/m.json: Request Failed: Failed writing received data",
+         failed("Request Failed: Failed writing received data")},
+        {"Dns failed", failed("Dns failed")},
         {"network error", failed("network error")},
-        {"Timeout", failed("Timeout")},
         {"TIMED OUT", failed("TIMED OUT")},
-        {"DNS RESOLVE", failed("DNS RESOLVE")},
-        {"http://h/m.json: Too Many Redirects: reached max redirects (5)",
-         failed("http://h/m.json: Too Many Redirects: reached max redirects (5)")},
-        {"http://h/m.json: status code 404", failed("http://h/m.json: status code 404")},
         {"", failed("")},
     };
     for (const Wording& c : cases) {
@@ -57,25 +62,40 @@ TEST(FailureWording, follows_the_rule_table_with_exact_letter_case) {
     }
 }
 
-TEST(FailureWording, keeps_the_first_eighty_characters_of_a_long_failure) {
-    const std::string status =
-        "https://arcade.ostrel.example/a/long/path/to/downloads/manifest.json: status code 404 "
-        "(redirected from http://arcade.ostrel.example/downloads/manifest.json)";
-    ASSERT_GT(status.size(), 80U);
-    EXPECT_EQ(describe_network_failure(status), failed(status.substr(0, 80)));
-
-    const std::string exactly80(80, 'x');
-    EXPECT_EQ(describe_network_failure(exactly80), failed(exactly80));
+TEST(FailureWording, a_long_text_is_cut_between_words_with_its_parentheses_closed) {
+    const struct {
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {std::string(80, 'x'), std::string(80, 'x')},
+        // Between words, "…" within the eighty characters.
+        {"Request Failed: the server sent a reply that this launcher cannot use for anything at "
+         "all, sorry",
+         "Request Failed: the server sent a reply that this launcher cannot use for\u2026"},
+        // A parenthesis the cut leaves open is closed, inside the eighty characters too.
+        {"Request Failed: a reply (which the server sent after a long wait of many seconds, "
+         "twice) was refused",
+         "Request Failed: a reply (which the server sent after a long wait of many\u2026)"},
+        // One long word is cut inside rather than dropped.
+        {std::string(100, 'y'), std::string(79, 'y') + "\u2026"},
+    };
+    for (const auto& c : cases) {
+        const std::string shown = shorten_between_words(c.text, 80);
+        EXPECT_EQ(shown, c.shown) << c.text;
+        EXPECT_LE(utf8_prefix(shown, 80).size(), shown.size());
+        EXPECT_EQ(utf8_prefix(shown, 80), shown) << "longer than eighty characters: " << shown;
+    }
+    EXPECT_EQ(describe_network_failure(std::string(100, 'y')),
+              failed(std::string(79, 'y') + "\u2026"));
 }
 
 TEST(FailureWording, drops_a_whole_character_never_part_of_one) {
-    // 80 two-byte characters then a four-byte one: 81 characters, the last one goes entirely.
+    // 80 two-byte characters then a four-byte one: 81 characters; 79 stay, then "…".
     std::string text;
     for (int i = 0; i < 80; ++i) text += "\u00e9";
-    EXPECT_EQ(describe_network_failure(text + "\U0001F600"), failed(text));
-
-    const std::string ascii79(79, 'a');
-    EXPECT_EQ(describe_network_failure(ascii79 + "\u2713\u2713"), failed(ascii79 + "\u2713"));
+    std::string kept;
+    for (int i = 0; i < 79; ++i) kept += "\u00e9";
+    EXPECT_EQ(describe_network_failure(text + "\U0001F600"), failed(kept + "\u2026"));
 }
 
 struct Prefix {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -1122,6 +1123,63 @@ TEST_F(PublishTool, says_plainly_what_a_release_manager_got_wrong) {
         EXPECT_EQ(result.err.find(w.not_said), std::string::npos) << result.err;
     }
     EXPECT_FALSE(fs::exists(dir_ / "missing"));
+}
+
+// The manual pages cannot fall behind the programs: every option, command and variable that
+// --help names is in the page, with its hyphens written `\-` (a plain `-` may become a hyphen
+// and break the line there) and every path kept whole by `\%`.
+TEST(ManualPages, name_everything_help_names_and_keep_options_and_paths_whole) {
+    struct Page {
+        std::string program;
+        std::string page;
+    };
+    const std::vector<Page> pages = {
+        {kPublish, OSTREL_SOURCE_DIR "/packaging/ostrel-publish.1"},
+        {OSTREL_BINARY_DIR "/ostrel-loader", OSTREL_SOURCE_DIR "/packaging/ostrel-loader.1"},
+    };
+    for (const Page& page : pages) {
+        SCOPED_TRACE(page.page);
+        ASSERT_TRUE(fs::exists(page.program)) << page.program;
+        const auto help = run_child(page.program, {"--help"});
+        ASSERT_EQ(help.exit_code, 0) << help.err;
+        const std::string raw = read_file(page.page);
+        ASSERT_FALSE(raw.empty());
+        // What a reader sees, escapes aside.
+        std::string text = std::regex_replace(raw, std::regex(R"(\\-)"), "-");
+        text = std::regex_replace(text, std::regex(R"(\\%|\\&|\\f[BIRP])"), "");
+        std::set<std::string> named;
+        const std::regex option(R"((^|[\s\[|(,])(--?[a-z][a-z0-9-]*))");
+        for (auto it = std::sregex_iterator(help.out.begin(), help.out.end(), option);
+             it != std::sregex_iterator(); ++it) {
+            named.insert((*it)[2].str());
+        }
+        const std::regex command(R"(\n\s*(?:usage: )?ostrel-publish ([a-z]+) )");
+        for (auto it = std::sregex_iterator(help.out.begin(), help.out.end(), command);
+             it != std::sregex_iterator(); ++it) {
+            named.insert((*it)[1].str());
+        }
+        const std::regex variable(R"(\b((?:OSTREL|XDG)_[A-Z_]+|SSL_CERT_FILE)\b)");
+        for (auto it = std::sregex_iterator(help.out.begin(), help.out.end(), variable);
+             it != std::sregex_iterator(); ++it) {
+            named.insert((*it)[1].str());
+        }
+        EXPECT_GE(named.size(), 6U) << help.out;
+        for (const std::string& name : named) {
+            EXPECT_NE(text.find(name), std::string::npos) << name << " is not in the page";
+            if (name.starts_with("-")) {
+                // Written with every hyphen escaped somewhere in the page.
+                EXPECT_NE(raw.find(std::regex_replace(name, std::regex("-"), R"(\-)")),
+                          std::string::npos)
+                    << name << " is never written with \\-";
+            }
+        }
+        // No option written with a plain hyphen, and no path that may be broken at a hyphen.
+        EXPECT_FALSE(std::regex_search(raw, std::regex(R"((^|[\s\[(|"])-[-a-z])")))
+            << "a plain '-' in " << page.page;
+        std::smatch bare;
+        EXPECT_FALSE(std::regex_search(raw, bare, std::regex(R"((^|[\s"])([/~$][A-Za-z_./{}-]+))")))
+            << "a path without \\%: " << bare[2];
+    }
 }
 
 // ---- Signed releases ----

@@ -303,9 +303,8 @@ TEST_F(UpdateCheck, server_that_cannot_be_reached_falls_back_to_the_installed_cl
     install_client("anything");
 
     const Outcome outcome = check();
-    const std::string start = "Offline (update check failed (" + base_url_ + kManifestPath + ": ";
-    EXPECT_EQ(outcome.status.rfind(start, 0), 0U) << outcome.status;
-    EXPECT_TRUE(outcome.status.ends_with(") - playing installed version.")) << outcome.status;
+    // The URL and curl's own words go to the run log; the player reads what happened.
+    EXPECT_EQ(outcome.status, "Offline (server can't be reached) - playing installed version.");
     EXPECT_EQ(outcome.phase, Phase(phase::Ready{.offline = true, .version = "installed"}));
     EXPECT_EQ(outcome.progress, 1.0F);
     EXPECT_EQ(outcome.manifest, std::nullopt);
@@ -319,16 +318,14 @@ TEST_F(UpdateCheck, server_that_cannot_be_reached_without_client_cannot_reach_th
     EXPECT_EQ(outcome.status, "Can't reach " + host() + ".");
     const auto* failed = std::get_if<phase::Failed>(&outcome.phase);
     ASSERT_NE(failed, nullptr);
-    EXPECT_EQ(failed->message.rfind("update check failed (" + base_url_ + kManifestPath, 0), 0U)
-        << failed->message;
+    EXPECT_EQ(failed->message, "server can't be reached");
     EXPECT_EQ(outcome.progress, -1.0F);
     expect_two_repaints_around_the_verdict(outcome);
 }
 
 TEST_F(UpdateCheck, not_found_is_worded_from_the_status_failure) {
     serve_manifest(with_status(404));
-    const std::string reason =
-        "update check failed (" + base_url_ + kManifestPath + ": status code 404)";
+    const std::string reason = "server answered 404";
 
     const Outcome without_client = check();
     EXPECT_EQ(without_client.status, "Can't reach " + host() + ".");
@@ -673,7 +670,7 @@ TEST_F(UpdateCheck, follows_four_redirects_and_fails_at_the_fifth) {
     EXPECT_EQ(outcome.status, "Can't reach " + host() + ".");
     const auto* failed = std::get_if<phase::Failed>(&outcome.phase);
     ASSERT_NE(failed, nullptr);
-    EXPECT_EQ(failed->message.rfind("update check failed (", 0), 0U) << failed->message;
+    EXPECT_EQ(failed->message, "too many redirects");
     EXPECT_EQ(server_->requests().size(), 5U);
 }
 
@@ -732,8 +729,7 @@ TEST_F(UpdateCheck, https_needs_a_certificate_from_a_trusted_root) {
         EXPECT_EQ(refused.status, "Can't reach " + host() + ".");
         const auto* failed = std::get_if<phase::Failed>(&refused.phase);
         ASSERT_NE(failed, nullptr);
-        EXPECT_EQ(failed->message.rfind("update check failed (https://localhost:", 0), 0U)
-            << failed->message;
+        EXPECT_EQ(failed->message, "secure connection failed");
         EXPECT_TRUE(self_signed.requests().empty());
     }
     {
