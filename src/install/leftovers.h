@@ -14,6 +14,8 @@ namespace ostrel {
 
 void mark_install_running(const std::filesystem::path& root);
 void clear_install_running(const std::filesystem::path& root);
+// For Delete: the mark and the sign that this build has run in the root.
+void forget_install_marks(const std::filesystem::path& root);
 bool install_was_interrupted(const std::filesystem::path& root);
 
 // After an interrupted run (a no-op otherwise), in the scratch directory: removes the backup of

@@ -168,9 +168,9 @@ std::optional<std::string> fetch_candidate(const SelfUpdateJob& job, const fs::p
                         std::this_thread::sleep_for(job.retry_delays[retries++]);
                         continue;
                     }
-                    return result.kind == net::GetResult::Kind::RequestFailed
-                               ? describe_network_failure(result.error)
-                               : result.error;
+                    // Only the run log reads it: the whole error, which names the build's URL,
+                    // not the window's wording of a failed update check.
+                    return result.error;
             }
         }
         std::string message;

@@ -185,6 +185,23 @@ TEST_F(SelfUpdateTest, build_whose_bytes_differ_from_the_signed_digest_is_not_ru
     EXPECT_EQ(read_all(copy()), "old launcher");
 }
 
+// The launcher's own build missing on the server is a failed download of that build, named by
+// its URL: the update check itself went well.
+TEST_F(SelfUpdateTest, a_missing_build_fails_with_its_url_and_status_not_as_a_failed_check) {
+    std::ofstream(copy()) << "old launcher";
+    server_ = std::make_unique<testing::TestServer>(testing::routes({}));
+    SelfUpdateJob job;
+    job.base_url = server_->base_url();
+    job.loader = LoaderBuild{"3.1.0", install_testing::channel_for("ostrel-loader-3.1.0", "x")};
+    job.install_root = dir_ / "root";
+    job.retry_delays = {};
+    const SelfUpdateOutcome outcome = run_self_update(job);
+    EXPECT_EQ(outcome.kind, SelfUpdateOutcome::Kind::Failed);
+    EXPECT_EQ(outcome.message,
+              server_->base_url() + "/downloads/ostrel-loader-3.1.0: status code 404");
+    EXPECT_EQ(read_all(copy()), "old launcher");
+}
+
 TEST(SelfUpdateWanted, only_for_a_named_build_that_stays_below_downloads) {
     struct Case {
         const char* file;

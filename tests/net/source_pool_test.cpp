@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <string>
 
@@ -222,6 +223,39 @@ TEST(SourcePool, a_source_that_served_other_bytes_gets_no_more_of_that_object) {
     pool.distrust(second);
     EXPECT_TRUE(pool.report()[0].set_aside);
     EXPECT_TRUE(fetch("/downloads/three").second == pattern_text(1000));
+    EXPECT_EQ(other_bytes.requests().size(), 2U);
+}
+
+// A copy that came in parts from two sources and fails the digest says nothing of which one
+// was wrong: the next copy comes whole from one source, and its mismatch names that source.
+TEST(SourcePool, a_mixed_copy_that_failed_comes_whole_from_one_source_next) {
+    std::atomic<int> asked{0};
+    TestServer breaking([&asked](const testing::Request&) {
+        return ++asked == 1 ? stopping_in_the_middle() : generated(kSize);
+    });
+    TestServer other_bytes(
+        [](const testing::Request&) { return testing::text(std::string(kSize, 'x')); });
+    SourcePool pool({breaking.base_url(), other_bytes.base_url()}, quick_judging());
+    const auto fetch = [&] {
+        std::vector<SourcePool::Id> ids;
+        std::vector<Fetched> fetched = fetch_all(pool, {object(breaking.base_url())}, &ids);
+        EXPECT_EQ(fetched[0].result.kind, GetResult::Kind::Complete) << fetched[0].result.error;
+        return std::pair{ids[0], fetched[0].body == pattern_text(kSize)};
+    };
+    const auto [mixed, mixed_right] = fetch();
+    EXPECT_FALSE(mixed_right);
+    EXPECT_TRUE(pool.distrust(mixed));
+    // The update server broke off and is set aside: the mirror gives the next copy whole.
+    const auto [whole, whole_right] = fetch();
+    EXPECT_FALSE(whole_right);
+    const std::vector<testing::Request> mirror_asked = other_bytes.requests();
+    ASSERT_EQ(mirror_asked.size(), 2U);
+    EXPECT_TRUE(range_start(mirror_asked[0]).has_value());
+    EXPECT_FALSE(range_start(mirror_asked[1]).has_value());
+    EXPECT_TRUE(pool.distrust(whole)) << "the update server may still serve it right";
+    // Only the update server is left for the object, set aside or not.
+    const auto [last, last_right] = fetch();
+    EXPECT_TRUE(last_right);
     EXPECT_EQ(other_bytes.requests().size(), 2U);
 }
 

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -912,11 +913,19 @@ TEST_F(PublishTool, a_reader_never_sees_files_of_another_release_under_the_live_
 // it stopped itself; false when it ended without reaching that step.
 bool publish_killed_at(const std::string& stop_at, const std::vector<std::string>& args) {
     std::vector<std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
+    // A sanitised build wants its runtime first among the libraries; the preloaded one is tiny.
+    std::string asan_options = "ASAN_OPTIONS=verify_asan_link_order=0";
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view item(*entry);
+        if (item.starts_with("ASAN_OPTIONS=")) {
+            asan_options += ":" + std::string(item.substr(13));
+        } else if (!item.starts_with("LD_PRELOAD=")) {
+            env.emplace_back(item);
+        }
+    }
+    env.push_back(asan_options);
     env.push_back("LD_PRELOAD=" OSTREL_PUBLISH_STOP_AT_LIBRARY);
     env.push_back("OSTREL_TEST_STOP_AT=" + stop_at);
-    // A sanitised build wants its runtime first among the libraries; the preloaded one is tiny.
-    env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
     std::vector<std::string> argv{kPublish};
     argv.insert(argv.end(), args.begin(), args.end());
     const auto pointers = [](std::vector<std::string>& strings) {
@@ -991,6 +1000,14 @@ TEST_F(PublishTool, publish_killed_at_each_step_leaves_a_whole_live_release_and_
         std::sort(served.begin(), served.end());
         EXPECT_EQ(served, (std::vector<std::string>{"downloads"}));
 
+        // history shows the live release as such, and no release that never went live.
+        const auto listed = run_child(kPublish, {"history", www.string()});
+        EXPECT_TRUE(std::regex_search(listed.out,
+                                      std::regex("(^|\n)v" + step.live_after + " [^\n]*  live")))
+            << listed.out;
+        if (step.live_after == "1") {
+            EXPECT_EQ(listed.out.find("v2"), std::string::npos) << listed.out;
+        }
         // The newest release in the history is the live one: a prune keeps its files.
         const auto pruned = run_child(kPublish, {"prune", www.string(), "--keep", "1"});
         EXPECT_EQ(pruned.exit_code, 0) << pruned.err;
@@ -1123,6 +1140,84 @@ TEST_F(PublishTool, says_plainly_what_a_release_manager_got_wrong) {
         EXPECT_EQ(result.err.find(w.not_said), std::string::npos) << result.err;
     }
     EXPECT_FALSE(fs::exists(dir_ / "missing"));
+}
+
+// What a program prints to a terminal: run with stdout and stderr on one pseudo-terminal.
+std::string run_on_a_terminal(const std::string& program, const std::vector<std::string>& args) {
+    int controller = -1;
+    int terminal = -1;
+    if (::openpty(&controller, &terminal, nullptr, nullptr, nullptr) != 0) return "";
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> list;
+    for (std::string& item : argv) list.push_back(item.data());
+    list.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, terminal, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, terminal, STDERR_FILENO);
+    posix_spawn_file_actions_addclose(&actions, controller);
+    pid_t pid = 0;
+    const int spawned =
+        ::posix_spawn(&pid, program.c_str(), &actions, nullptr, list.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(terminal);
+    std::string seen;
+    if (spawned == 0) {
+        char buffer[4096];
+        ssize_t got = 0;
+        // The terminal answers EIO once the child and every copy of its side are gone.
+        while ((got = ::read(controller, buffer, sizeof buffer)) > 0 ||
+               (got < 0 && errno == EINTR)) {
+            if (got > 0) seen.append(buffer, static_cast<std::size_t>(got));
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+    ::close(controller);
+    return seen;
+}
+
+// On a terminal a publish shows how far it is, on one line replaced in place, and clears it
+// before its summary; into a pipe or a file it prints nothing of the kind.
+TEST_F(PublishTool, progress_line_on_a_terminal_only) {
+    write_file(dir_ / "client", testing::random_bytes(2U << 20U, 31));
+    for (int i = 0; i < 5; ++i) {
+        write_file(dir_ / "assets" / ("level-" + std::to_string(i) + ".pak"),
+                   testing::random_bytes(300'000, 40 + i));
+    }
+    const auto args = [&](const std::string& version) {
+        return std::vector<std::string>{"--version", version,
+                                        "--client",  "linux-x64=" + (dir_ / "client").string(),
+                                        "--assets",  (dir_ / "assets").string(),
+                                        "--out",     (dir_ / "www").string()};
+    };
+    const std::string shown = run_on_a_terminal(kPublish, args("1"));
+    EXPECT_TRUE(std::regex_search(
+        shown, std::regex(R"(\r(\x1b\[K)?publishing: 0 of 6 files · 0 bytes of 3\.43 MiB)")))
+        << shown;
+    EXPECT_TRUE(std::regex_search(
+        shown,
+        std::regex(
+            R"(\r(\x1b\[K)?publishing: 6 of 6 files · 3\.43 MiB of 3\.43 MiB · [0-9.]+ [KMG]?i?B/s)")))
+        << shown;
+    // Cleared before the summary, which stands alone on its line.
+    EXPECT_TRUE(std::regex_search(shown, std::regex(R"(\r\x1b\[Kpublished v1 to )"))) << shown;
+
+    const auto piped = run_child(kPublish, args("2"));
+    ASSERT_EQ(piped.exit_code, 0) << piped.err;
+    EXPECT_EQ(piped.err, "");
+    EXPECT_EQ(piped.out.find('\r'), std::string::npos) << piped.out;
+
+    // verify and rollback, the other long ones, the same way.
+    const std::string verified = run_on_a_terminal(kPublish, {"verify", (dir_ / "www").string()});
+    EXPECT_NE(verified.find("verifying: 6 of 6 files"), std::string::npos) << verified;
+    const std::string rolled =
+        run_on_a_terminal(kPublish, {"rollback", (dir_ / "www").string(), "--to", "1"});
+    EXPECT_NE(rolled.find("\rrolling back: "), std::string::npos) << rolled;
+    EXPECT_NE(rolled.find("\r\x1b[Krolled back to v1"), std::string::npos) << rolled;
+    const auto quiet = run_child(kPublish, {"verify", (dir_ / "www").string()});
+    EXPECT_EQ(quiet.out.find('\r'), std::string::npos) << quiet.out;
 }
 
 // The manual pages cannot fall behind the programs: every option, command and variable that

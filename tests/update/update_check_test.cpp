@@ -20,6 +20,7 @@
 #include "hash/verified_cache.h"
 #include "install/leftovers.h"
 #include "install/scratch.h"
+#include "log/run_log.h"
 #include "settings/settings.h"
 #include "support/env.h"
 #include "support/proc_io.h"
@@ -67,6 +68,27 @@ std::string host() {
 std::string unreadable() {
     return "the update server sent something unreadable";
 }
+// The run log of this test program, opened once; each test reads what it gained.
+const fs::path& run_log() {
+    static const fs::path path = [] {
+        fs::path log = fs::path(OSTREL_BINARY_DIR) / "update_tests-run.log";
+        runlog::open(log);
+        return log;
+    }();
+    return path;
+}
+std::uintmax_t log_size() {
+    runlog::flush(5s);
+    std::error_code missing;
+    const std::uintmax_t size = fs::file_size(run_log(), missing);
+    return missing ? 0 : size;
+}
+std::string log_since(std::uintmax_t start) {
+    runlog::flush(5s);
+    const std::string text = testing::read_file(run_log().string());
+    return text.substr(std::min<std::size_t>(start, text.size()));
+}
+
 std::string offline(const std::string& reason) {
     return "Offline (" + reason + ") - playing installed version.";
 }
@@ -573,7 +595,10 @@ TEST_F(UpdateCheck, check_after_an_interrupted_install_sweeps_what_its_swaps_lef
         "assets/music/theme.download.resume", "assets/levels.download.resume"};
     std::vector<std::string> all = ours;
     all.insert(all.end(), earlier.begin(), earlier.end());
-    enum class Mark { None, Ours, Earlier };
+    // EmptyHere and TornHere: a mark that lost its text (a kill or a power cut while it was
+    // written) in a root where this build has run before; neither lets the sweep take files
+    // beside the release's for an earlier build's.
+    enum class Mark { None, Ours, Earlier, EmptyHere, TornHere };
     struct Case {
         const char* name;
         Mark mark;
@@ -596,6 +621,8 @@ TEST_F(UpdateCheck, check_after_an_interrupted_install_sweeps_what_its_swaps_lef
               {theme_partial, theme_record, "assets/music/theme.download",
                "assets/music/theme.download.resume"}},
              {"after a run that ended", Mark::None, true, all},
+             {"an empty mark where this build ran before", Mark::EmptyHere, true, earlier},
+             {"a torn mark where this build ran before", Mark::TornHere, true, earlier},
          }) {
         SCOPED_TRACE(c.name);
         fs::remove_all(root_);
@@ -604,6 +631,13 @@ TEST_F(UpdateCheck, check_after_an_interrupted_install_sweeps_what_its_swaps_lef
         for (const std::string& name : all) testing::write_file((root_ / name).string(), "x");
         if (c.mark == Mark::Ours) mark_install_running(root_);
         if (c.mark == Mark::Earlier) testing::write_file((root_ / ".ostrel/install-running"), "");
+        if (c.mark == Mark::EmptyHere || c.mark == Mark::TornHere) {
+            mark_install_running(root_);
+            clear_install_running(root_);
+            testing::write_file((root_ / ".ostrel/install-running"),
+                                c.mark == Mark::TornHere ? "scr" : "");
+        }
+        const std::uintmax_t log_start = log_size();
 
         const Outcome outcome = check();
         EXPECT_EQ(std::holds_alternative<phase::Ready>(outcome.phase), c.up_to_date);
@@ -612,6 +646,15 @@ TEST_F(UpdateCheck, check_after_an_interrupted_install_sweeps_what_its_swaps_lef
             if (fs::exists(root_ / name)) left.push_back(name);
         }
         EXPECT_EQ(left, c.left);
+        // Every removal is in the run log.
+        const std::string log = log_since(log_start);
+        for (const std::string& name : all) {
+            if (std::find(c.left.begin(), c.left.end(), name) != c.left.end()) continue;
+            EXPECT_NE(log.find("leftovers: removed " + (root_ / name).string() + "\n"),
+                      std::string::npos)
+                << name << "\n"
+                << log;
+        }
         EXPECT_EQ(install_was_interrupted(root_), false);
         // Nothing of the installation itself is touched.
         EXPECT_EQ(testing::read_file((root_ / "ostrel-client").string()), release.client);

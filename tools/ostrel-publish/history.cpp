@@ -22,6 +22,7 @@
 #include "hash/sha256.h"
 #include "install/pack_index.h"
 #include "objects.h"
+#include "progress.h"
 #include "publish.h"
 #include "sign.h"
 #include "update/manifest.h"
@@ -588,9 +589,18 @@ std::optional<std::string> roll_back(const Layout& layout, const std::string& as
 
     const fs::path tree = fresh_tree(layout, sequence);
     try {
-        for (const PublishedFile& file : *files) {
-            fs::create_directories((tree / file.path).parent_path());
-            link_over(layout.stored(file.sha256), tree / file.path);
+        {
+            std::uint64_t bytes = 0;
+            std::error_code size_error;
+            for (const PublishedFile& file : *files) {
+                bytes += fs::file_size(layout.stored(file.sha256), size_error);
+            }
+            Progress progress("rolling back", files->size(), bytes);
+            for (const PublishedFile& file : *files) {
+                fs::create_directories((tree / file.path).parent_path());
+                link_over(layout.stored(file.sha256), tree / file.path);
+                progress.file_done(fs::file_size(tree / file.path, size_error));
+            }
         }
         write_manifest_into(tree, text, key);
         make_live(layout, sequence, text);

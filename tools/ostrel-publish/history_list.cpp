@@ -93,6 +93,15 @@ int history_main(int argc, const char* const* argv) {
         if (live && live->sequence == release.sequence) line += "  live";
         std::printf("%s\n", line.c_str());
     }
+    // A publish killed between its switch and its history entry: the next publish, rollback or
+    // prune records it, and until then it is still the one served.
+    if (live && std::none_of(history.begin(), history.end(), [&live](const Release& release) {
+            return release.sequence == live->sequence;
+        })) {
+        std::printf("v%s  sequence %s  live, not yet in the history\n",
+                    printable(live->version).c_str(),
+                    live->sequence ? std::to_string(*live->sequence).c_str() : "(none)");
+    }
     return 0;
 }
 

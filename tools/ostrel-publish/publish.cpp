@@ -17,6 +17,7 @@
 #include "hash/sha256.h"
 #include "history.h"
 #include "loader_build.h"
+#include "progress.h"
 #include "settings/settings.h"
 #include "update/manifest.h"
 #include "update/object_layout.h"
@@ -531,6 +532,16 @@ Outcome publish_release(const Options& options) {
         const auto found = known.find(key);
         return found == known.end() ? nullptr : &found->second;
     };
+    // A big tree takes minutes: on a terminal, how far it is.
+    std::uint64_t total_bytes = 0;
+    std::size_t total_files = builds.size() + assets.size() + (loader ? 1 : 0);
+    std::error_code size_error;
+    for (const auto& [name, source] : builds) total_bytes += fs::file_size(source, size_error);
+    for (const AssetSource& asset : assets) total_bytes += fs::file_size(asset.source, size_error);
+    if (loader) total_bytes += fs::file_size(loader->path, size_error);
+    std::optional<Progress> progress;
+    progress.emplace(options.mode == Mode::DryRun ? "laying out" : "publishing", total_files,
+                     total_bytes);
     // Every file is in place before the manifest that names it appears.
     for (std::size_t i = 0; i < options.clients.size(); ++i) {
         const auto& [name, source] = builds[i];
@@ -538,6 +549,7 @@ Outcome publish_release(const Options& options) {
         channels[platform] =
             place_file(source, downloads / name, name, build_names[name], options.compression,
                        previous(live_chunks_now.builds, platform));
+        progress->file_done(channels[platform].size);
     }
     // A launcher fetches its own build whole and raw: it is small, and rebuilt from its running
     // copy or compressed it would gain little.
@@ -545,6 +557,7 @@ Outcome publish_release(const Options& options) {
     if (loader) {
         published_loader = place_file(loader->path, downloads / loader->name, loader->name,
                                       ChunkIndexes::Skip, Compression{.enabled = false});
+        progress->file_done(published_loader->size);
     }
     std::vector<Published> published_assets;
     published_assets.reserve(assets.size());
@@ -552,6 +565,7 @@ Outcome publish_release(const Options& options) {
         published_assets.push_back(place_file(
             asset.source, downloads / "assets" / asset.name, asset.name, asset_names[asset.name],
             options.compression, previous(live_chunks_now.assets, asset.name)));
+        progress->file_done(published_assets.back().size);
     }
 
     std::optional<PublishedPacks> packs;
@@ -563,6 +577,7 @@ Outcome publish_release(const Options& options) {
         }
         packs = write_packs(downloads, sources, options.compression);
     }
+    progress.reset();
 
     const auto record = [](const Published& p) {
         nlohmann::ordered_json json{{"file", p.file}, {"sha256", p.sha256}, {"size", p.size}};

@@ -26,6 +26,7 @@
 #include "install/pack_index.h"
 #include "net/http.h"
 #include "objects.h"
+#include "progress.h"
 #include "settings/settings.h"
 #include "update/manifest.h"
 #include "update/object_layout.h"
@@ -868,19 +869,25 @@ VerifyReport verify_release(const std::string& source, const VerifyOptions& opti
     std::vector<std::vector<std::string>> found(files.size());
     std::vector<char> checked(files.size(), 0);
     std::atomic<std::size_t> next{0};
-    const auto work = [&] {
-        Source from(source, deadline);
-        for (std::size_t i = next++; i < files.size(); i = next++) {
-            if (deadline.passed()) continue;
-            found[i] = check_file(from, files[i]);
-            checked[i] = 1;
-        }
-    };
-    std::vector<std::thread> workers;
-    const std::size_t count =
-        std::clamp<std::size_t>(options.jobs, 1, std::max<std::size_t>(files.size(), 1));
-    for (std::size_t i = 0; i < count; ++i) workers.emplace_back(work);
-    for (std::thread& worker : workers) worker.join();
+    {
+        std::uint64_t bytes = 0;
+        for (const Expected& file : files) bytes += file.size;
+        Progress progress("verifying", files.size(), bytes);
+        const auto work = [&] {
+            Source from(source, deadline);
+            for (std::size_t i = next++; i < files.size(); i = next++) {
+                if (deadline.passed()) continue;
+                found[i] = check_file(from, files[i]);
+                checked[i] = 1;
+                progress.file_done(files[i].size);
+            }
+        };
+        std::vector<std::thread> workers;
+        const std::size_t count =
+            std::clamp<std::size_t>(options.jobs, 1, std::max<std::size_t>(files.size(), 1));
+        for (std::size_t i = 0; i < count; ++i) workers.emplace_back(work);
+        for (std::thread& worker : workers) worker.join();
+    }
 
     std::size_t unchecked = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
