@@ -232,7 +232,7 @@ TEST_F(RegisterTest, links_open_through_gio_for_any_install_root) {
             {"HOME", (dir_ / "home").string()},
             {"PATH", "/usr/bin:/bin"},
             {"XDG_DATA_DIRS", (dir_ / "no-system-entries").string()}};
-        options.timeout = std::chrono::seconds(10);
+        options.timeout = std::chrono::seconds(60);
         const auto opened = ostrel::testing::run_child("/usr/bin/gio", {"open", link}, options);
         EXPECT_EQ(opened.exit_code, 0) << opened.err;
         for (int i = 0; i < 400 && !fs::exists(record); ++i) {

@@ -127,16 +127,16 @@ TEST_F(InstanceTest, second_link_during_a_first_install_is_handed_over_and_downl
         [&] {
             return fs::exists(ostrel::scratch_names(root(), root() / "ostrel-client").temporary);
         },
-        10s))
+        kPatience))
         << slurp(dir() / "launchers.out");
     std::this_thread::sleep_until(first_started + 1s);
 
     Process& second = start({"ostrel://join/room-2"});
-    EXPECT_EQ(second.wait_exit(5s), 0);
+    EXPECT_EQ(second.wait_exit(kPatience), 0);
     EXPECT_FALSE(first.poll()) << "the first launcher ended before the install did";
     EXPECT_FALSE(fs::exists(links())) << "a client started before the install was done";
 
-    ASSERT_EQ(first.wait_exit(20s), 0) << slurp(dir() / "launchers.out");
+    ASSERT_EQ(first.wait_exit(kPatience), 0) << slurp(dir() / "launchers.out");
     // The link that came last replaced the one still waiting for the install.
     EXPECT_EQ(lines_of(links()), std::vector<std::string>{"ostrel://join/room-2"});
     EXPECT_EQ(client_downloads(), 1);
@@ -153,25 +153,27 @@ TEST_F(InstanceTest, second_link_during_a_first_install_is_handed_over_and_downl
 TEST_F(InstanceTest, second_start_without_a_link_raises_the_first_window_and_exits) {
     Process& first = start({});
     std::optional<std::string> first_window;
-    ASSERT_TRUE(eventually([&] { return (first_window = window_of(first)).has_value(); }, 10s));
+    ASSERT_TRUE(
+        eventually([&] { return (first_window = window_of(first)).has_value(); }, kPatience));
     // A launcher of another installation opens on top of it.
     Process& other = start({}, {{"OSTREL_INSTALL_ROOT", (dir() / "other-root").string()}});
     std::optional<std::string> other_window;
-    ASSERT_TRUE(eventually([&] { return (other_window = window_of(other)).has_value(); }, 10s));
+    ASSERT_TRUE(
+        eventually([&] { return (other_window = window_of(other)).has_value(); }, kPatience));
     ASSERT_TRUE(eventually(
         [&] {
             const auto order = stacking();
             return order.size() == 2 && order.front() == *other_window;
         },
-        5s));
+        kPatience));
 
-    EXPECT_EQ(start({}).wait_exit(5s), 0);
+    EXPECT_EQ(start({}).wait_exit(kPatience), 0);
     EXPECT_TRUE(eventually(
         [&] {
             const auto order = stacking();
             return order.size() == 2 && order.front() == *first_window;
         },
-        5s))
+        kPatience))
         << "the first window was not raised";
     EXPECT_FALSE(first.poll());
 }
@@ -182,7 +184,7 @@ TEST_F(InstanceTest, start_while_the_owner_is_stopped_waits_for_it_then_runs) {
         [&] {
             return fs::exists(ostrel::scratch_names(root(), root() / "ostrel-client").temporary);
         },
-        10s))
+        kPatience))
         << slurp(dir() / "launchers.out");
     ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
 
@@ -193,18 +195,18 @@ TEST_F(InstanceTest, start_while_the_owner_is_stopped_waits_for_it_then_runs) {
         [](const Frame& f) {
             return ink_matches_text(f.status_line_ink_width(), kWaitingText, kStatusTextSize);
         },
-        10s);
+        kPatience);
     EXPECT_TRUE(waiting.has_value()) << "no frame shows that the second launcher waits";
     // The status line says why it waits, once; the panel says what comes next.
-    ASSERT_TRUE(eventually([&] { return fs::exists(dir() / "shots/panel.log"); }, 10s));
+    ASSERT_TRUE(eventually([&] { return fs::exists(dir() / "shots/panel.log"); }));
     EXPECT_EQ(lines_of(dir() / "shots/panel.log").front(), kWaitingNextStep);
     EXPECT_EQ(lines_of(dir() / "shots/status.log").front(), kWaitingText);
     EXPECT_FALSE(second.poll());
     EXPECT_FALSE(fs::exists(links()));
 
     ASSERT_EQ(::kill(first.pid(), SIGCONT), 0);
-    ASSERT_EQ(first.wait_exit(20s), 0) << slurp(dir() / "launchers.out");
-    ASSERT_EQ(second.wait_exit(20s), 0) << slurp(dir() / "launchers.out");
+    ASSERT_EQ(first.wait_exit(kPatience), 0) << slurp(dir() / "launchers.out");
+    ASSERT_EQ(second.wait_exit(kPatience), 0) << slurp(dir() / "launchers.out");
     // Each link reached a client once: the stopped owner, woken, did not take the second one.
     EXPECT_EQ(lines_of(links()),
               (std::vector<std::string>{"ostrel://join/room-1", "ostrel://join/room-2"}));
@@ -214,7 +216,7 @@ TEST_F(InstanceTest, start_while_the_owner_is_stopped_waits_for_it_then_runs) {
 
 TEST_F(InstanceTest, socket_left_by_a_killed_owner_is_taken_over_by_the_next) {
     Process& killed = start({});
-    ASSERT_TRUE(eventually([&] { return window_of(killed).has_value(); }, 10s));
+    ASSERT_TRUE(eventually([&] { return window_of(killed).has_value(); }, kPatience));
     const auto sockets = [&] {
         std::vector<fs::path> found;
         for (const auto& entry : fs::directory_iterator(dir() / "run"))
@@ -223,13 +225,13 @@ TEST_F(InstanceTest, socket_left_by_a_killed_owner_is_taken_over_by_the_next) {
     };
     ASSERT_EQ(sockets().size(), 1U);
     ::kill(killed.pid(), SIGKILL);
-    ASSERT_EQ(killed.wait_exit(5s), 128 + SIGKILL);
+    ASSERT_EQ(killed.wait_exit(kPatience), 128 + SIGKILL);
     ASSERT_EQ(sockets().size(), 1U);
 
     Process& owner = start({});
-    ASSERT_TRUE(eventually([&] { return window_of(owner).has_value(); }, 10s));
-    EXPECT_EQ(start({"ostrel://join/room-3"}).wait_exit(5s), 0);
-    ASSERT_EQ(owner.wait_exit(20s), 0) << slurp(dir() / "launchers.out");
+    ASSERT_TRUE(eventually([&] { return window_of(owner).has_value(); }, kPatience));
+    EXPECT_EQ(start({"ostrel://join/room-3"}).wait_exit(kPatience), 0);
+    ASSERT_EQ(owner.wait_exit(kPatience), 0) << slurp(dir() / "launchers.out");
     EXPECT_EQ(lines_of(links()), std::vector<std::string>{"ostrel://join/room-3"});
     expect_whole_installation();
 }

@@ -115,7 +115,7 @@ class KillTest : public PlayerSuite {
 
     void kill_launcher() {
         ::kill(launcher_->pid(), SIGKILL);
-        ASSERT_EQ(launcher_->wait_exit(5s), 128 + SIGKILL);
+        ASSERT_EQ(launcher_->wait_exit(kPatience), 128 + SIGKILL);
         launcher_.reset();
     }
 
@@ -140,7 +140,8 @@ class KillTest : public PlayerSuite {
     void expect_second_start_mends() {
         const std::size_t launches_before = lines_of(launches()).size();
         ASSERT_NO_FATAL_FAILURE(start(*nginx_));
-        ASSERT_TRUE(eventually([&] { return lines_of(launches()).size() > launches_before; }, 20s))
+        ASSERT_TRUE(
+            eventually([&] { return lines_of(launches()).size() > launches_before; }, kPatience))
             << slurp(dir() / "launcher.out");
         launcher_.reset();
 
@@ -185,10 +186,10 @@ TEST_F(KillTest, killed_update_never_starts_a_wrong_client_and_the_next_start_re
     // One whole update first, to learn how long an install lasts here.
     install_previous();
     ASSERT_NO_FATAL_FAILURE(start(*throttled_));
-    ASSERT_TRUE(eventually([&] { return fs::exists(client_download); }, 20s))
+    ASSERT_TRUE(eventually([&] { return fs::exists(client_download); }, kPatience))
         << slurp(dir() / "launcher.out");
     const auto install_began = Clock::now();
-    ASSERT_TRUE(eventually([&] { return !lines_of(launches()).empty(); }, 20s));
+    ASSERT_TRUE(eventually([&] { return !lines_of(launches()).empty(); }, kPatience));
     const auto install_lasted = Clock::now() - install_began;
     launcher_.reset();
     ASSERT_EQ(lines_of(launches()), std::vector<std::string>{release_digest_});
@@ -202,7 +203,7 @@ TEST_F(KillTest, killed_update_never_starts_a_wrong_client_and_the_next_start_re
             " ms into the install");
         install_previous();
         ASSERT_NO_FATAL_FAILURE(start(*throttled_));
-        ASSERT_TRUE(eventually([&] { return fs::exists(client_download); }, 20s))
+        ASSERT_TRUE(eventually([&] { return fs::exists(client_download); }, kPatience))
             << slurp(dir() / "launcher.out");
         std::this_thread::sleep_for(after);
         ASSERT_NO_FATAL_FAILURE(kill_launcher());
@@ -219,7 +220,7 @@ TEST_F(KillTest, killed_update_never_starts_a_wrong_client_and_the_next_start_re
         ASSERT_NO_FATAL_FAILURE(
             start(*nginx_, {{"LD_PRELOAD", OSTREL_STOP_BEFORE_RENAME_LIBRARY},
                             {"E2E_STOP_BEFORE_RENAMING", temporary.filename().string()}}));
-        ASSERT_TRUE(eventually([&] { return stopped(launcher_->pid()); }, 20s))
+        ASSERT_TRUE(eventually([&] { return stopped(launcher_->pid()); }, kPatience))
             << slurp(dir() / "launcher.out");
         // The verified new file waits beside the previous one, which is still in its place and
         // also kept under the backup name.

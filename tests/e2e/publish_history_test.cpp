@@ -47,9 +47,9 @@ class PublishHistoryTest : public PlayerSuite {
         }
         ASSERT_NO_FATAL_FAILURE(start_launcher({launcher, kLink}, nginx_->base_url()));
         ASSERT_TRUE(eventually(
-            [&] { return recorded_arguments(records() / "client.args").has_value(); }, 30s))
+            [&] { return recorded_arguments(records() / "client.args").has_value(); }, kPatience))
             << slurp(dir() / "launcher.out");
-        EXPECT_EQ(launcher_->wait_exit(5s), 0);
+        EXPECT_EQ(launcher_->wait_exit(kPatience), 0);
     }
 };
 

@@ -82,7 +82,7 @@ class ReleaseTest : public XvfbSuite {
         if (!client_pid.empty()) ::kill(std::stoi(client_pid), SIGKILL);
         // After an earlier failure the run may have ended before its first picture.
         if (!HasFailure()) {
-            EXPECT_TRUE(harness_log_is_well_formed(shots(), earlier_log_lines_));
+            EXPECT_TRUE(harness_log_is_well_formed(shots(), earlier_log_lines_, pictures_));
         }
         nginx_.reset();
         scratch_.reset();
@@ -134,8 +134,19 @@ class ReleaseTest : public XvfbSuite {
         nginx_->stop();
     }
 
+    // Starts the launcher and waits for its window.
     void start(std::vector<std::string> args = {},
                const std::map<std::string, std::string>& harness = {}) {
+        ASSERT_NO_FATAL_FAILURE(launch(std::move(args), harness));
+        ASSERT_TRUE(eventually([&] {
+            return find_window(xvfb_->display()).has_value() || launcher_->poll();
+        })) << slurp(dir() / "launcher.out");
+        ASSERT_TRUE(find_window(xvfb_->display()).has_value()) << slurp(dir() / "launcher.out");
+    }
+
+    // Starts the launcher without waiting for anything.
+    void launch(std::vector<std::string> args,
+                const std::map<std::string, std::string>& harness = {}) {
         std::map<std::string, std::string> env{
             {"DISPLAY", xvfb_->display()},
             {"HOME", (dir() / "home").string()},
@@ -151,16 +162,13 @@ class ReleaseTest : public XvfbSuite {
         options.env = std::move(env);
         options.output = dir() / "launcher.out";
         launcher_ = std::make_unique<Process>(options);
-        ASSERT_TRUE(eventually([&] {
-            return find_window(xvfb_->display()).has_value() || launcher_->poll();
-        })) << slurp(dir() / "launcher.out");
-        ASSERT_TRUE(find_window(xvfb_->display()).has_value()) << slurp(dir() / "launcher.out");
+        ASSERT_TRUE(launcher_->started());
     }
 
     // A saved frame that satisfies `condition`, saved after `after_line` lines of the run log.
     std::optional<Frame> frame_where(const std::function<bool(const Frame&)>& condition,
                                      std::size_t after_line = 0) const {
-        return ostrel::e2e::frame_where(shots(), condition, 15s, after_line);
+        return ostrel::e2e::frame_where(shots(), condition, kPatience, after_line);
     }
 
     // The primary button at the top of the action panel: Download in ReadyToInstall, Play in
@@ -229,6 +237,7 @@ class ReleaseTest : public XvfbSuite {
     std::string base_url_ = "http://127.0.0.1:9";
     Assets v1_assets_;
     std::size_t earlier_log_lines_ = 0;
+    Pictures pictures_ = Pictures::AtLeastOne;
 };
 
 TEST_F(ReleaseTest, link_start_over_https_installs_starts_the_client_with_the_link_and_exits) {
@@ -240,9 +249,9 @@ TEST_F(ReleaseTest, link_start_over_https_installs_starts_the_client_with_the_li
     ASSERT_EQ(base_url_.rfind("https://", 0), 0U);
 
     ASSERT_NO_FATAL_FAILURE(start({kLink}, {{"SSL_CERT_FILE", ca->ca_certificate.string()}}));
-    ASSERT_TRUE(eventually([&] { return received_by_client().has_value(); }, 20s))
+    ASSERT_TRUE(eventually([&] { return received_by_client().has_value(); }, kPatience))
         << slurp(dir() / "launcher.out");
-    EXPECT_EQ(launcher_->wait_exit(5s), 0);
+    EXPECT_EQ(launcher_->wait_exit(kPatience), 0);
     EXPECT_EQ(received_by_client(), std::vector<std::string>{kLink});
 
     EXPECT_EQ(slurp(root() / "ostrel-client"), client);
@@ -317,9 +326,9 @@ TEST_F(ReleaseTest, unwritable_run_log_changes_nothing_else) {
     ASSERT_NO_FATAL_FAILURE(publish("1.0.0", client, v1_assets_));
     ASSERT_NO_FATAL_FAILURE(serve());
     ASSERT_NO_FATAL_FAILURE(start({kLink}));
-    ASSERT_TRUE(eventually([&] { return received_by_client().has_value(); }, 20s));
+    ASSERT_TRUE(eventually([&] { return received_by_client().has_value(); }, kPatience));
     EXPECT_EQ(received_by_client(), std::vector<std::string>{kLink});
-    EXPECT_EQ(launcher_->wait_exit(5s), 0);
+    EXPECT_EQ(launcher_->wait_exit(kPatience), 0);
     EXPECT_EQ(slurp(root() / "ostrel-client"), client);
     for (const auto& [file, content] : v1_assets_) {
         EXPECT_EQ(slurp(root() / "assets" / file), content) << file;
@@ -409,10 +418,14 @@ TEST_F(ReleaseTest, server_stopped_with_a_client_installed_a_link_plays_the_inst
     ASSERT_NO_FATAL_FAILURE(publish("1.0.0", client, v1_assets_));
     ASSERT_NO_FATAL_FAILURE(install_published("1.0.0", v1_assets_));
     ASSERT_NO_FATAL_FAILURE(serve_then_stop());
-    ASSERT_NO_FATAL_FAILURE(start({kLink}));
-    ASSERT_TRUE(eventually([&] { return received_by_client().has_value(); }, 20s));
+    // The ready client starts while the window is being made, and the window closes 0.9 s later:
+    // on a busy machine before its first picture, or before it could be found at all. The test
+    // waits for the client and the launcher's exit instead.
+    pictures_ = Pictures::MaybeNone;
+    ASSERT_NO_FATAL_FAILURE(launch({kLink}));
+    ASSERT_TRUE(eventually([&] { return received_by_client().has_value(); }, kPatience));
     EXPECT_EQ(received_by_client(), std::vector<std::string>{kLink});
-    EXPECT_EQ(launcher_->wait_exit(5s), 0);
+    EXPECT_EQ(launcher_->wait_exit(kPatience), 0);
     EXPECT_EQ(slurp(root() / "ostrel-client"), client);
     expect_no_transient_files();
     // Started once, whether before the window was up or from its panel.
@@ -478,7 +491,7 @@ TEST_F(ReleaseTest, auto_cancel_at_half_stops_a_large_update_once_and_removes_th
 
     // It fired once: Download again runs to the end.
     click(xvfb_->display(), {200, (download->first + download->second) / 2});
-    ASSERT_TRUE(eventually([&] { return slurp(root() / "ostrel-client") == client; }, 20s));
+    ASSERT_TRUE(eventually([&] { return slurp(root() / "ostrel-client") == client; }, kPatience));
     EXPECT_TRUE(frame_where(shows_finished_with_play).has_value());
     // The first run also fetched the client's chunk index, to rebuild it from the old client.
     auto served = nginx_->requests();
@@ -560,7 +573,7 @@ TEST_F(ReleaseTest, existing_harness_log_is_kept_and_the_new_run_appends_after_i
     ASSERT_TRUE(eventually([&] { return fs::exists(shots() / "shot_003.png"); }));
     // The close control, top right.
     click(xvfb_->display(), {376, 24});
-    EXPECT_EQ(launcher_->wait_exit(5s), 0);
+    EXPECT_EQ(launcher_->wait_exit(kPatience), 0);
 
     const std::string log = slurp(shots() / "harness.log");
     EXPECT_EQ(log.substr(0, earlier.size()), earlier);

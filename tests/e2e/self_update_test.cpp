@@ -54,9 +54,9 @@ class SelfUpdateTest : public PlayerSuite {
         start_launcher({program, kLink}, nginx_->base_url());
         if (!launcher_ || !launcher_->started()) return std::nullopt;
         EXPECT_TRUE(eventually(
-            [&] { return recorded_arguments(records() / "client.args").has_value(); }, 20s))
+            [&] { return recorded_arguments(records() / "client.args").has_value(); }, kPatience))
             << slurp(dir() / "launcher.out");
-        return launcher_->wait_exit(10s);
+        return launcher_->wait_exit(kPatience);
     }
 };
 

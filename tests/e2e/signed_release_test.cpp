@@ -43,10 +43,10 @@ class SignedReleaseTest : public PlayerSuite {
         ASSERT_NO_FATAL_FAILURE(start_launcher({kLauncherWithKey, kLink}, nginx_->base_url()));
         // Started with a link, the launcher hands it to whichever client it ends up with.
         ASSERT_TRUE(eventually(
-            [&] { return recorded_arguments(records() / "client.args").has_value(); }, 20s))
+            [&] { return recorded_arguments(records() / "client.args").has_value(); }, kPatience))
             << slurp(dir() / "launcher.out");
         EXPECT_EQ(recorded_arguments(records() / "client.args"), std::vector<std::string>{kLink});
-        EXPECT_EQ(launcher_->wait_exit(5s), 0);
+        EXPECT_EQ(launcher_->wait_exit(kPatience), 0);
     }
 };
 

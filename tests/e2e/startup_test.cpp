@@ -59,16 +59,19 @@ class StartupTest : public ::testing::Test {
         ChildOptions options;
         options.env = env_;
         options.working_directory = dir_.string();
-        options.timeout = std::chrono::seconds(20);
+        options.timeout = std::chrono::seconds(60);
         return run_child(program.string(), args, options);
     }
 
     fs::path root() const { return dir_ / "home/.local/share/ostrel"; }
     fs::path entry() const { return dir_ / "home/.local/share/applications/ostrel.desktop"; }
 
+    // Only a safety net: the tools run detached, and a busy machine may start them late.
     static bool wait_for(const fs::path& p) {
-        for (int i = 0; i < 200 && !fs::exists(p); ++i)
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!fs::exists(p) && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
         return fs::exists(p);
     }
 

@@ -61,10 +61,10 @@ class TransfersTest : public PlayerSuite {
 
     // The launcher started the client with the link and ended by itself.
     void expect_client_started() {
-        ASSERT_TRUE(eventually([&] { return fs::exists(records() / "client.args"); }, 30s))
+        ASSERT_TRUE(eventually([&] { return fs::exists(records() / "client.args"); }, kPatience))
             << slurp(dir() / "launcher.out");
         EXPECT_EQ(recorded_arguments(records() / "client.args"), std::vector<std::string>{kLink});
-        EXPECT_EQ(launcher_->wait_exit(5s), 0) << slurp(dir() / "launcher.out");
+        EXPECT_EQ(launcher_->wait_exit(kPatience), 0) << slurp(dir() / "launcher.out");
     }
 
     void expect_no_partial_files() const {
@@ -100,11 +100,11 @@ TEST_F(TransfersTest, killed_mid_download_the_next_start_continues_from_the_byte
 
     const fs::path partial = ostrel::scratch_names(root(), root() / "ostrel-client").temporary;
     ASSERT_NO_FATAL_FAILURE(start(server.base_url()));
-    ASSERT_TRUE(eventually([&] { return size_of(partial) == half; }, 20s))
+    ASSERT_TRUE(eventually([&] { return size_of(partial) == half; }, kPatience))
         << size_of(partial) << " bytes on disk\n"
         << slurp(dir() / "launcher.out");
     ::kill(launcher_->pid(), SIGKILL);
-    ASSERT_EQ(launcher_->wait_exit(5s), 128 + SIGKILL);
+    ASSERT_EQ(launcher_->wait_exit(kPatience), 128 + SIGKILL);
     launcher_.reset();
     ASSERT_EQ(size_of(partial), half);
     ASSERT_TRUE(fs::exists(ostrel::scratch_names(root(), root() / "ostrel-client").record));
@@ -189,7 +189,7 @@ TEST_F(TransfersTest,
                                                      {"OSTREL_PARALLEL_DOWNLOADS", "2"}}));
     std::size_t most_at_once = 0;
     const auto started = Clock::now();
-    while (!fs::exists(records() / "client.args") && Clock::now() - started < 30s) {
+    while (!fs::exists(records() / "client.args") && Clock::now() - started < kPatience) {
         std::size_t at_once = 0;
         std::error_code error;
         for (fs::directory_iterator it(root() / ".ostrel" / "tmp", error), end; !error && it != end;
@@ -283,7 +283,7 @@ TEST_F(TransfersTest, with_a_bandwidth_cap_the_bytes_never_run_ahead_of_it) {
     const auto started = Clock::now();
     ASSERT_NO_FATAL_FAILURE(start(nginx.base_url(), {{"OSTREL_MAX_DOWNLOAD_RATE", "256K"}}));
     std::uint64_t highest = 0;
-    while (!fs::exists(records() / "client.args") && Clock::now() - started < 30s) {
+    while (!fs::exists(records() / "client.args") && Clock::now() - started < kPatience) {
         const std::uint64_t bytes = bytes_on_disk();
         const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
         const double allowed = kRate * seconds + kRate / 10.0 + 64 * 1024;

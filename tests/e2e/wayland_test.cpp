@@ -45,11 +45,11 @@ TEST(WaylandTest, link_start_installs_and_starts_the_client_natively_on_wayland)
     Process launcher(options);
     eventually(
         [&] { return recorded_arguments(dir / "client.args").has_value() || launcher.poll(); },
-        20s);
+        kPatience);
 
     ASSERT_EQ(recorded_arguments(dir / "client.args"), std::vector<std::string>{link})
         << slurp(dir / "launcher.out");
-    EXPECT_EQ(launcher.wait_exit(5s), 0);
+    EXPECT_EQ(launcher.wait_exit(kPatience), 0);
     EXPECT_EQ(slurp(dir / "root/ostrel-client"), slurp(source.client));
     EXPECT_TRUE(harness_log_is_well_formed(dir / "shots"));
 }
@@ -70,7 +70,7 @@ TEST(WaylandTest, compositor_without_a_seat_is_refused_with_an_error_not_a_crash
                    {"OSTREL_UPDATE_URL", "http://127.0.0.1:9"}};
     options.output = dir / "launcher.out";
     Process launcher(options);
-    EXPECT_EQ(launcher.wait_exit(10s), 1);
+    EXPECT_EQ(launcher.wait_exit(kPatience), 1);
     EXPECT_EQ(slurp(dir / "launcher.out").rfind("Error: ", 0), 0U) << slurp(dir / "launcher.out");
 }
 

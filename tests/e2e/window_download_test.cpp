@@ -90,14 +90,14 @@ TEST_F(WindowDownloadTest, a_link_handed_to_a_failed_launcher_checks_again_insta
 
     ASSERT_NO_FATAL_FAILURE(serve({}, port));
     Process& second = start(base_url, {"ostrel://join/room-2"});
-    EXPECT_EQ(second.wait_exit(10s), 0) << slurp(dir() / "launchers.out");
+    EXPECT_EQ(second.wait_exit(kPatience), 0) << slurp(dir() / "launchers.out");
     ASSERT_TRUE(eventually(
-        [&] { return recorded_arguments(dir() / "records/client.args").has_value(); }, 20s))
+        [&] { return recorded_arguments(dir() / "records/client.args").has_value(); }, kPatience))
         << slurp(dir() / "launchers.out");
     EXPECT_EQ(*recorded_arguments(dir() / "records/client.args"),
               std::vector<std::string>{"ostrel://join/room-2"});
     EXPECT_EQ(slurp(dir() / "root/ostrel-client"), client_);
-    EXPECT_EQ(first.wait_exit(5s), 0);
+    EXPECT_EQ(first.wait_exit(kPatience), 0);
 }
 
 // 2 MiB at 512 KiB a second: some four seconds, of which the last two have a settled rate.
@@ -108,7 +108,8 @@ TEST_F(WindowDownloadTest, a_throttled_download_tells_the_time_left_once_its_rat
     slow.limit_rate = "512k";
     ASSERT_NO_FATAL_FAILURE(serve(slow));
     start(nginx_->base_url(), {}, {{"OSTREL_AUTO_INSTALL", ""}});
-    ASSERT_TRUE(eventually([&] { return slurp(dir() / "root/ostrel-client") == client_; }, 30s))
+    ASSERT_TRUE(
+        eventually([&] { return slurp(dir() / "root/ostrel-client") == client_; }, kPatience))
         << slurp(dir() / "launchers.out");
 
     const std::regex downloading(

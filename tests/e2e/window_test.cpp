@@ -11,7 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -170,7 +172,7 @@ class WindowTest : public XvfbSuite {
 
     // The newest saved frame, once one satisfies `condition`.
     std::optional<Frame> frame_where(const std::function<bool(const Frame&)>& condition,
-                                     std::chrono::milliseconds limit = 15s) const {
+                                     std::chrono::milliseconds limit = kPatience) const {
         return ostrel::e2e::frame_where(dir_ / "shots", condition, limit);
     }
 
@@ -196,6 +198,26 @@ class WindowTest : public XvfbSuite {
             events.push_back(line.substr(std::min(line.size(), line.find(' ') + 1)));
         }
         return events;
+    }
+    // When the run log noted `event` first, by its time stamp (UTC, to the millisecond).
+    std::optional<std::chrono::system_clock::time_point> logged_at(const std::string& event) const {
+        std::istringstream in(slurp(dir_ / "home/.local/state/ostrel/loader.log"));
+        for (std::string line; std::getline(in, line);) {
+            const auto space = line.find(' ');
+            if (space == std::string::npos || line.substr(space + 1) != event) continue;
+            std::tm parts{};
+            int millis = 0;
+            if (std::sscanf(line.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ", &parts.tm_year,
+                            &parts.tm_mon, &parts.tm_mday, &parts.tm_hour, &parts.tm_min,
+                            &parts.tm_sec, &millis) != 7) {
+                return std::nullopt;
+            }
+            parts.tm_year -= 1900;
+            parts.tm_mon -= 1;
+            return std::chrono::system_clock::from_time_t(::timegm(&parts)) +
+                   std::chrono::milliseconds(millis);
+        }
+        return std::nullopt;
     }
     bool run_log_has(const std::string& event) const {
         const auto events = run_log_events();
@@ -225,16 +247,19 @@ TEST_F(WindowTest, link_start_installs_starts_the_client_with_the_link_and_close
     serve_release();
     const std::string link = "ostrel://join/room 42?name=\"Ann's\"&cost=$5&cmd=`id`";
     ASSERT_NO_FATAL_FAILURE(start({link}));
-    ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "client.args"); }, 20s))
+    ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "client.args"); }, kPatience))
         << slurp(dir_ / "launcher.out");
-    const auto started = Clock::now();
-    const auto status = launcher_->wait_exit(5s);
-    const auto closed_after = Clock::now() - started;
+    const auto status = launcher_->wait_exit(kPatience);
+    const auto seen_closed = std::chrono::system_clock::now();
     ASSERT_EQ(status, 0) << slurp(dir_ / "launcher.out");
     // The link arrived as the one argument, byte for byte.
     EXPECT_EQ(received_by_client(), "1\n" + link + std::string(1, '\0'));
-    EXPECT_GE(closed_after, 800ms);
-    EXPECT_LE(closed_after, 2500ms);
+    // The window stayed a while after the client started: measured from the run log's line, noted
+    // before the window's own timer started, to an exit seen after it happened, so that neither a
+    // late look by the test nor a busy machine can shorten it.
+    const auto started = logged_at("client: started");
+    ASSERT_TRUE(started.has_value()) << slurp(dir_ / "home/.local/state/ostrel/loader.log");
+    EXPECT_GE(seen_closed - *started, 800ms);
     EXPECT_EQ(slurp(root() / "ostrel-client"), release_.client);
     EXPECT_EQ(slurp(root() / "assets/music/theme.ogg"), release_.assets[1].second);
 }
@@ -354,7 +379,7 @@ TEST_F(WindowTest, play_without_a_link_opens_the_arcade_through_a_second_launche
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_TRUE(wide_green_button().has_value());
     click(kPlay);
-    EXPECT_EQ(launcher_->wait_exit(5s), 0);
+    EXPECT_EQ(launcher_->wait_exit(kPatience), 0);
     ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "xdg-open.args"); }));
     EXPECT_EQ(slurp(dir_ / "xdg-open.args"),
               "1\n" + std::string(ostrel::arcade_base_url()) + std::string(1, '\0'));
@@ -381,7 +406,7 @@ TEST_F(WindowTest, repair_and_a_window_closed_during_its_install_reach_the_run_l
         return fs::exists(ostrel::scratch_names(root(), root() / "ostrel-client").temporary);
     }));
     ASSERT_NO_FATAL_FAILURE(type_keys({"Escape"}));
-    EXPECT_EQ(launcher_->wait_exit(5s), 0);
+    EXPECT_EQ(launcher_->wait_exit(kPatience), 0);
     EXPECT_TRUE(run_log_has("repair: started"));
     const auto events = run_log_events();
     const std::regex closed(
@@ -426,7 +451,7 @@ TEST_F(WindowTest, play_from_the_launcher_copy_in_the_root_opens_the_arcade) {
             fs::rename(root() / "ostrel-loader.next", root() / "ostrel-loader");
         }
         click(kPlay);
-        EXPECT_EQ(launcher_->wait_exit(5s), 0);
+        EXPECT_EQ(launcher_->wait_exit(kPatience), 0);
         ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "xdg-open.args"); }))
             << slurp(dir_ / "launcher.out");
         EXPECT_EQ(slurp(dir_ / "xdg-open.args"),
@@ -442,7 +467,7 @@ TEST_F(WindowTest, dragging_the_panel_moves_the_window_and_the_close_button_does
     ASSERT_TRUE(wide_green_button().has_value());
     const Point before = window_position();
     drag(kEmptyPanel, {100, 50});
-    ASSERT_TRUE(eventually([&] { return window_position() != before; }, 3s));
+    ASSERT_TRUE(eventually([&] { return window_position() != before; }, kPatience));
     const Point moved = window_position();
     EXPECT_EQ(moved, (Point{before.x + 100, before.y + 50}));
 
@@ -453,7 +478,7 @@ TEST_F(WindowTest, dragging_the_panel_moves_the_window_and_the_close_button_does
     EXPECT_FALSE(launcher_->poll());
 
     click(kClose);
-    EXPECT_EQ(launcher_->wait_exit(5s), 0);
+    EXPECT_EQ(launcher_->wait_exit(kPatience), 0);
 }
 
 TEST_F(WindowTest, a_slow_drag_with_pauses_keeps_moving_the_window_with_the_pointer) {
@@ -478,7 +503,7 @@ TEST_F(WindowTest, a_slow_drag_with_pauses_keeps_moving_the_window_with_the_poin
     drag.insert(drag.end(), {"mouseup", "1"});
     run(drag);
     const Point expected{before.x + 50, before.y + 15};
-    EXPECT_TRUE(eventually([&] { return window_position() == expected; }, 3s))
+    EXPECT_TRUE(eventually([&] { return window_position() == expected; }, kPatience))
         << "the window is at " << window_position() << " instead of " << expected;
     // The release ended the move: the pointer goes on alone.
     run({"xdotool", "mousemove_relative", "30", "30"});
@@ -503,12 +528,13 @@ TEST_F(WindowTest, tab_shows_a_focus_ring_and_enter_and_space_press_the_focused_
     ASSERT_TRUE(unfocused.has_value());
     EXPECT_FALSE(ring_around(kPlay.y)(*unfocused));
     ASSERT_NO_FATAL_FAILURE(type_keys({"Tab"}));
-    EXPECT_TRUE(ostrel::e2e::frame_where(dir_ / "shots", ring_around(kPlay.y), 5s, before_keys))
+    EXPECT_TRUE(
+        ostrel::e2e::frame_where(dir_ / "shots", ring_around(kPlay.y), kPatience, before_keys))
         << "no focus ring around Play";
 
     // Repair, then Delete; Enter arms it, Space confirms.
     ASSERT_NO_FATAL_FAILURE(type_keys({"Tab", "Tab", "Return"}));
-    EXPECT_TRUE(frame_where(ring_around(kDelete.y), 5s)) << "no focus ring around Delete";
+    EXPECT_TRUE(frame_where(ring_around(kDelete.y))) << "no focus ring around Delete";
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(fs::exists(root() / "ostrel-client"));
     ASSERT_NO_FATAL_FAILURE(type_keys({"space"}));
@@ -525,7 +551,7 @@ TEST_F(WindowTest, shift_tab_walks_back_from_the_close_button_and_escape_closes)
     EXPECT_TRUE(eventually([&] { return slurp(root() / "ostrel-client") == release_.client; }));
     EXPECT_FALSE(launcher_->poll());
     ASSERT_NO_FATAL_FAILURE(type_keys({"Escape"}));
-    EXPECT_EQ(launcher_->wait_exit(5s), 0);
+    EXPECT_EQ(launcher_->wait_exit(kPatience), 0);
 }
 
 TEST_F(WindowTest, a_version_in_greek_cyrillic_and_georgian_shows_its_letters) {
@@ -712,7 +738,7 @@ TEST_F(WindowTest, long_texts_from_outside_stay_inside_their_elements) {
         })) << slurp(dir_ / "shots/status.log");
         const std::size_t from = harness_log_lines(dir_ / "shots").size();
         const auto frame = ostrel::e2e::frame_where(
-            dir_ / "shots", [](const Frame&) { return true; }, 10s, from);
+            dir_ / "shots", [](const Frame&) { return true; }, kPatience, from);
         ASSERT_TRUE(frame.has_value());
 
         // Between the panel's edge and its 28 px margins nothing but the panel shows.

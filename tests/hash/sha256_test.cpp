@@ -45,7 +45,7 @@ TEST(FileSha256, has_a_digest_for_regular_files_only) {
         auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
         std::future<std::optional<std::string>> digest = promise->get_future();
         std::thread([promise, path] { promise->set_value(file_sha256(path)); }).detach();
-        if (digest.wait_for(10s) != std::future_status::ready) {
+        if (digest.wait_for(60s) != std::future_status::ready) {
             ADD_FAILURE() << "file_sha256 never returned";
             // A FIFO's blocked reader is released by a writer.
             const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);

@@ -70,7 +70,7 @@ TEST(AheadHasher, reads_every_file_and_tells_what_each_holds) {
             if (result) break;
             // Missing when asked for, so its arrival must be told.
             std::unique_lock lock(mutex);
-            ASSERT_TRUE(told.wait_for(lock, 20s, [&] { return calls > seen; }))
+            ASSERT_TRUE(told.wait_for(lock, 60s, [&] { return calls > seen; }))
                 << "a result that was waited for came untold";
         }
         ASSERT_EQ(result->has_value(), cases[i].content.has_value());

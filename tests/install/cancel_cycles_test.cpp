@@ -1,7 +1,11 @@
-// A thousand install runs, each cancelled from another thread at a moment of its own: before the
-// run starts, as it starts, just as the client is swapped into place, or at a random point that is
-// sometimes too late to matter. CI runs this under ThreadSanitizer, where it also shows that the
-// worker, the shared state and the cancel flag are free of races.
+// Install runs, each cancelled from another thread at a moment of its own: before the run starts,
+// as it starts, just as the client is swapped into place, or at a random point that is sometimes
+// too late to matter. CI runs this under ThreadSanitizer, where it also shows that the worker, the
+// shared state and the cancel flag are free of races.
+//
+// The runs go on until the cancels have landed often enough in every stretch of a run: before it,
+// among the assets once the client is in place, and too late to stop it. More runs would not say
+// more, and would only make the test as long as the machine is busy.
 
 #include <gtest/gtest.h>
 
@@ -37,7 +41,14 @@ std::string digest_of(const fs::path& path) {
 
 enum class Moment { BeforeStart, AsItStarts, AtClientSwap, Random };
 
-TEST(InstallCancelCycles, thousand_cancelled_runs_leave_no_temporary_file_and_a_consistent_state) {
+// At least a hundred runs of each moment, then more until the cancels have reached the assets and
+// come too late kEachStretch times each; at most kMostRuns, where the spread is shown too short.
+constexpr int kLeastRuns = 400;
+constexpr int kEachStretch = 25;
+constexpr int kMostRuns = 1000;
+
+TEST(InstallCancelCycles,
+     runs_cancelled_at_every_moment_leave_no_temporary_file_and_a_consistent_state) {
     testing::TempDir dir;
     const fs::path root = fs::path(dir.path()) / "root";
     // Small files, a few chunks each, so that a cycle is short and a cancel can land anywhere.
@@ -169,8 +180,13 @@ TEST(InstallCancelCycles, thousand_cancelled_runs_leave_no_temporary_file_and_a_
     int finished = 0;
     int cancelled = 0;
     int cancelled_among_assets = 0;
+    const auto shown_enough = [&](int runs) {
+        return runs >= kLeastRuns && finished >= kEachStretch &&
+               cancelled_among_assets >= kEachStretch;
+    };
 
-    for (int cycle = 0; cycle < 1000; ++cycle) {
+    int cycle = 0;
+    for (; cycle < kMostRuns && !shown_enough(cycle); ++cycle) {
         const auto moment = static_cast<Moment>(cycle % 4);
         if (cycle % 3 == 0) install_previous();
         // As the Download button does before it starts a run.
@@ -200,7 +216,8 @@ TEST(InstallCancelCycles, thousand_cancelled_runs_leave_no_temporary_file_and_a_
                 state->cancel_requested.store(true);
                 break;
         }
-        const auto deadline = Clock::now() + 20s;
+        // Only a safety net: a run takes milliseconds, or seconds on a loaded machine.
+        const auto deadline = Clock::now() + 120s;
         while (!run_finished() && Clock::now() < deadline) std::this_thread::sleep_for(100us);
         const bool ended = run_finished();
         worker.join();
@@ -208,6 +225,8 @@ TEST(InstallCancelCycles, thousand_cancelled_runs_leave_no_temporary_file_and_a_
         ASSERT_TRUE(consistent()) << "cycle " << cycle << ", moment " << cycle % 4;
 
         if (std::holds_alternative<phase::Finished>(state->phase.get())) {
+            ASSERT_NE(moment, Moment::BeforeStart)
+                << "cycle " << cycle << ": a run cancelled before it started finished";
             ++finished;
         } else {
             ++cancelled;
@@ -216,12 +235,13 @@ TEST(InstallCancelCycles, thousand_cancelled_runs_leave_no_temporary_file_and_a_
     }
 
     std::cout << "an uncancelled run took up to "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(typical).count()
-              << " ms; finished " << finished << ", cancelled " << cancelled << " ("
+              << std::chrono::duration_cast<std::chrono::milliseconds>(typical).count() << " ms; "
+              << cycle << " runs: finished " << finished << ", cancelled " << cancelled << " ("
               << cancelled_among_assets << " after the client was in place)\n";
-    EXPECT_GE(cancelled, 250) << "every run cancelled before it started ends cancelled";
-    EXPECT_GT(finished, 0) << "no cancel came too late: the random spread is too short";
-    EXPECT_GT(cancelled_among_assets, 0) << "no cancel reached a run among its assets";
+    EXPECT_GE(finished, kEachStretch)
+        << "too few cancels came too late: the random spread is short";
+    EXPECT_GE(cancelled_among_assets, kEachStretch)
+        << "too few cancels reached a run among its assets";
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ class InstallTest : public ::testing::Test {
     // For runs on detached threads: waits until the phase leaves Installing, and after a
     // cancellation until the run has cleared the flag, which it does right after the phase.
     Phase wait_for_outcome() {
-        const auto deadline = Clock::now() + 20s;
+        const auto deadline = Clock::now() + 60s;
         for (;;) {
             Phase phase = state_->phase.get();
             const bool working = std::holds_alternative<phase::Installing>(phase) ||
@@ -421,7 +421,7 @@ TEST_F(InstallTest, cancel_during_the_last_large_asset_from_another_thread) {
     spawn_install(state_, job_, repaint_);
     // Cancel as the Cancel button does, once a good part of the big file has arrived.
     const float well_into_big = 0.2F;
-    const auto deadline = Clock::now() + 20s;
+    const auto deadline = Clock::now() + 60s;
     while (state_->progress.get() < well_into_big && Clock::now() < deadline) {
         std::this_thread::sleep_for(2ms);
     }

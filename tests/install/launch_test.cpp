@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 // The arguments a stand-in client recorded, once it has finished writing them.
 std::optional<std::vector<std::string>> wait_for_arguments(const fs::path& record) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!fs::exists(record)) {
         if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
         std::this_thread::sleep_for(5ms);

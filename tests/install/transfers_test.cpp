@@ -185,7 +185,7 @@ TEST_F(TransfersTest, cancel_in_the_middle_of_eight_transfers_removes_every_part
 
     spawn_install(state_, job_, {});
     // Cancel as the Cancel button does, once every transfer has delivered something.
-    const auto deadline = Clock::now() + 20s;
+    const auto deadline = Clock::now() + 60s;
     while (server_->requests().size() < 8 || state_->progress.get() < 0.1F) {
         ASSERT_LT(Clock::now(), deadline);
         std::this_thread::sleep_for(2ms);

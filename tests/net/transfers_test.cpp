@@ -41,7 +41,7 @@ std::vector<Outcome> run_all(TransferSet& set, const std::vector<TransferRequest
         };
         index[set.start(requests[i], std::move(sinks))] = i;
     }
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (set.running() > 0 && std::chrono::steady_clock::now() < deadline) {
         for (auto& [id, result] : set.step(100ms)) outcomes[index.at(id)].result = result;
     }

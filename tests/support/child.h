@@ -21,7 +21,7 @@ struct ChildOptions {
     // Replaces the whole environment when set; otherwise the test's own is inherited.
     std::optional<std::map<std::string, std::string>> env;
     std::string working_directory;
-    std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+    std::chrono::milliseconds timeout{std::chrono::seconds(60)};
 };
 
 ChildResult run_child(const std::string& program, const std::vector<std::string>& args,

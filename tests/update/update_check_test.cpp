@@ -232,7 +232,7 @@ class UpdateCheck : public ::testing::Test {
 
     // Waits until the phase satisfies `done`, for the runs that happen on other threads.
     template <typename Predicate>
-    bool wait_for_phase(Predicate done, std::chrono::seconds limit = 20s) const {
+    bool wait_for_phase(Predicate done, std::chrono::seconds limit = 60s) const {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             if (done(state_->phase.get())) return true;
@@ -527,7 +527,7 @@ TEST_F(UpdateCheck, stops_at_the_first_mismatching_asset) {
     bool reader_was_waiting = false;
     std::thread watchdog([&] {
         std::unique_lock lock(mutex);
-        if (finished.wait_for(lock, 5s, [&] { return done; })) return;
+        if (finished.wait_for(lock, 60s, [&] { return done; })) return;
         const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
         reader_was_waiting = fd >= 0;
         if (fd >= 0) ::close(fd);  // lets a blocked reader go on, so the test ends either way

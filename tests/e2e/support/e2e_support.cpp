@@ -187,7 +187,8 @@ Weston::Weston(const std::string& x_display, const fs::path& runtime_dir, const 
     if (nested) options.env["DISPLAY"] = x_display;
     options.output = log;
     process_ = std::make_unique<Process>(options);
-    if (eventually([&] { return socket_accepts(runtime_dir_ / name) || process_->poll(); }, 10s) &&
+    if (eventually([&] { return socket_accepts(runtime_dir_ / name) || process_->poll(); },
+                   kPatience) &&
         !process_->poll()) {
         socket_ = name;
     }
@@ -197,7 +198,7 @@ testing::ChildResult run_on_display(const std::string& display, std::vector<std:
     testing::ChildOptions options;
     options.env =
         std::map<std::string, std::string>{{"DISPLAY", display}, {"PATH", "/usr/bin:/bin"}};
-    options.timeout = 10s;
+    options.timeout = kPatience;
     const std::string program = "/usr/bin/" + args.front();
     args.erase(args.begin());
     return testing::run_child(program, args, options);
@@ -339,9 +340,12 @@ std::optional<Frame> frame_where(const fs::path& shot_dir,
 }
 
 ::testing::AssertionResult harness_log_is_well_formed(const fs::path& shot_dir,
-                                                      std::size_t from_line) {
+                                                      std::size_t from_line, Pictures pictures) {
     const std::vector<std::string> all = harness_log_lines(shot_dir);
-    if (all.size() <= from_line) return ::testing::AssertionFailure() << "no new log lines";
+    if (all.size() <= from_line) {
+        if (pictures == Pictures::MaybeNone) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "no new log lines";
+    }
     const std::vector<std::string> lines(all.begin() + static_cast<std::ptrdiff_t>(from_line),
                                          all.end());
     if (lines.front() != "requesting screenshot") {
@@ -383,7 +387,9 @@ std::optional<Frame> frame_where(const fs::path& shot_dir,
         }
         after_event = line.rfind("event: screenshot ", 0) == 0;
     }
-    if (number == 0) return ::testing::AssertionFailure() << "no picture was saved";
+    if (number == 0 && pictures == Pictures::AtLeastOne) {
+        return ::testing::AssertionFailure() << "no picture was saved";
+    }
     return ::testing::AssertionSuccess();
 }
 
@@ -531,7 +537,7 @@ Nginx::Nginx(const fs::path& root, const fs::path& state_dir, NginxOptions optio
     if (!options.limit_rate.empty()) args.insert(args.end(), {"--limit-rate", options.limit_rate});
     if (port) args.insert(args.end(), {"--port", std::to_string(*port)});
     testing::ChildOptions child;
-    child.timeout = 20s;
+    child.timeout = kPatience;
     const auto started = testing::run_child(kServe, args, child);
     if (started.exit_code != 0) {
         failure_ = started.err + slurp(state_dir_ / "error.log");
@@ -561,14 +567,14 @@ Nginx::~Nginx() {
 
 void Nginx::stop() {
     testing::ChildOptions child;
-    child.timeout = 10s;
+    child.timeout = kPatience;
     testing::run_child(kServe, {"stop", state_dir_.string()}, child);
     if (guard_pipe_ >= 0) {
         ::close(guard_pipe_);
         guard_pipe_ = -1;
     }
     if (guard_) {
-        guard_->wait_exit(5s);
+        guard_->wait_exit(kPatience);
         guard_.reset();
     }
 }

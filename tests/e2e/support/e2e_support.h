@@ -37,12 +37,16 @@ inline const std::string kLauncher = OSTREL_BINARY_DIR "/ostrel-loader";
 inline const std::string kPublish = OSTREL_BINARY_DIR "/tools/ostrel-publish";
 inline const std::string kServe = OSTREL_SOURCE_DIR "/scripts/serve";
 
+// How long a test waits for an event before it gives up. Only a failing test ever waits that
+// long, so it is generous: a machine loaded five times over its cores must never reach it.
+inline constexpr std::chrono::seconds kPatience{60};
+
 // The whole file, or empty when it cannot be read.
 std::string slurp(const fs::path& path);
 
 // Polls `condition` every 10 ms until it holds or `limit` has passed; the last answer.
 bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds limit = std::chrono::seconds(15));
+                std::chrono::milliseconds limit = kPatience);
 
 // A fresh directory for one test, removed with everything in it by the destructor.
 class ScratchDir {
@@ -137,7 +141,7 @@ class Weston {
     std::string socket_;
 };
 
-// Runs one of /usr/bin's programs on `display` and waits for it (10 s at most).
+// Runs one of /usr/bin's programs on `display` and waits for it (kPatience at most).
 testing::ChildResult run_on_display(const std::string& display, std::vector<std::string> args);
 
 // Sets the X resources of `display` (the RESOURCE_MANAGER property of its root window, as xrdb
@@ -214,15 +218,21 @@ std::vector<std::string> harness_log_lines(const fs::path& shot_dir);
 // insist on a frame saved after some event.
 std::optional<Frame> frame_where(const fs::path& shot_dir,
                                  const std::function<bool(const Frame&)>& condition,
-                                 std::chrono::milliseconds limit = std::chrono::seconds(15),
+                                 std::chrono::milliseconds limit = kPatience,
                                  std::size_t from_line = 0);
+
+// Whether a run must have saved a picture. A window that closes less than 0.5 s after it was
+// made (a link start whose client was ready) closes before its first request.
+enum class Pictures { AtLeastOne, MaybeNone };
 
 // Checks the run log of `shot_dir` from line `from_line` on: it starts with "requesting
 // screenshot", every picture event follows a request, every "saved {}" follows its event and
 // names shot_001.png, shot_002.png, ... in `shot_dir` in turn, and every named file is a
-// window-sized PNG. Failed saves keep their numbers.
+// window-sized PNG. Failed saves keep their numbers. With Pictures::MaybeNone, a run that logged
+// nothing, or closed before a requested picture arrived, passes too.
 ::testing::AssertionResult harness_log_is_well_formed(const fs::path& shot_dir,
-                                                      std::size_t from_line = 0);
+                                                      std::size_t from_line = 0,
+                                                      Pictures pictures = Pictures::AtLeastOne);
 
 // ---- Pointer input on an X display ----
 
