@@ -19,6 +19,7 @@
 #include "e2e/support/e2e_support.h"
 #include "support/child.h"
 #include "support/random_bytes.h"
+#include "support/test_server.h"
 
 using namespace std::chrono_literals;
 using namespace ostrel::e2e;
