@@ -37,6 +37,7 @@
 #include "state/download_rate.h"
 #include "update/failure_wording.h"
 #include "update/mirrors.h"
+#include "update/object_layout.h"
 
 namespace fs = std::filesystem;
 
@@ -188,6 +189,7 @@ void take_pack_indexes(InstallJob& job, const Manifest& manifest) {
     job.packs_sha256 = manifest.packs_sha256;
     job.zst_packs = manifest.zst_packs;
     job.zst_packs_sha256 = manifest.zst_packs_sha256;
+    job.objects = objects_published(manifest);
 }
 
 bool start_install(const SharedState& state, const std::string& base_url,

@@ -42,6 +42,8 @@ struct InstallJob {
     std::optional<std::string> packs_sha256;
     std::optional<std::string> zst_packs;
     std::optional<std::string> zst_packs_sha256;
+    // The manifest publishes every file under its content-addressed name (update/object_layout.h).
+    bool objects = false;
     std::filesystem::path install_root;
     net::Limits limits{};
     // Files fetched at once and the bandwidth cap.
@@ -71,8 +73,8 @@ struct InstallJob {
 // The transfer settings of this launcher (settings file and environment), for a job.
 net::TransferOptions configured_transfers();
 
-// The pack indexes the release's manifest names, into `job`: every run that starts from a
-// manifest takes them here, so that none misses a key.
+// The pack indexes the release's manifest names and whether it publishes objects, into `job`: every
+// run that starts from a manifest takes them here, so that none misses a key.
 void take_pack_indexes(InstallJob& job, const Manifest& manifest);
 
 // "Connection lost - retrying in {n} s…".
