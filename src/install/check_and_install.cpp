@@ -5,6 +5,7 @@
 
 #include "install/leftovers.h"
 #include "install/self_update.h"
+#include "update/object_layout.h"
 
 namespace fs = std::filesystem;
 
@@ -39,6 +40,7 @@ void run_update_check(const SharedState& state, const std::string& base_url,
             loader_update.emplace();
             loader_update->base_url = base_url;
             loader_update->loader = *manifest.loader;
+            loader_update->objects = objects_published(manifest);
             loader_update->install_root = install_root;
             loader_update->transfers = transfers_from(jobs.transfers);
         }

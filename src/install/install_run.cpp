@@ -53,6 +53,7 @@ InstallRun::InstallRun(const SharedState& state, const InstallJob& job,
     : state_(state),
       verified_(verified),
       job_(job),
+      urls_(job.base_url, job.objects),
       repaint_(repaint),
       started_(started),
       transfers_(source_bases(job.base_url, job.mirrors), pool_options(job),
@@ -142,7 +143,7 @@ void InstallRun::launch() {
         in_flight_.push_back(index);
         Item& item = items_[index];
         // On its own, a file comes as any other does: in its compressed form, if it has one.
-        item.flight->fetch->use_compressed(compressed_source(item.flight->url, *item.channel));
+        item.flight->fetch->use_compressed(compressed_source(item.flight->urls, *item.channel));
         begin(item);
         if (failure_) return;
     }
@@ -188,12 +189,13 @@ void InstallRun::launch() {
         }
         auto flight = std::make_unique<Flight>();
         if (item.is_client) {
-            flight->url = join_url(job_.base_url, "downloads/" + job_.build.file);
+            flight->urls = urls_.build(job_.build);
             flight->dest = job_.install_root / kClientName;
         } else {
-            flight->url = join_url(job_.base_url, "downloads/assets/" + item.channel->file);
+            flight->urls = urls_.asset(*item.channel);
             flight->dest = assets_dir_ / item.channel->file;
         }
+        flight->url = flight->urls.file;
         flight->names = names_of(job_.install_root, flight->dest);
         const bool packed = item.pack && !packs_[*item.pack].started;
         // Two transfers never share a temporary file: a file whose destination is one in
@@ -223,18 +225,17 @@ void InstallRun::launch() {
         item.pack.reset();
         in_flight_.push_back(index);
         item.stage = Item::Stage::Active;
-        started.fetch->use_compressed(compressed_source(started.url, *item.channel));
+        started.fetch->use_compressed(compressed_source(started.urls, *item.channel));
         if (!begin_rebuild(item)) begin(item);
     }
 }
 
-std::optional<CompressedSource> InstallRun::compressed_source(const std::string& file_url,
+std::optional<CompressedSource> InstallRun::compressed_source(const FileUrls& urls,
                                                               const Channel& channel) {
-    if (!channel.zst || !channel.zst_size || *channel.zst_size == 0) return std::nullopt;
-    // Named as an index is: relative to the file's directory, never leaving it.
-    std::optional<std::string> url = chunk_index_url(file_url, *channel.zst);
-    if (!url) return std::nullopt;
-    return CompressedSource{std::move(*url), *channel.zst_size, channel.zst_sha256.value_or("")};
+    if (!channel.zst || !channel.zst_size || *channel.zst_size == 0 || !urls.zst) {
+        return std::nullopt;
+    }
+    return CompressedSource{*urls.zst, *channel.zst_size, channel.zst_sha256.value_or("")};
 }
 
 void InstallRun::fall_back_to_raw(Item& item, std::string_view why) {
@@ -271,7 +272,7 @@ void InstallRun::wrong_raw_copy(Item& item, const std::string& why) {
         runlog::add("failure: " + flight.url + ": " + why + "; " + std::string(next));
     };
     if (!flight.form_refused) {
-        if (std::optional<CompressedSource> form = compressed_source(flight.url, *item.channel)) {
+        if (std::optional<CompressedSource> form = compressed_source(flight.urls, *item.channel)) {
             log_next("fetching its compressed form " + form->url + " instead");
             flight.fetch->use_compressed(std::move(form));
             // The file never goes back to the bytes that proved wrong.
@@ -282,6 +283,19 @@ void InstallRun::wrong_raw_copy(Item& item, const std::string& why) {
             begin(item);
             return;
         }
+    }
+    // Bytes named by their digest that are not those bytes are a broken copy at that URL, which
+    // asking again would only bring back: the file's own name, once, past the caches.
+    if (flight.urls.plain && !flight.plain_tried) {
+        flight.plain_tried = true;
+        flight.fresh_tried = true;
+        log_next("fetching " + *flight.urls.plain + " instead");
+        flight.url = *flight.urls.plain;
+        flight.fetch->retarget(flight.url);
+        flight.from_zero = true;
+        flight.freshness = net::Freshness::Revalidate;
+        begin(item);
+        return;
     }
     if (another_source || !flight.fresh_tried) {
         log_next("asking the origin again");
@@ -348,11 +362,10 @@ bool InstallRun::begin_rebuild(Item& item) {
     Flight& flight = *item.flight;
     std::error_code error;
     if (!fs::is_regular_file(flight.dest, error)) return false;
-    std::optional<std::string> index_url = chunk_index_url(flight.url, *channel.chunks);
-    if (!index_url) return false;
+    if (!flight.urls.chunks) return false;
     RebuildSetup setup;
     setup.url = flight.url;
-    setup.index_url = std::move(*index_url);
+    setup.index_url = *flight.urls.chunks;
     setup.index_sha256 = *channel.chunks_sha256;
     setup.expected_sha256 = channel.sha256;
     setup.size = channel.size;
@@ -363,11 +376,10 @@ bool InstallRun::begin_rebuild(Item& item) {
     setup.retry_delays = job_.retry_delays;
     setup.durability = durability_of(item);
     if (channel.zst_frames && channel.zst_frames_sha256 && flight.fetch->compressed()) {
-        if (std::optional<std::string> frames_url =
-                chunk_index_url(flight.url, *channel.zst_frames)) {
-            setup.zst_url = *chunk_index_url(flight.url, *channel.zst);
+        if (flight.urls.frames && flight.urls.zst) {
+            setup.zst_url = *flight.urls.zst;
             setup.zst_size = channel.zst_size.value_or(0);
-            setup.frames_url = std::move(*frames_url);
+            setup.frames_url = *flight.urls.frames;
             setup.frames_sha256 = *channel.zst_frames_sha256;
         }
     }

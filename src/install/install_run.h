@@ -25,6 +25,7 @@
 #include "install/install.h"
 #include "install/pack_fetch.h"
 #include "install/pack_index.h"
+#include "install/release_urls.h"
 #include "net/source_pool.h"
 #include "state/download_rate.h"
 
@@ -35,7 +36,8 @@ namespace fs = std::filesystem;
 // A file of the run from its launch to its end: everything a file in flight needs, freed once it
 // is settled, so that a run of many files keeps only what is under way.
 struct Flight {
-    std::string url;
+    std::string url;  // where its bytes come from now
+    FileUrls urls;
     fs::path dest;
     std::unique_ptr<FileFetch> fetch;
     // While set, the file is being rebuilt from the older one at its destination instead.
@@ -43,6 +45,7 @@ struct Flight {
     net::SourcePool::Id transfer = 0;
     std::size_t retries = 0;   // retries after the transfer was lost on the way
     bool fresh_tried = false;  // the one fresh attempt after a digest mismatch was made
+    bool plain_tried = false;  // its object proved broken: the file's own name was tried
     // A copy of this form proved wrong in this run: the other form goes next, and the wrong one
     // gets no more than its fresh attempt.
     bool form_refused = false;
@@ -93,7 +96,7 @@ class InstallRun {
     void launch();
 
     // The compressed form a record names beside the file, if it names one that can be fetched.
-    static std::optional<CompressedSource> compressed_source(const std::string& file_url,
+    static std::optional<CompressedSource> compressed_source(const FileUrls& urls,
                                                              const Channel& channel);
 
     // Anything wrong with a compressed form costs one fetch of the file itself, from zero: the
@@ -199,6 +202,7 @@ class InstallRun {
     const SharedState& state_;
     VerifiedCache& verified_;
     const InstallJob& job_;
+    const ReleaseUrls urls_;
     const RepaintHandle& repaint_;
     Instant started_;
     net::SourcePool transfers_;
@@ -224,6 +228,7 @@ class InstallRun {
     std::optional<std::string> failure_;
     std::optional<std::string> barrier_;
     bool waiting_for_hash_ = false;  // the next asset's verdict is still being read
+    std::string index_path_;         // as the manifest names it, below downloads/
     std::string index_url_;
     bool index_asked_ = false;
     bool index_compressed_ = false;  // the index asked for is the compressed packs' one
