@@ -30,6 +30,7 @@
 #include "install/pack_fetch.h"
 #include "install/pack_index.h"
 #include "install/scratch.h"
+#include "install/space_check.h"
 #include "log/run_log.h"
 #include "settings/loader_conf.h"
 #include "settings/settings.h"
@@ -93,6 +94,13 @@ void run_install(const SharedState& state, const InstallJob& job, const RepaintH
 
     // What this run verifies spares the next start from reading it again.
     VerifiedCache verified = VerifiedCache::load(job.install_root);
+    if (std::optional<std::string> no_room =
+            job.check_space ? check_space(job, verified) : std::nullopt) {
+        state->install_running.store(false);
+        runlog::install_outcome("failed: " + *no_room);
+        give_up_failed(*state, repaint, *std::move(no_room));
+        return;
+    }
     mark_install_running(job.install_root);
     std::set<std::string> release_names;
     for (const Channel& asset : job.assets) {

@@ -65,6 +65,9 @@ struct InstallJob {
     // start-up does: a Delete earlier in the same window took the entry away. Off for runs that
     // are not the owning launcher's own (tests, tools).
     bool register_on_success = false;
+    // A run that cannot fit on the root's disk is refused before it fetches anything. Off where
+    // the disk's own error is wanted instead: room taken by another program after the check.
+    bool check_space = true;
 };
 
 // The transfer settings of this launcher (settings file and environment), for a job.
