@@ -39,6 +39,18 @@ namespace ostrel::install_run {
 
 namespace {
 
+// The time the network and the disk need for their shares of what is left; nothing while a share
+// that is not done has no speed yet to tell it by.
+std::optional<double> seconds_left(const RecentRate& network, std::uint64_t network_left,
+                                   const RecentRate& disk, std::uint64_t disk_left) {
+    const std::optional<double> fetching =
+        network_left == 0 ? std::optional<double>(0.0) : network.seconds_left(network_left);
+    const std::optional<double> building =
+        disk_left == 0 ? std::optional<double>(0.0) : disk.seconds_left(disk_left);
+    if (!fetching || !building) return std::nullopt;
+    return *fetching + *building;
+}
+
 // The pool's rules for moving transfers, over the job's connections and bandwidth cap.
 net::PoolOptions pool_options(const InstallJob& job) {
     net::PoolOptions options = job.sources;
@@ -175,6 +187,7 @@ void InstallRun::launch() {
             if (have && have->sha256 == to_lower_ascii(asset.sha256)) {
                 item.stage = Item::Stage::Done;
                 settled_bytes_ += asset.size;
+                settled_checked_ += asset.size;
                 report(item, FileReport::Outcome::UpToDate);
                 passed(next_++);
                 continue;
@@ -669,6 +682,8 @@ void InstallRun::publish() {
     std::uint64_t carried = settled_carried_;
     // Bytes of pack members on disk that are not settled yet.
     std::uint64_t packed = 0;
+    // Bytes the disk still supplies to the files being rebuilt.
+    std::uint64_t disk_left = 0;
     for (const RunningPack& running : packs_running_) {
         packed += running.fetch->written() - std::min(running.fetch->written(), running.settled);
         saved += running.fetch->saved() - std::min(running.fetch->saved(), running.settled_saved);
@@ -680,6 +695,7 @@ void InstallRun::publish() {
         if (item.flight && item.flight->rebuild) {
             assembled += item.flight->rebuild->assembled_bytes();
             local += item.flight->rebuild->local_bytes();
+            disk_left += item.flight->rebuild->disk_left();
         }
     }
     bool changed = false;
@@ -705,16 +721,22 @@ void InstallRun::publish() {
         if (!waiting) {
             const float elapsed = std::max(seconds_since(started_).value_or(0.05F), 0.05F);
             // The speed is that of the network: bytes copied from old files do not count,
-            // nor what decompression added to the bytes that came, nor what an earlier run
-            // left on disk.
-            const std::uint64_t not_moved = local + saved + carried;
+            // nor files found up to date, nor what decompression added to the bytes that came,
+            // nor what an earlier run left on disk.
+            const std::uint64_t from_disk = local + settled_checked_;
+            const std::uint64_t not_moved = from_disk + saved + carried;
             const auto moved = static_cast<float>(done - std::min(done, not_moved));
-            // The time left follows the files' own bytes, as the rest to do is counted; a
-            // continued file's earlier bytes appear at once and are no speed either.
-            recent_rate_.add(Clock::now(), done - std::min(done, local + carried));
-            state_->set_status(
-                download_status_text(shown_, moved / elapsed / 1048576.0F,
-                                     recent_rate_.seconds_left(total_ - std::min(total_, done))));
+            // The network's share of the time left follows the files' own bytes, as the rest to
+            // do is counted; a continued file's earlier bytes appear at once and are no speed
+            // either. The disk's share follows the bytes it supplied.
+            const Instant now = Clock::now();
+            recent_rate_.add(now, done - std::min(done, from_disk + carried));
+            disk_rate_.add(now, from_disk);
+            const std::uint64_t left = total_ - std::min(total_, done);
+            const std::uint64_t on_disk = std::min(left, disk_left);
+            state_->set_status(download_status_text(
+                shown_, moved / elapsed / 1048576.0F,
+                seconds_left(recent_rate_, left - on_disk, disk_rate_, on_disk)));
         }
         changed = true;
     }

@@ -218,11 +218,14 @@ class InstallRun {
     std::uint64_t settled_local_ = 0;    // bytes of rebuilt files that came from their old files
     std::uint64_t settled_saved_ = 0;    // bytes of installed files that decompression added
     std::uint64_t settled_carried_ = 0;  // bytes of installed files an earlier run left
+    std::uint64_t settled_checked_ = 0;  // bytes of installed files found up to date
     std::uint64_t written_ = 0;
     std::uint64_t published_written_ = 0;
     float shown_ = 0.0F;
-    // The time left on the status line comes from the network's recent speed.
+    // The time left on the status line: what is still to come over the network at the network's
+    // recent speed, plus what the disk still supplies (rebuilt from old files) at the disk's.
     RecentRate recent_rate_;
+    RecentRate disk_rate_;
     int shown_countdown_ = 0;
     bool cancelled_ = false;
     std::optional<std::string> failure_;
