@@ -260,7 +260,7 @@ TEST_F(ReleaseTest, link_start_over_https_installs_starts_the_client_with_the_li
         EXPECT_EQ(slurp(root() / "assets" / file), content) << file;
     }
     expect_no_transient_files();
-    EXPECT_EQ(manifest_then_any_order(nginx_->served_paths()),
+    EXPECT_EQ(manifest_then_any_order(nginx_->served_files()),
               manifest_then_any_order((std::vector<std::string>{
                   "/downloads/manifest.json", "/downloads/ostrel-client-1.0.0",
                   "/downloads/assets/levels.pak", "/downloads/assets/music/theme.ogg",
@@ -359,7 +359,7 @@ TEST_F(ReleaseTest, update_fetches_only_the_new_client_and_the_one_changed_asset
     EXPECT_EQ(slurp(root() / "assets/music/theme.ogg"), v2_assets[1].second);
     EXPECT_EQ(installed(root() / "assets/levels.pak"), levels);
     EXPECT_EQ(installed(root() / "assets/textures/ui.png"), ui);
-    EXPECT_EQ(manifest_then_any_order(nginx_->served_paths()),
+    EXPECT_EQ(manifest_then_any_order(nginx_->served_files()),
               manifest_then_any_order((std::vector<std::string>{
                   "/downloads/manifest.json", "/downloads/ostrel-client-2.0.0",
                   "/downloads/assets/music/theme.ogg"})));
@@ -385,7 +385,7 @@ TEST_F(ReleaseTest, repair_click_fetches_the_asset_damaged_by_hand_and_the_clien
     ASSERT_TRUE(
         eventually([&] { return slurp(root() / "assets/levels.pak") == v1_assets_[0].second; }));
     EXPECT_TRUE(frame_where(shows_finished_with_play).has_value());
-    EXPECT_EQ(manifest_then_any_order(nginx_->served_paths()),
+    EXPECT_EQ(manifest_then_any_order(nginx_->served_files()),
               manifest_then_any_order((std::vector<std::string>{"/downloads/manifest.json",
                                                                 "/downloads/ostrel-client-1.0.0",
                                                                 "/downloads/assets/levels.pak"})));
@@ -467,9 +467,9 @@ TEST_F(ReleaseTest, auto_cancel_at_half_stops_a_large_update_once_and_removes_th
     const std::string client_path = "/downloads/ostrel-client-2.0.0";
     // nginx logs a response once it has ended: here, when the launcher dropped it.
     ASSERT_TRUE(eventually([&] {
-        return !nginx_->requests().empty() && nginx_->requests().back().path == client_path;
+        return !nginx_->requests_by_file().empty() && nginx_->requests_by_file().back().path == client_path;
     }));
-    const auto cut = nginx_->requests().back();
+    const auto cut = nginx_->requests_by_file().back();
     const std::size_t log_after_cut = harness_log_lines(shots()).size();
     EXPECT_GE(cut.body_bytes, client.size() / 2);
     EXPECT_LT(cut.body_bytes, client.size());
@@ -494,7 +494,7 @@ TEST_F(ReleaseTest, auto_cancel_at_half_stops_a_large_update_once_and_removes_th
     ASSERT_TRUE(eventually([&] { return slurp(root() / "ostrel-client") == client; }, kPatience));
     EXPECT_TRUE(frame_where(shows_finished_with_play).has_value());
     // The first run also fetched the client's chunk index, to rebuild it from the old client.
-    auto served = nginx_->requests();
+    auto served = nginx_->requests_by_file();
     std::erase_if(served, [](const Nginx::Served& s) { return s.path.ends_with(".chunks"); });
     ASSERT_EQ(served.size(), 3U);
     EXPECT_EQ(served[2].path, client_path);
@@ -519,7 +519,7 @@ TEST_F(ReleaseTest, client_with_a_wrong_digest_fails_as_corrupted_and_keeps_the_
     EXPECT_TRUE(failed->progress_bar_empty());
 
     // A mismatch is fetched once more, in case a cache in between held an older copy.
-    EXPECT_EQ(manifest_then_any_order(nginx_->served_paths()),
+    EXPECT_EQ(manifest_then_any_order(nginx_->served_files()),
               manifest_then_any_order((std::vector<std::string>{
                   "/downloads/manifest.json", "/downloads/ostrel-client-2.0.0",
                   "/downloads/ostrel-client-2.0.0"})));
@@ -607,7 +607,7 @@ TEST_F(ReleaseTest, update_of_a_big_asset_rebuilds_it_from_the_old_one_with_a_fe
     // Only ranges of the new file were asked for, and they are a small part of it.
     std::uint64_t sent = 0;
     int ranges = 0;
-    for (const Nginx::Served& served : nginx_->requests()) {
+    for (const Nginx::Served& served : nginx_->requests_by_file()) {
         if (served.path != "/downloads/assets/big.pak") continue;
         EXPECT_EQ(served.status, 206);
         ++ranges;

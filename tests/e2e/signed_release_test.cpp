@@ -58,7 +58,7 @@ TEST_F(SignedReleaseTest, signed_release_installs_and_plays) {
     EXPECT_EQ(slurp(root() / "ostrel-client"), client);
     EXPECT_EQ(slurp(root() / "assets/levels.pak"), "L");
     EXPECT_EQ(slurp(root() / "release-sequence"), "5\n");
-    EXPECT_EQ(nginx_->served_paths(),
+    EXPECT_EQ(nginx_->served_files(),
               (std::vector<std::string>{
                   "/downloads/manifest.json", "/downloads/manifest.json.minisig",
                   "/downloads/ostrel-client-1.0.0", "/downloads/assets/levels.pak"}));

@@ -6,12 +6,14 @@
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -526,7 +528,7 @@ std::optional<TestCa> make_openssl_ca(const fs::path& dir) {
 
 Nginx::Nginx(const fs::path& root, const fs::path& state_dir, NginxOptions options,
              std::optional<int> port)
-    : state_dir_(state_dir) {
+    : root_(root), state_dir_(state_dir) {
     fs::create_directories(state_dir_);
     std::vector<std::string> args{"start", root.string(), state_dir_.string(), "--access-log"};
     if (options.tls) {
@@ -620,6 +622,45 @@ std::vector<std::string> Nginx::served_paths() const {
         if (s.status == 200) paths.push_back(s.path);
     }
     return paths;
+}
+
+std::vector<Nginx::Served> Nginx::requests_by_file() const {
+    // The live tree and the objects are hard links into the publisher's store: an object and the
+    // file it holds share an inode.
+    std::map<std::pair<dev_t, ino_t>, std::string> by_inode;
+    const fs::path live = root_ / "downloads";
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(live, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        const std::string relative = it->path().lexically_relative(live).string();
+        if (relative == "objects" || relative == "releases") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        struct stat info {};
+        if (it->is_regular_file() && ::stat(it->path().c_str(), &info) == 0) {
+            by_inode.emplace(std::make_pair(info.st_dev, info.st_ino), "/downloads/" + relative);
+        }
+    }
+    std::vector<Served> served = requests();
+    for (Served& s : served) {
+        struct stat info {};
+        if (s.path.rfind("/downloads/objects/", 0) != 0 ||
+            ::stat((root_ / s.path.substr(1)).c_str(), &info) != 0) {
+            continue;
+        }
+        const auto found = by_inode.find({info.st_dev, info.st_ino});
+        if (found != by_inode.end()) s.path = found->second;
+    }
+    return served;
+}
+
+std::vector<std::string> Nginx::served_files() const {
+    std::vector<std::string> files;
+    for (const Served& s : requests_by_file()) {
+        if (s.status == 200) files.push_back(s.path);
+    }
+    return files;
 }
 
 std::vector<std::string> lines_of(const fs::path& path) {

@@ -318,6 +318,12 @@ class Nginx {
     std::vector<Served> requests() const;
     // The request paths of successful GETs (status 200) in the order served.
     std::vector<std::string> served_paths() const;
+    // served_paths(), with a content-addressed object named by the file of the live release it
+    // holds ("/downloads/objects/ab/ab12…" as "/downloads/assets/levels.pak"), so a test states
+    // which files a run fetched whichever URL carried them.
+    std::vector<std::string> served_files() const;
+    // requests(), with objects named the same way.
+    std::vector<Served> requests_by_file() const;
     // Every access log line, as nginx wrote it.
     std::vector<std::string> access_log() const;
     // Which connection carried each GET, in the order served.
@@ -331,6 +337,7 @@ class Nginx {
     void stop();
 
   private:
+    fs::path root_;
     fs::path state_dir_;
     std::string base_url_;
     std::string failure_;
