@@ -296,6 +296,18 @@ void ChunkRebuild::take_index() {
     });
 }
 
+std::uint64_t ChunkRebuild::disk_left() const {
+    if (segments_.empty()) return setup_.size - std::min(setup_.size, written_);
+    std::uint64_t left = 0;
+    for (std::size_t i = write_segment_; i < segments_.size(); ++i) {
+        const chunk::Segment& segment = segments_[i];
+        if (segment.source != chunk::Segment::Source::Local) continue;
+        const std::uint64_t end = segment.offset + segment.length;
+        left += end - std::min(end, std::max(segment.offset, written_));
+    }
+    return left;
+}
+
 void ChunkRebuild::take_plan() {
     planner_.join();
     const std::optional<chunk::RebuildPlan>& plan = plan_result_->plan;

@@ -98,6 +98,9 @@ class ChunkRebuild {
     std::uint64_t assembled_bytes() const { return written_; }  // of the new file, in order
     std::uint64_t local_bytes() const { return local_written_; }
     std::uint64_t network_bytes() const { return network_bytes_; }
+    // Bytes of the new file the disk still has to supply: those the plan copies from the old file
+    // and are not written yet, or, while the old file is still being chunked, all of the rest.
+    std::uint64_t disk_left() const;
 
   private:
     // A byte range of the new file asked of the server. Ranges are asked for in file order and

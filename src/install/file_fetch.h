@@ -77,6 +77,9 @@ class FileFetch {
     FileFetch& operator=(const FileFetch&) = delete;
 
     const std::filesystem::path& dest() const { return dest_; }
+    // The file's bytes come from `url` from the next request on, as when the copy at the old one
+    // proved broken (that request then starts from zero: nothing of the broken copy is kept).
+    void retarget(std::string url) { url_ = std::move(url); }
     const std::filesystem::path& temporary() const { return temporary_; }
     const std::filesystem::path& backup() const { return backup_; }
     const std::filesystem::path& record() const { return record_; }

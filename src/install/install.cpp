@@ -30,12 +30,14 @@
 #include "install/pack_fetch.h"
 #include "install/pack_index.h"
 #include "install/scratch.h"
+#include "install/space_check.h"
 #include "log/run_log.h"
 #include "settings/loader_conf.h"
 #include "settings/settings.h"
 #include "state/download_rate.h"
 #include "update/failure_wording.h"
 #include "update/mirrors.h"
+#include "update/object_layout.h"
 
 namespace fs = std::filesystem;
 
@@ -92,6 +94,13 @@ void run_install(const SharedState& state, const InstallJob& job, const RepaintH
 
     // What this run verifies spares the next start from reading it again.
     VerifiedCache verified = VerifiedCache::load(job.install_root);
+    if (std::optional<std::string> no_room =
+            job.check_space ? check_space(job, verified) : std::nullopt) {
+        state->install_running.store(false);
+        runlog::install_outcome("failed: " + *no_room);
+        give_up_failed(*state, repaint, *std::move(no_room));
+        return;
+    }
     mark_install_running(job.install_root);
     std::set<std::string> release_names;
     for (const Channel& asset : job.assets) {
@@ -180,6 +189,7 @@ void take_pack_indexes(InstallJob& job, const Manifest& manifest) {
     job.packs_sha256 = manifest.packs_sha256;
     job.zst_packs = manifest.zst_packs;
     job.zst_packs_sha256 = manifest.zst_packs_sha256;
+    job.objects = objects_published(manifest);
 }
 
 bool start_install(const SharedState& state, const std::string& base_url,

@@ -42,6 +42,8 @@ struct InstallJob {
     std::optional<std::string> packs_sha256;
     std::optional<std::string> zst_packs;
     std::optional<std::string> zst_packs_sha256;
+    // The manifest publishes every file under its content-addressed name (update/object_layout.h).
+    bool objects = false;
     std::filesystem::path install_root;
     net::Limits limits{};
     // Files fetched at once and the bandwidth cap.
@@ -63,13 +65,16 @@ struct InstallJob {
     // start-up does: a Delete earlier in the same window took the entry away. Off for runs that
     // are not the owning launcher's own (tests, tools).
     bool register_on_success = false;
+    // A run that cannot fit on the root's disk is refused before it fetches anything. Off where
+    // the disk's own error is wanted instead: room taken by another program after the check.
+    bool check_space = true;
 };
 
 // The transfer settings of this launcher (settings file and environment), for a job.
 net::TransferOptions configured_transfers();
 
-// The pack indexes the release's manifest names, into `job`: every run that starts from a
-// manifest takes them here, so that none misses a key.
+// The pack indexes the release's manifest names and whether it publishes objects, into `job`: every
+// run that starts from a manifest takes them here, so that none misses a key.
 void take_pack_indexes(InstallJob& job, const Manifest& manifest);
 
 // "Connection lost - retrying in {n} s…".

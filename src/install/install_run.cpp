@@ -40,6 +40,18 @@ namespace ostrel::install_run {
 
 namespace {
 
+// The time the network and the disk need for their shares of what is left; nothing while a share
+// that is not done has no speed yet to tell it by.
+std::optional<double> seconds_left(const RecentRate& network, std::uint64_t network_left,
+                                   const RecentRate& disk, std::uint64_t disk_left) {
+    const std::optional<double> fetching =
+        network_left == 0 ? std::optional<double>(0.0) : network.seconds_left(network_left);
+    const std::optional<double> building =
+        disk_left == 0 ? std::optional<double>(0.0) : disk.seconds_left(disk_left);
+    if (!fetching || !building) return std::nullopt;
+    return *fetching + *building;
+}
+
 // The pool's rules for moving transfers, over the job's connections and bandwidth cap.
 net::PoolOptions pool_options(const InstallJob& job) {
     net::PoolOptions options = job.sources;
@@ -54,6 +66,7 @@ InstallRun::InstallRun(const SharedState& state, const InstallJob& job,
     : state_(state),
       verified_(verified),
       job_(job),
+      urls_(job.base_url, job.objects),
       repaint_(repaint),
       started_(started),
       transfers_(source_bases(job.base_url, job.mirrors), pool_options(job),
@@ -150,7 +163,7 @@ void InstallRun::launch() {
         in_flight_.push_back(index);
         Item& item = items_[index];
         // On its own, a file comes as any other does: in its compressed form, if it has one.
-        item.flight->fetch->use_compressed(compressed_source(item.flight->url, *item.channel));
+        item.flight->fetch->use_compressed(compressed_source(item.flight->urls, *item.channel));
         begin(item);
         if (failure_) return;
     }
@@ -195,12 +208,13 @@ void InstallRun::launch() {
         }
         auto flight = std::make_unique<Flight>();
         if (item.is_client) {
-            flight->url = join_url(job_.base_url, "downloads/" + job_.build.file);
+            flight->urls = urls_.build(job_.build);
             flight->dest = job_.install_root / kClientName;
         } else {
-            flight->url = join_url(job_.base_url, "downloads/assets/" + item.channel->file);
+            flight->urls = urls_.asset(*item.channel);
             flight->dest = assets_dir_ / item.channel->file;
         }
+        flight->url = flight->urls.file;
         flight->names = names_of(job_.install_root, flight->dest);
         const bool packed = item.pack && !packs_[*item.pack].started;
         // Two transfers never share a temporary file: a file whose destination is one in
@@ -230,7 +244,7 @@ void InstallRun::launch() {
         item.pack.reset();
         in_flight_.push_back(index);
         item.stage = Item::Stage::Active;
-        started.fetch->use_compressed(compressed_source(started.url, *item.channel));
+        started.fetch->use_compressed(compressed_source(started.urls, *item.channel));
         if (!begin_rebuild(item)) begin(item);
     }
 }
@@ -250,17 +264,17 @@ bool InstallRun::take_up_to_date(Item& item) {
     if (!have || have->sha256 != to_lower_ascii(item.channel->sha256)) return false;
     item.stage = Item::Stage::Done;
     settled_bytes_ += item.channel->size;
+    settled_checked_ += item.channel->size;
     report(item, FileReport::Outcome::UpToDate);
     return true;
 }
 
-std::optional<CompressedSource> InstallRun::compressed_source(const std::string& file_url,
+std::optional<CompressedSource> InstallRun::compressed_source(const FileUrls& urls,
                                                               const Channel& channel) {
-    if (!channel.zst || !channel.zst_size || *channel.zst_size == 0) return std::nullopt;
-    // Named as an index is: relative to the file's directory, never leaving it.
-    std::optional<std::string> url = chunk_index_url(file_url, *channel.zst);
-    if (!url) return std::nullopt;
-    return CompressedSource{std::move(*url), *channel.zst_size, channel.zst_sha256.value_or("")};
+    if (!channel.zst || !channel.zst_size || *channel.zst_size == 0 || !urls.zst) {
+        return std::nullopt;
+    }
+    return CompressedSource{*urls.zst, *channel.zst_size, channel.zst_sha256.value_or("")};
 }
 
 void InstallRun::fall_back_to_raw(Item& item, std::string_view why) {
@@ -297,7 +311,7 @@ void InstallRun::wrong_raw_copy(Item& item, const std::string& why) {
         runlog::add("failure: " + flight.url + ": " + why + "; " + std::string(next));
     };
     if (!flight.form_refused) {
-        if (std::optional<CompressedSource> form = compressed_source(flight.url, *item.channel)) {
+        if (std::optional<CompressedSource> form = compressed_source(flight.urls, *item.channel)) {
             log_next("fetching its compressed form " + form->url + " instead");
             flight.fetch->use_compressed(std::move(form));
             // The file never goes back to the bytes that proved wrong.
@@ -308,6 +322,19 @@ void InstallRun::wrong_raw_copy(Item& item, const std::string& why) {
             begin(item);
             return;
         }
+    }
+    // Bytes named by their digest that are not those bytes are a broken copy at that URL, which
+    // asking again would only bring back: the file's own name, once, past the caches.
+    if (flight.urls.plain && !flight.plain_tried) {
+        flight.plain_tried = true;
+        flight.fresh_tried = true;
+        log_next("fetching " + *flight.urls.plain + " instead");
+        flight.url = *flight.urls.plain;
+        flight.fetch->retarget(flight.url);
+        flight.from_zero = true;
+        flight.freshness = net::Freshness::Revalidate;
+        begin(item);
+        return;
     }
     if (another_source || !flight.fresh_tried) {
         log_next("asking the origin again");
@@ -374,11 +401,10 @@ bool InstallRun::begin_rebuild(Item& item) {
     Flight& flight = *item.flight;
     std::error_code error;
     if (!fs::is_regular_file(flight.dest, error)) return false;
-    std::optional<std::string> index_url = chunk_index_url(flight.url, *channel.chunks);
-    if (!index_url) return false;
+    if (!flight.urls.chunks) return false;
     RebuildSetup setup;
     setup.url = flight.url;
-    setup.index_url = std::move(*index_url);
+    setup.index_url = *flight.urls.chunks;
     setup.index_sha256 = *channel.chunks_sha256;
     setup.expected_sha256 = channel.sha256;
     setup.size = channel.size;
@@ -389,11 +415,10 @@ bool InstallRun::begin_rebuild(Item& item) {
     setup.retry_delays = job_.retry_delays;
     setup.durability = durability_of(item);
     if (channel.zst_frames && channel.zst_frames_sha256 && flight.fetch->compressed()) {
-        if (std::optional<std::string> frames_url =
-                chunk_index_url(flight.url, *channel.zst_frames)) {
-            setup.zst_url = *chunk_index_url(flight.url, *channel.zst);
+        if (flight.urls.frames && flight.urls.zst) {
+            setup.zst_url = *flight.urls.zst;
             setup.zst_size = channel.zst_size.value_or(0);
-            setup.frames_url = std::move(*frames_url);
+            setup.frames_url = *flight.urls.frames;
             setup.frames_sha256 = *channel.zst_frames_sha256;
         }
     }
@@ -683,6 +708,8 @@ void InstallRun::publish() {
     std::uint64_t carried = settled_carried_;
     // Bytes of pack members on disk that are not settled yet.
     std::uint64_t packed = 0;
+    // Bytes the disk still supplies to the files being rebuilt.
+    std::uint64_t disk_left = 0;
     for (const RunningPack& running : packs_running_) {
         packed += running.fetch->written() - std::min(running.fetch->written(), running.settled);
         saved += running.fetch->saved() - std::min(running.fetch->saved(), running.settled_saved);
@@ -694,6 +721,7 @@ void InstallRun::publish() {
         if (item.flight && item.flight->rebuild) {
             assembled += item.flight->rebuild->assembled_bytes();
             local += item.flight->rebuild->local_bytes();
+            disk_left += item.flight->rebuild->disk_left();
         }
     }
     bool changed = false;
@@ -719,16 +747,22 @@ void InstallRun::publish() {
         if (!waiting) {
             const float elapsed = std::max(seconds_since(started_).value_or(0.05F), 0.05F);
             // The speed is that of the network: bytes copied from old files do not count,
-            // nor what decompression added to the bytes that came, nor what an earlier run
-            // left on disk.
-            const std::uint64_t not_moved = local + saved + carried;
+            // nor files found up to date, nor what decompression added to the bytes that came,
+            // nor what an earlier run left on disk.
+            const std::uint64_t from_disk = local + settled_checked_;
+            const std::uint64_t not_moved = from_disk + saved + carried;
             const auto moved = static_cast<float>(done - std::min(done, not_moved));
-            // The time left follows the files' own bytes, as the rest to do is counted; a
-            // continued file's earlier bytes appear at once and are no speed either.
-            recent_rate_.add(Clock::now(), done - std::min(done, local + carried));
-            state_->set_status(
-                download_status_text(shown_, moved / elapsed / 1048576.0F,
-                                     recent_rate_.seconds_left(total_ - std::min(total_, done))));
+            // The network's share of the time left follows the files' own bytes, as the rest to
+            // do is counted; a continued file's earlier bytes appear at once and are no speed
+            // either. The disk's share follows the bytes it supplied.
+            const Instant now = Clock::now();
+            recent_rate_.add(now, done - std::min(done, from_disk + carried));
+            disk_rate_.add(now, from_disk);
+            const std::uint64_t left = total_ - std::min(total_, done);
+            const std::uint64_t on_disk = std::min(left, disk_left);
+            state_->set_status(download_status_text(
+                shown_, moved / elapsed / 1048576.0F,
+                seconds_left(recent_rate_, left - on_disk, disk_rate_, on_disk)));
         }
         changed = true;
     }

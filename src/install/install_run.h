@@ -25,6 +25,7 @@
 #include "install/install.h"
 #include "install/pack_fetch.h"
 #include "install/pack_index.h"
+#include "install/release_urls.h"
 #include "net/source_pool.h"
 #include "state/download_rate.h"
 
@@ -35,7 +36,8 @@ namespace fs = std::filesystem;
 // A file of the run from its launch to its end: everything a file in flight needs, freed once it
 // is settled, so that a run of many files keeps only what is under way.
 struct Flight {
-    std::string url;
+    std::string url;  // where its bytes come from now
+    FileUrls urls;
     fs::path dest;
     std::unique_ptr<FileFetch> fetch;
     // While set, the file is being rebuilt from the older one at its destination instead.
@@ -43,6 +45,7 @@ struct Flight {
     net::SourcePool::Id transfer = 0;
     std::size_t retries = 0;   // retries after the transfer was lost on the way
     bool fresh_tried = false;  // the one fresh attempt after a digest mismatch was made
+    bool plain_tried = false;  // its object proved broken: the file's own name was tried
     // A copy of this form proved wrong in this run: the other form goes next, and the wrong one
     // gets no more than its fresh attempt.
     bool form_refused = false;
@@ -98,7 +101,7 @@ class InstallRun {
     bool take_up_to_date(Item& item);
 
     // The compressed form a record names beside the file, if it names one that can be fetched.
-    static std::optional<CompressedSource> compressed_source(const std::string& file_url,
+    static std::optional<CompressedSource> compressed_source(const FileUrls& urls,
                                                              const Channel& channel);
 
     // Anything wrong with a compressed form costs one fetch of the file itself, from zero: the
@@ -204,6 +207,7 @@ class InstallRun {
     const SharedState& state_;
     VerifiedCache& verified_;
     const InstallJob& job_;
+    const ReleaseUrls urls_;
     const RepaintHandle& repaint_;
     Instant started_;
     net::SourcePool transfers_;
@@ -219,16 +223,20 @@ class InstallRun {
     std::uint64_t settled_local_ = 0;    // bytes of rebuilt files that came from their old files
     std::uint64_t settled_saved_ = 0;    // bytes of installed files that decompression added
     std::uint64_t settled_carried_ = 0;  // bytes of installed files an earlier run left
+    std::uint64_t settled_checked_ = 0;  // bytes of installed files found up to date
     std::uint64_t written_ = 0;
     std::uint64_t published_written_ = 0;
     float shown_ = 0.0F;
-    // The time left on the status line comes from the network's recent speed.
+    // The time left on the status line: what is still to come over the network at the network's
+    // recent speed, plus what the disk still supplies (rebuilt from old files) at the disk's.
     RecentRate recent_rate_;
+    RecentRate disk_rate_;
     int shown_countdown_ = 0;
     bool cancelled_ = false;
     std::optional<std::string> failure_;
     std::optional<std::string> barrier_;
     bool waiting_for_hash_ = false;  // the next asset's verdict is still being read
+    std::string index_path_;         // as the manifest names it, below downloads/
     std::string index_url_;
     bool index_asked_ = false;
     bool index_compressed_ = false;  // the index asked for is the compressed packs' one

@@ -53,7 +53,9 @@ bool InstallRun::start_pack_index() {
                     "' refused: not a plain relative path; fetching files one by one");
         return false;
     }
-    index_url_ = join_url(job_.base_url, "downloads/" + *path);
+    index_path_ = *path;
+    index_url_ = urls_.pack_index(
+        *path, (index_compressed_ ? job_.zst_packs_sha256 : job_.packs_sha256).value_or(""));
     net::TransferRequest request;
     request.url = index_url_;
     request.limits = job_.limits;
@@ -148,7 +150,8 @@ void InstallRun::start_pack(std::size_t which) {
     }
     RunningPack running;
     running.fetch = std::make_unique<PackFetch>(
-        beside(index_url_, compressed ? plan.pack.zst_name : plan.pack.name),
+        urls_.pack(index_path_, compressed ? plan.pack.zst_name : plan.pack.name,
+                   compressed ? plan.pack.zst_sha256 : plan.pack.sha256, compressed),
         compressed ? plan.pack.zst_size : plan.pack.size, std::move(wanted), transfers_,
         job_.limits);
     running.fetch->start();

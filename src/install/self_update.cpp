@@ -17,6 +17,7 @@
 #include "install/download.h"
 #include "install/file_fetch.h"
 #include "install/os_error.h"
+#include "install/release_urls.h"
 #include "install/scratch.h"
 #include "install/swap.h"
 #include "log/run_log.h"
@@ -108,18 +109,31 @@ net::TransferResult transfer_once(net::TransferSet& transfers, FileFetch& fetch,
 // Fetches the build into `candidate` (verified against its digest there, flushed), continuing
 // what an earlier attempt left and retrying a lost transfer as the client's own download does.
 std::optional<std::string> fetch_candidate(const SelfUpdateJob& job, const fs::path& candidate) {
-    const std::string url = join_url(job.base_url, "downloads/" + job.loader.build.file);
+    const FileUrls urls = ReleaseUrls(job.base_url, job.objects).build(job.loader.build);
+    std::string url = urls.file;
     FileFetch fetch(url, candidate, scratch_names(job.install_root, candidate),
                     job.loader.build.sha256, Resume::Allowed, Durability::Flushed);
     net::TransferSet transfers(job.transfers);
     bool from_zero = false;
     bool fresh_tried = false;
+    bool plain_tried = false;
     net::Freshness freshness = net::Freshness::Any;
     std::size_t retries = 0;
     // A copy that is not the build: one fresh attempt that the caches must check with the origin.
     const auto wrong_copy = [&](std::string_view why) -> std::optional<std::string> {
         fetch.discard();
         runlog::failure(url, why);
+        // A broken copy of the object at that URL: asking again brings it back.
+        if (urls.plain && !plain_tried) {
+            plain_tried = true;
+            fresh_tried = true;
+            runlog::add(url + ": fetching " + *urls.plain + " instead");
+            url = *urls.plain;
+            fetch.retarget(url);
+            from_zero = true;
+            freshness = net::Freshness::Revalidate;
+            return std::nullopt;
+        }
         if (fresh_tried) return "download was corrupted - try again";
         fresh_tried = true;
         from_zero = true;

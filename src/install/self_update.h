@@ -41,6 +41,8 @@ VersionProbe probe_loader_version(const std::filesystem::path& program,
 
 struct SelfUpdateJob {
     std::string base_url;
+    // The manifest publishes its objects: the build comes from its content-addressed name.
+    bool objects = false;
     LoaderBuild loader;
     std::filesystem::path install_root;
     net::Limits limits{};

@@ -40,6 +40,7 @@ enum class Slot {
     PacksSha256,
     ZstPacks,
     ZstPacksSha256,
+    Objects,
     Mirrors,
     Mirror,
     Unknown,
@@ -80,6 +81,7 @@ enum SeenBit : unsigned {
     kSeenZstPacks = 1U << 18U,
     kSeenZstPacksSha256 = 1U << 19U,
     kSeenMirrors = 1U << 20U,
+    kSeenObjects = 1U << 21U,
 };
 
 struct Frame {
@@ -203,6 +205,9 @@ class ManifestReader final : public json::json_sax_t {
             case Slot::ZstPacksSha256:
                 manifest_.zst_packs_sha256 = std::move(value);
                 return value_done();
+            case Slot::Objects:
+                manifest_.objects = std::move(value);
+                return value_done();
             case Slot::Mirror:
                 manifest_.mirrors.push_back(std::move(value));
                 return value_done();
@@ -287,6 +292,7 @@ class ManifestReader final : public json::json_sax_t {
                 }
                 if (name == "loader") return expect_key(frame, kSeenLoader, Slot::Loader);
                 if (name == "mirrors") return expect_key(frame, kSeenMirrors, Slot::Mirrors);
+                if (name == "objects") return expect_key(frame, kSeenObjects, Slot::Objects);
                 frame.pending = Slot::Unknown;
                 return true;
             case FrameKind::LoaderObject:

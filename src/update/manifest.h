@@ -58,6 +58,10 @@ struct Manifest {
     std::optional<std::string> zst_packs_sha256{};
     // Older launchers skip it as an unknown key.
     std::optional<LoaderBuild> loader{};
+    // Optional: "objects" when every file, form, index and pack the manifest names is also
+    // published under its content-addressed name (update/object_layout.h). Older readers skip it
+    // and keep to the files' own URLs, which stay published.
+    std::optional<std::string> objects{};
     // Optional: base URLs of mirrors that serve the same downloads/ tree as the update server, in
     // the form of OSTREL_UPDATE_URL. Read as written; only those is_mirror_url accepts are used.
     std::vector<std::string> mirrors{};

@@ -26,6 +26,10 @@ std::string_view object_suffix(ObjectKind kind) {
     return "";
 }
 
+bool objects_published(const Manifest& manifest) {
+    return manifest.objects == kObjectsValue;
+}
+
 bool is_object_digest(std::string_view text) {
     if (text.size() != 64) return false;
     for (const char c : text) {

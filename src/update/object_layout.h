@@ -30,6 +30,11 @@ std::string_view object_suffix(ObjectKind kind);
 inline constexpr std::string_view kObjectsKey = "objects";
 inline constexpr std::string_view kObjectsValue = "objects";
 
+struct Manifest;
+
+// Whether the manifest's `objects` key says its objects are published.
+bool objects_published(const Manifest& manifest);
+
 // Whether `text` is 64 lower-case hex digits.
 bool is_object_digest(std::string_view text);
 

@@ -22,6 +22,7 @@
 #include "update/failure_wording.h"
 #include "update/manifest.h"
 #include "update/mirrors.h"
+#include "update/object_layout.h"
 #include "update/release_sequence.h"
 #include "update/signature.h"
 
@@ -309,6 +310,7 @@ void give_verdict(const SharedState& state, const std::string& base_url, const I
         loader_update.emplace();
         loader_update->base_url = base_url;
         loader_update->loader = *manifest.loader;
+        loader_update->objects = objects_published(manifest);
         loader_update->install_root = paths.root;
         loader_update->transfers = configured_transfers();
     }

@@ -178,6 +178,7 @@ class SmallDisk {
     SmallDisk& operator=(const SmallDisk&) = delete;
 
     bool active() const { return mounted_ || limited_; }
+    bool mounted() const { return mounted_; }
     int refusal() const { return refusal_; }
 
     // The player makes room: the disk grows, or the limit goes.
@@ -635,8 +636,12 @@ TEST_F(FaultTest,
         ASSERT_TRUE(disk.active()) << "neither a tmpfs nor a file-size limit could be set up";
         install_previous();
         const SharedState state = make_loader_state();
+        InstallJob late = job(healthy_->base_url());
+        // The room the check before the run saw is gone by the time the client comes, as when
+        // another program fills the disk meanwhile.
+        late.check_space = false;
 
-        run_install(state, job(healthy_->base_url()), {});
+        run_install(state, late, {});
 
         const Phase phase = state->phase.get();
         const auto* failed = std::get_if<phase::Failed>(&phase);
@@ -661,6 +666,68 @@ TEST_F(FaultTest,
         disk.free_up();
         ASSERT_NO_FATAL_FAILURE(expect_next_start_mends());
     }
+}
+
+TEST_F(FaultTest, a_run_the_disk_cannot_hold_is_refused_before_a_byte_is_fetched) {
+    constexpr std::size_t kMiB = 1024 * 1024;
+    // A release of 64 files of 1 MiB onto a disk of 16 MiB.
+    files_.clear();
+    files_.push_back({"ostrel-client", kClientTarget, "", filler('c', kMiB)});
+    for (int i = 1; i < 64; ++i) {
+        const std::string name = "assets/part" + std::to_string(i) + ".pak";
+        files_.push_back(
+            {name, "/downloads/" + name, "", filler(static_cast<char>('a' + i % 26), kMiB)});
+    }
+    TestServer server(testing::routes(release_routes()));
+    fs::create_directories(root_);
+    SmallDisk disk(root_, 16 * kMiB);
+    if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+    const SharedState state = make_loader_state();
+
+    run_install(state, job(server.base_url()), {});
+
+    const Phase phase = state->phase.get();
+    const auto* failed = std::get_if<phase::Failed>(&phase);
+    ASSERT_NE(failed, nullptr) << phase.index();
+    EXPECT_EQ(failed->message,
+              "Not enough disk space: this update needs 67.2 MB more, 16.7 MB "
+              "is free on " +
+                  root_.string());
+    EXPECT_EQ(state->status.get(), "Something went wrong.");
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(server.served().empty());
+    EXPECT_TRUE(fs::is_empty(root_)) << tree(root_).size();
+    EXPECT_FALSE(state->install_running.load());
+}
+
+TEST_F(FaultTest, an_update_that_fits_beside_the_installed_release_runs_on_a_nearly_full_disk) {
+    constexpr std::size_t kMiB = 1024 * 1024;
+    // 8 MiB installed on a 12 MiB disk: the whole new release (8 MiB) is more than is free, the
+    // files staged at once beside their older copies are not.
+    files_.clear();
+    files_.push_back({"ostrel-client", kClientTarget, filler('c', kMiB), filler('C', kMiB)});
+    for (int i = 1; i < 8; ++i) {
+        const std::string name = "assets/part" + std::to_string(i) + ".pak";
+        files_.push_back({name, "/downloads/" + name, filler(static_cast<char>('a' + i), kMiB),
+                          filler(static_cast<char>('A' + i), kMiB)});
+    }
+    TestServer server(testing::routes(release_routes()));
+    fs::create_directories(root_);
+    SmallDisk disk(root_, 12 * kMiB);
+    if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+    install_previous();
+    const SharedState state = make_loader_state();
+    InstallJob update = job(server.base_url());
+    update.transfers.connections_per_host = 2;
+
+    run_install(state, update, {});
+
+    ASSERT_TRUE(std::holds_alternative<phase::Finished>(state->phase.get()))
+        << state->status.get() << " " << state->phase.get().index();
+    expect_whole(files_.size(), std::nullopt);
+    std::uint64_t sent = 0;
+    for (const testing::Served& served : server.served()) sent += served.body_bytes_sent;
+    EXPECT_GE(sent, 8 * kMiB);
 }
 
 TEST_F(FaultTest, read_only_install_root_or_assets_directory_fails_and_keeps_every_file) {

@@ -180,6 +180,68 @@ TEST_F(RebuildTest, is_the_first_transfer_of_a_run_into_an_installation_without_
     EXPECT_TRUE(file_requests("/downloads/ostrel-client").empty());
 }
 
+// Every status line the run showed, as the window would have painted it.
+class StatusRecorder : public Repainter {
+  public:
+    explicit StatusRecorder(std::weak_ptr<LoaderState> state) : state_(std::move(state)) {}
+    void request_repaint() noexcept override {
+        const auto state = state_.lock();
+        if (!state) return;
+        const std::lock_guard lock(mutex_);
+        seen_.push_back(state->status.get());
+    }
+    std::vector<std::string> seen() const {
+        const std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+  private:
+    std::weak_ptr<LoaderState> state_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> seen_;
+};
+
+// A repair that is mostly the disk's work: a big asset found up to date and the rebuilt file's
+// old bytes come from the disk, and only the ranges around the changes come over a line that
+// drips 4 KiB every 25 ms (at most 0.16 MiB a second). The speed shows the line, not the disk;
+// and the time left, which the rest of the rebuild takes mostly on the disk, never reads hours.
+TEST_F(RebuildTest, a_repair_shows_the_network_speed_and_no_hours_for_the_disks_work) {
+    install_old_and_publish(index_bytes_);
+    const std::string intact = testing::random_bytes(16 * 1024 * 1024, 21);
+    write_file(root_ / "assets/intact.pak", intact);
+    job_.assets.push_back(install_testing::channel_for("intact.pak", intact));
+    Response dripping = text(kNew);
+    dripping.drip_bytes = 4 * 1024;
+    dripping.drip_interval = 25ms;
+    serve(testing::routes({{"/downloads/ostrel-client", text("client 2.0.0")},
+                           {kTarget, dripping},
+                           {kIndexTarget, text(index_bytes_)},
+                           {"/downloads/assets/intact.pak", text(intact)}}));
+    const auto statuses = std::make_shared<StatusRecorder>(state_);
+
+    run_install(state_, job_, RepaintHandle(statuses));
+
+    ASSERT_TRUE(std::holds_alternative<phase::Finished>(state_->phase.get()))
+        << state_->status.get();
+    EXPECT_TRUE(read_file(root_ / "assets/big.pak") == kNew);
+    EXPECT_TRUE(report().rebuilt);
+    EXPECT_EQ(report("intact.pak").network_bytes, 0U);
+    const std::string marker = "  \u00B7  ";
+    std::size_t rates = 0;
+    for (const std::string& status : statuses->seen()) {
+        const std::size_t at = status.find(marker);
+        const std::size_t unit = status.find(" MB/s");
+        if (at == std::string::npos || unit == std::string::npos) continue;
+        ++rates;
+        const double shown =
+            std::stod(status.substr(at + marker.size(), unit - at - marker.size()));
+        EXPECT_LT(shown, 1.0) << status;
+        EXPECT_EQ(status.find(" h "), std::string::npos) << status;
+        EXPECT_EQ(status.find(" h left"), std::string::npos) << status;
+    }
+    EXPECT_GT(rates, 0U) << "no download status was shown";
+}
+
 TEST_F(RebuildTest, anything_wrong_ends_in_one_full_download_of_the_file) {
     Response ignoring = text(kNew);
     ignoring.ranges = Response::Ranges::Ignore;

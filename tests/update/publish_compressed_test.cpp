@@ -185,7 +185,8 @@ TEST_F(PublishCompressed, verify_checks_digests_frame_tables_and_what_each_frame
     const auto clean = run_child(kPublish, {"verify", www});
     EXPECT_EQ(clean.exit_code, 0) << clean.out << clean.err;
     EXPECT_EQ(clean.out,
-              "ostrel-publish: v1: all 1 files served right, 1 chunk index, 1 compressed form\n");
+              "ostrel-publish: v1: all 1 files served right, 1 chunk index, 1 compressed form, 4 "
+              "objects\n");
 
     const std::string zst = read_file(downloads / "client.zst");
     const std::string table_bytes = read_file(downloads / "client.zst.frames");

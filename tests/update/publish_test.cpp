@@ -804,13 +804,27 @@ TEST_F(PublishTool, diff_lists_the_changes_and_what_players_download) {
     const auto diff =
         run_child(kPublish, {"diff", (dir_ / "old").string(), (dir_ / "new").string()});
     ASSERT_EQ(diff.exit_code, 0) << diff.err;
+    // What the origin receives below downloads/objects/: every object of the new release the old
+    // one does not have, by size.
+    std::uint64_t new_object_bytes = 0;
+    std::size_t new_objects = 0;
+    std::size_t all_objects = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_ / "new/downloads/objects")) {
+        if (!entry.is_regular_file()) continue;
+        ++all_objects;
+        const fs::path relative = entry.path().lexically_relative(dir_ / "new/downloads");
+        if (fs::exists(dir_ / "old/downloads" / relative)) continue;
+        ++new_objects;
+        new_object_bytes += entry.file_size();
+    }
+    EXPECT_EQ(all_objects, 10U);  // kept.pak is the one the old release has
     // Sizes as people read them; every one here is under 1 KiB but the total, which also comes
     // exact.
     const std::uint64_t total =
         manifest.size() + index + frame.at("added.pak") + frame.at("level.pak") + 8 + theme;
     ASSERT_GE(total, 1024U);
     ASSERT_LT(theme, 1024U);
-    EXPECT_EQ(diff.out.substr(0, diff.out.rfind("players on")),
+    EXPECT_EQ(diff.out.substr(0, diff.out.rfind("objects: ")),
               "changed client-2 (was client-1): 8 bytes of 8 bytes\n"
               "added   assets/added.pak: " +
                   std::to_string(frame.at("added.pak")) +
@@ -825,6 +839,13 @@ TEST_F(PublishTool, diff_lists_the_changes_and_what_players_download) {
     EXPECT_TRUE(
         std::regex_search(diff.out, std::regex("\nplayers on 1 download \\d\\.\\d\\d? KiB \\(" +
                                                std::to_string(total) + " bytes\\)\n$")))
+        << diff.out;
+    EXPECT_NE(diff.out.find("\nobjects: " + std::to_string(new_objects) + " new of " +
+                            std::to_string(all_objects) + ", "),
+              std::string::npos)
+        << diff.out;
+    EXPECT_NE(diff.out.find("(" + std::to_string(new_object_bytes) + " bytes) to upload\n"),
+              std::string::npos)
         << diff.out;
     const auto missing =
         run_child(kPublish, {"diff", (dir_ / "old").string(), (dir_ / "none").string()});
@@ -946,10 +967,10 @@ TEST_F(PublishTool, publish_killed_at_each_step_leaves_a_whole_live_release_and_
     };
     const std::vector<Step> steps = {
         {"before the manifest goes into the new tree",
-         "rename:*/.ostrel-publish/trees/*/manifest.json", "1"},
-        {"before the first file goes into the store", "link:*/.ostrel-publish/store/*", "1"},
+         "rename:*.ostrel-publish/trees/*/manifest.json", "1"},
+        {"before the first file goes into the store", "link:*.ostrel-publish/store/*", "1"},
         {"at the switch of downloads", "rename:*/www/downloads", "1"},
-        {"after the switch, before the history", "rename:*/.ostrel-publish/releases/[0-9]*", "2"},
+        {"after the switch, before the history", "rename:*.ostrel-publish/releases/[0-9]*", "2"},
     };
     const fs::path www = dir_ / "www";
     const auto args = [&](const std::string& version) {
@@ -965,6 +986,7 @@ TEST_F(PublishTool, publish_killed_at_each_step_leaves_a_whole_live_release_and_
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
         fs::remove_all(www);
+        fs::remove_all(dir_ / ".www.ostrel-publish");  // the publisher's state, beside www
         ASSERT_EQ(run_child(kPublish, args("1")).exit_code, 0);
         ASSERT_TRUE(publish_killed_at(step.stop_at, args("2"))) << "never reached " << step.stop_at;
 
@@ -976,7 +998,7 @@ TEST_F(PublishTool, publish_killed_at_each_step_leaves_a_whole_live_release_and_
             served.push_back(entry.path().filename().string());
         }
         std::sort(served.begin(), served.end());
-        EXPECT_EQ(served, (std::vector<std::string>{".ostrel-publish", "downloads"}));
+        EXPECT_EQ(served, (std::vector<std::string>{"downloads"}));
 
         // history shows the live release as such, and no release that never went live.
         const auto listed = run_child(kPublish, {"history", www.string()});

@@ -93,8 +93,9 @@ TEST_F(VerifyTool, good_release_passes_from_its_directory_and_its_server) {
     for (const std::string& source : {release_.string(), server_.base_url()}) {
         const auto result = verify(source);
         EXPECT_EQ(result.exit_code, 0) << source << "\n" << result.out << result.err;
-        EXPECT_EQ(result.out,
-                  "ostrel-publish: v1.0.0: all 3 files served right, 1 compressed form\n");
+        EXPECT_EQ(
+            result.out,
+            "ostrel-publish: v1.0.0: all 3 files served right, 1 compressed form, 8 objects\n");
     }
     std::vector<std::string> fetched;
     for (const auto& request : server_.requests()) fetched.push_back(request.target);
@@ -106,6 +107,14 @@ TEST_F(VerifyTool, good_release_passes_from_its_directory_and_its_server) {
         "/downloads/assets/music/theme.ogg", "/downloads/ostrel-client-1.0.0",
         "/downloads/" + pack_index(),        "/downloads/" + pack(),
         "/downloads/" + zst_pack_index(),    "/downloads/" + zst_pack()};
+    // ...and every one of them once more by its object: three files, a form, two indexes, two
+    // packs.
+    for (const auto& entry : fs::recursive_directory_iterator(release_ / "downloads/objects")) {
+        if (entry.is_regular_file()) {
+            expected.push_back("/" + entry.path().lexically_relative(release_).generic_string());
+        }
+    }
+    EXPECT_EQ(expected.size(), 16U);
     std::sort(expected.begin(), expected.end());
     expected.insert(expected.begin(), "/downloads/manifest.json");
     EXPECT_EQ(fetched, expected);
@@ -384,7 +393,7 @@ TEST_F(VerifyIndexAndSignature, good_release_passes_with_its_index_and_key) {
             EXPECT_EQ(result.exit_code, 0) << source << "\n" << result.out << result.err;
             EXPECT_EQ(result.out,
                       "ostrel-publish: v1.0.0: all 4 files served right, 1 chunk "
-                      "index, 1 compressed form, signed by key " +
+                      "index, 1 compressed form, 10 objects, signed by key " +
                           key_id + "\n");
         }
     }

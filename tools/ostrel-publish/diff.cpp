@@ -17,6 +17,7 @@
 #include "history.h"
 #include "install/pack_index.h"
 #include "net/http.h"
+#include "objects.h"
 #include "settings/settings.h"
 #include "update/manifest.h"
 #include "verify.h"
@@ -333,6 +334,10 @@ std::optional<std::string> describe_update(ReleaseFiles& old_release, ReleaseFil
     }
     for (const auto& [key, file] : old_files) {
         if (!new_files.contains(key)) lines += "removed " + printable(file.path) + "\n";
+    }
+    // What a CDN's origin receives, beside what players download.
+    if (const std::string objects = new_objects_line(old_release, new_release); !objects.empty()) {
+        lines += objects + "\n";
     }
     const std::string old_version = previous ? previous->version : "(no release)";
     // The exact count too: it is what a server's log is compared with.

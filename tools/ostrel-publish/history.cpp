@@ -17,9 +17,11 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
+#include <tuple>
 
 #include "hash/sha256.h"
 #include "install/pack_index.h"
+#include "objects.h"
 #include "progress.h"
 #include "publish.h"
 #include "sign.h"
@@ -110,6 +112,23 @@ void store_file(const Layout& layout, const fs::path& file, const std::string& s
     fs::rename(temporary, object);
 }
 
+// OUT itself, as the kernel resolves names in it: a relative link in OUT starting with ".." leads
+// to the parent of the directory OUT resolves to, not of the name given.
+fs::path served_root(const fs::path& out) {
+    std::error_code error;
+    fs::path real = fs::canonical(out, error);
+    if (error) real = fs::absolute(out, error).lexically_normal();
+    if (real.filename().empty()) real = real.parent_path();
+    return real;
+}
+
+// The state directory as `downloads` names it, relative to OUT.
+fs::path downloads_target(const Layout& layout) {
+    const fs::path state = layout.state();
+    if (state == layout.state_in_root()) return ".ostrel-publish";
+    return fs::path("..") / state.filename();
+}
+
 // Points `downloads` at the tree of `sequence` in one rename. A directory left by an older
 // publisher is swapped with the link in one exchange, then removed. The new link is made in the
 // state directory, not beside `downloads`: a publish killed before the rename must leave nothing
@@ -119,7 +138,7 @@ void switch_downloads(const Layout& layout, std::uint64_t sequence) {
     const fs::path temporary = layout.state() / ("switch-" + std::to_string(::getpid()));
     std::error_code ignored;
     fs::remove_all(temporary, ignored);
-    fs::create_symlink(fs::path(".ostrel-publish") / "trees" / std::to_string(sequence), temporary);
+    fs::create_symlink(downloads_target(layout) / "trees" / std::to_string(sequence), temporary);
     std::error_code kind_error;
     const fs::file_status status = fs::symlink_status(link, kind_error);
     if (fs::is_directory(status)) {
@@ -259,6 +278,21 @@ std::optional<std::string> read_file(const fs::path& path) {
     return bytes;
 }
 
+fs::path Layout::state_beside() const {
+    const fs::path root = served_root(out);
+    return root.parent_path() / ("." + root.filename().string() + ".ostrel-publish");
+}
+
+fs::path Layout::state() const {
+    std::error_code error;
+    const fs::path beside = state_beside();
+    if (!fs::exists(fs::symlink_status(beside, error)) &&
+        fs::is_directory(fs::symlink_status(state_in_root(), error))) {
+        return state_in_root();
+    }
+    return beside;
+}
+
 fs::path Layout::tree(std::uint64_t sequence) const {
     return state() / "trees" / std::to_string(sequence);
 }
@@ -277,9 +311,10 @@ std::optional<std::vector<PublishedFile>> published_files(std::string_view manif
     if (!manifest.is_object() || !read_manifest(manifest_text)) return std::nullopt;
     std::vector<PublishedFile> files;
     std::set<std::string> seen;
-    const auto add = [&](const std::string& path, const nlohmann::json& sha256) {
+    const auto add = [&](const std::string& path, const nlohmann::json& sha256,
+                         ObjectKind kind = ObjectKind::Raw) {
         if (!sha256.is_string() || !seen.insert(path).second) return;
-        files.push_back({path, to_lower_ascii(sha256.get<std::string>())});
+        files.push_back({path, to_lower_ascii(sha256.get<std::string>()), kind});
     };
     // A record, its chunk index and its compressed form, each named beside the file.
     const auto record = [&](const std::string& prefix, const nlohmann::json& entry) {
@@ -288,13 +323,15 @@ std::optional<std::vector<PublishedFile>> published_files(std::string_view manif
         if (entry.contains("sha256")) add(path, entry["sha256"]);
         if (entry.contains("chunks") && entry["chunks"].is_string() &&
             entry.contains("chunks_sha256")) {
-            add(directory_of(path) + entry["chunks"].get<std::string>(), entry["chunks_sha256"]);
+            add(directory_of(path) + entry["chunks"].get<std::string>(), entry["chunks_sha256"],
+                ObjectKind::Chunks);
         }
         // Its compressed form and the form's frame table, named beside it the same way.
-        for (const auto& [name, digest] :
-             {std::pair{"zst", "zst_sha256"}, std::pair{"zst_frames", "zst_frames_sha256"}}) {
+        for (const auto& [name, digest, kind] :
+             {std::tuple{"zst", "zst_sha256", ObjectKind::Compressed},
+              std::tuple{"zst_frames", "zst_frames_sha256", ObjectKind::Frames}}) {
             if (entry.contains(name) && entry[name].is_string() && entry.contains(digest)) {
-                add(directory_of(path) + entry[name].get<std::string>(), entry[digest]);
+                add(directory_of(path) + entry[name].get<std::string>(), entry[digest], kind);
             }
         }
     };
@@ -312,7 +349,7 @@ std::optional<std::vector<PublishedFile>> published_files(std::string_view manif
          {std::pair{"packs", "packs_sha256"}, std::pair{"zst_packs", "zst_packs_sha256"}}) {
         if (manifest.contains(name) && manifest[name].is_string() && manifest.contains(digest) &&
             manifest[digest].is_string()) {
-            add(manifest[name].get<std::string>(), manifest[digest]);
+            add(manifest[name].get<std::string>(), manifest[digest], ObjectKind::PackIndex);
             if (std::string_view(name) == "zst_packs") compressed_index = files.back();
         }
     }
@@ -323,8 +360,10 @@ std::optional<std::vector<PublishedFile>> published_files(std::string_view manif
             text ? read_pack_index(*text, problem) : std::nullopt;
         if (index && index->compressed) {
             for (const Pack& pack : index->packs) {
-                add(beside(compressed_index->path, pack.name), nlohmann::json(pack.sha256));
-                add(beside(compressed_index->path, pack.zst_name), nlohmann::json(pack.zst_sha256));
+                add(beside(compressed_index->path, pack.name), nlohmann::json(pack.sha256),
+                    ObjectKind::Pack);
+                add(beside(compressed_index->path, pack.zst_name), nlohmann::json(pack.zst_sha256),
+                    ObjectKind::CompressedPack);
             }
         }
     }
@@ -400,9 +439,16 @@ PublishLock::~PublishLock() {
 }
 
 bool PublishLock::acquire(const Layout& layout, std::string& error) {
+    // OUT first: where the state goes beside it depends on where OUT really is.
     std::error_code made;
-    fs::create_directories(layout.state(), made);
-    const fs::path path = layout.state() / "lock";
+    fs::create_directories(layout.out, made);
+    // An older publisher's state in OUT/.ostrel-publish moves beside OUT, locked while it moves.
+    const fs::path in_root = layout.state_in_root();
+    std::error_code probe;
+    const bool move = fs::is_directory(fs::symlink_status(in_root, probe)) &&
+                      !fs::exists(fs::symlink_status(layout.state_beside(), probe));
+    if (!move) fs::create_directories(layout.state(), made);
+    const fs::path path = (move ? in_root : layout.state()) / "lock";
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd_ < 0) {
         // The lock is the first thing written: what stops it is the --out the manager gave.
@@ -414,7 +460,25 @@ bool PublishLock::acquire(const Layout& layout, std::string& error) {
         error = "another ostrel-publish is working on " + layout.out.string();
         return false;
     }
+    if (move) move_state_beside(layout);
     return true;
+}
+
+void move_state_beside(const Layout& layout) {
+    const fs::path from = layout.state_in_root();
+    const fs::path to = layout.state_beside();
+    const std::optional<std::uint64_t> live = live_tree(layout);
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        // Still served from the web root; every command goes on working with it there.
+        std::fprintf(stderr,
+                     "ostrel-publish: warning: cannot move %s to %s (%s): a web server serving "
+                     "%s also serves the publisher's own files\n",
+                     from.c_str(), to.c_str(), std::generic_category().message(errno).c_str(),
+                     layout.out.c_str());
+        return;
+    }
+    // The link pointed into the old place: for the time of this one rename it leads nowhere.
+    if (live) switch_downloads(layout, *live);
 }
 
 fs::path fresh_tree(const Layout& layout, std::uint64_t sequence) {
@@ -437,6 +501,9 @@ void make_live(const Layout& layout, std::uint64_t sequence, const std::string& 
     adopt_release_in_place(layout);
     for (const PublishedFile& file : *files) store_file(layout, tree / file.path, file.sha256);
     fs::create_symlink(fs::path("..") / ".." / "releases", tree / "releases");
+    // Every object the manifest names is on disk, flushed, before the manifest goes live.
+    publish_objects(layout, *files);
+    link_objects_into(layout, tree);
 
     // The release joins the history only once it is live: one killed before the switch never
     // shows there, and one killed after it is recorded by the next command (settle).
@@ -515,6 +582,9 @@ std::optional<std::string> roll_back(const Layout& layout, const std::string& as
         }
     }
     manifest["sequence"] = sequence;
+    // Every file it names is in the store, so its objects are published whatever publisher wrote
+    // it first: a release rolled back to is served from names no cache can hold stale.
+    manifest[std::string(kObjectsKey)] = std::string(kObjectsValue);
     const std::string text = manifest.dump(2) + "\n";
 
     const fs::path tree = fresh_tree(layout, sequence);
@@ -593,6 +663,14 @@ std::optional<std::string> prune(const Layout& layout, std::size_t keep, DryRun 
         if (dry_run == DryRun::No) fs::remove(object);
         freed += size_error ? 0 : size;
         ++removed;
+    }
+    // The objects share their bytes with the store: they free nothing more, but a name that no
+    // kept release uses goes with the bytes.
+    const ObjectsPruned names = prune_objects(layout, kept, dry_run == DryRun::Yes);
+    if (names.count > 0) {
+        report.push_back(std::string(dry_run == DryRun::Yes ? "would remove " : "removed ") +
+                         std::to_string(names.count) + " object name" +
+                         (names.count == 1 ? "" : "s") + " below downloads/objects/");
     }
     if (dry_run == DryRun::No) {
         if (const std::optional<std::uint64_t> live = live_tree(layout)) {

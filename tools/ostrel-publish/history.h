@@ -1,16 +1,24 @@
 #pragma once
 
 // What a release directory keeps beside the live release: every release's manifest (and
-// signature), the bytes of every file any of them names in a store addressed by SHA-256, and the
-// live tree made of hard links into that store. The web server's path `downloads` is a symbolic
-// link to the live tree, so a publish, a rollback or a prune changes the served release with one
-// rename: a player sees the old release or the new one, never a mixture.
+// signature), the bytes of every file any of them names in a store addressed by SHA-256, the same
+// bytes under their object names (objects.h), and the live tree made of hard links into that
+// store. The web server's path `downloads` is a symbolic link to the live tree, so a publish, a
+// rollback or a prune changes the served release with one rename: a player sees the old release
+// or the new one, never a mixture. The publisher's state lies beside OUT, not in it, so that a
+// web server whose root is OUT serves nothing of it but what `downloads` leads to.
 //
-//   OUT/downloads -> .ostrel-publish/trees/{sequence}
-//   OUT/.ostrel-publish/trees/{sequence}/...            manifest.json, builds, assets/..., and
-//                                                       releases -> ../../releases
-//   OUT/.ostrel-publish/releases/{sequence}/manifest.json[.minisig]
-//   OUT/.ostrel-publish/store/{sha256}
+//   OUT/downloads -> ../.OUT.ostrel-publish/trees/{sequence}
+//   .OUT.ostrel-publish/trees/{sequence}/...    manifest.json, builds, assets/..., and
+//                                               releases -> ../../releases,
+//                                               objects -> ../../objects
+//   .OUT.ostrel-publish/releases/{sequence}/manifest.json[.minisig]
+//   .OUT.ostrel-publish/store/{sha256}
+//   .OUT.ostrel-publish/objects/{2 hex}/{sha256}{suffix}
+//   .OUT.ostrel-publish/lock
+//
+// (OUT stands for the directory's own name.) A directory laid out by an older publisher keeps its
+// state in OUT/.ostrel-publish until the next command that changes it moves it beside OUT.
 
 #include <cstdint>
 #include <filesystem>
@@ -19,6 +27,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "update/object_layout.h"
 
 namespace ostrel::publish {
 
@@ -31,8 +41,12 @@ struct Layout {
     std::filesystem::path out;
 
     std::filesystem::path downloads() const { return out / "downloads"; }
-    std::filesystem::path state() const { return out / ".ostrel-publish"; }
+    // Beside OUT, or in OUT/.ostrel-publish while an older publisher's state has not moved yet.
+    std::filesystem::path state() const;
+    std::filesystem::path state_beside() const;
+    std::filesystem::path state_in_root() const { return out / ".ostrel-publish"; }
     std::filesystem::path store() const { return state() / "store"; }
+    std::filesystem::path objects() const { return state() / "objects"; }
     std::filesystem::path history() const { return state() / "releases"; }
     std::filesystem::path tree(std::uint64_t sequence) const;
     std::filesystem::path release(std::uint64_t sequence) const;
@@ -42,7 +56,8 @@ struct Layout {
 // One file a release names, by its path below downloads/.
 struct PublishedFile {
     std::string path;
-    std::string sha256;  // lower case
+    std::string sha256;                 // lower case
+    ObjectKind kind = ObjectKind::Raw;  // for its object name
     bool operator==(const PublishedFile&) const = default;
 };
 
@@ -98,6 +113,12 @@ class PublishLock {
   private:
     int fd_ = -1;
 };
+
+// Moves an older publisher's state from OUT/.ostrel-publish beside OUT, where a web server whose
+// root is OUT does not serve it, and points `downloads` at its new place. PublishLock::acquire
+// calls it; a state that cannot move (OUT is a mount point, its parent is not writable) stays and
+// is said so on standard error.
+void move_state_beside(const Layout& layout);
 
 // A tree of `sequence` being filled before it goes live; `path()` is where its files go.
 std::filesystem::path fresh_tree(const Layout& layout, std::uint64_t sequence);

@@ -20,6 +20,7 @@
 #include "progress.h"
 #include "settings/settings.h"
 #include "update/manifest.h"
+#include "update/object_layout.h"
 #include "verify.h"
 #include "words.h"
 
@@ -617,6 +618,9 @@ Outcome publish_release(const Options& options) {
                               {"sha256", published_loader->sha256},
                               {"size", published_loader->size}};
     }
+    // Every file above is also published under its content's name (objects.h), which launchers
+    // that know the key fetch instead of the names a cache may hold an older release under.
+    manifest[std::string(kObjectsKey)] = std::string(kObjectsValue);
     if (!options.mirrors.empty()) manifest["mirrors"] = options.mirrors;
     const std::string text = manifest.dump(2) + "\n";
 

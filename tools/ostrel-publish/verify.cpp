@@ -25,9 +25,11 @@
 #include "hash/sha256.h"
 #include "install/pack_index.h"
 #include "net/http.h"
+#include "objects.h"
 #include "progress.h"
 #include "settings/settings.h"
 #include "update/manifest.h"
+#include "update/object_layout.h"
 #include "update/signature.h"
 
 namespace fs = std::filesystem;
@@ -904,6 +906,9 @@ VerifyReport verify_release(const std::string& source, const VerifyOptions& opti
                                   std::to_string(options.timeout.count()) + " s was reached");
     }
     check_packs(source, deadline, *manifest, report.problems);
+    if (objects_published(*manifest)) {
+        check_objects(source, *fetched.body, deadline.at, report.objects_checked, report.problems);
+    }
     return report;
 }
 
@@ -1025,6 +1030,10 @@ int verify_main(int argc, const char* const* argv) {
     if (report.forms_checked > 0) {
         also += ", " + std::to_string(report.forms_checked) + " compressed form" +
                 (report.forms_checked == 1 ? "" : "s");
+    }
+    if (report.objects_checked > 0) {
+        also += ", " + std::to_string(report.objects_checked) + " object" +
+                (report.objects_checked == 1 ? "" : "s");
     }
     if (report.signature_checked) {
         also += ", signed by key " + key_id_text(options.key->key_id);

@@ -19,7 +19,8 @@ struct VerifyReport {
     std::string version;  // the manifest's, when it could be read
     std::size_t files_checked = 0;
     std::size_t indexes_checked = 0;
-    std::size_t forms_checked = 0;  // compressed forms
+    std::size_t forms_checked = 0;    // compressed forms
+    std::size_t objects_checked = 0;  // by their content-addressed names
     bool signature_checked = false;
     std::vector<std::string> problems;  // one line each, naming the file, in manifest order
 };
