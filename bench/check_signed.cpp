@@ -17,10 +17,10 @@
 #include <span>
 #include <string>
 
+#include "install/check_and_install.h"
 #include "net/http.h"
 #include "outcome.h"
 #include "update/signature.h"
-#include "update/update_check.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <memory>
 #include <variant>
 
+#include "install/check_and_install.h"
 #include "net/http.h"
 #include "outcome.h"
-#include "update/update_check.h"
 
 int main(int argc, char** argv) {
     ostrel::VerifyOptions verify;

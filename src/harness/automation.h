@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "install/check_and_install.h"
 #include "state/loader_state.h"
-#include "update/update_check.h"
 
 namespace ostrel {
 

@@ -74,7 +74,10 @@ void give_up_failed(LoaderState& state, const RepaintHandle& repaint, std::strin
 }  // namespace
 
 net::TransferOptions configured_transfers() {
-    const TransferSettings& settings = transfer_settings();
+    return transfers_from(transfer_settings());
+}
+
+net::TransferOptions transfers_from(const TransferSettings& settings) {
     net::TransferOptions options;
     options.connections_per_host = settings.parallel_downloads;
     options.max_rate = settings.max_download_rate;
@@ -192,29 +195,37 @@ void take_pack_indexes(InstallJob& job, const Manifest& manifest) {
     job.objects = objects_published(manifest);
 }
 
+InstallJob make_install_job(const Manifest& manifest, const Channel& build,
+                            const std::string& base_url, const fs::path& install_root,
+                            const JobSettings& settings) {
+    InstallJob job;
+    job.base_url = base_url;
+    job.build = build;
+    job.assets = manifest.assets;
+    job.mirrors = manifest.mirrors;
+    take_pack_indexes(job, manifest);
+    job.install_root = install_root;
+    job.transfers = transfers_from(settings.transfers);
+    job.form_switch = settings.form_switch;
+    job.form_switch.enabled = settings.transfers.raw_on_fast_lines;
+    return job;
+}
+
 bool start_install(const SharedState& state, const std::string& base_url,
                    const fs::path& install_root, const RepaintHandle& repaint) {
-    InstallJob job;
-    const bool found = state->manifest.with([&job](const std::optional<Manifest>& manifest) {
-        if (!manifest) return false;
-        const Channel* build = find_platform_build(*manifest);
-        if (build == nullptr) return false;
-        job.build = *build;
-        job.assets = manifest->assets;
-        job.mirrors = manifest->mirrors;
-        take_pack_indexes(job, *manifest);
-        return true;
-    });
-    if (!found) return false;
-    job.base_url = base_url;
-    job.install_root = install_root;
+    std::optional<InstallJob> job =
+        state->manifest.with([&](const std::optional<Manifest>& manifest) {
+            const Channel* build = manifest ? find_platform_build(*manifest) : nullptr;
+            if (build == nullptr) return std::optional<InstallJob>();
+            return std::optional<InstallJob>(
+                make_install_job(*manifest, *build, base_url, install_root));
+        });
+    if (!job) return false;
     // A run already under way keeps its files; its own cancel request, if any, stays in force.
     if (state->install_running.load()) return false;
-    job.transfers = configured_transfers();
-    job.form_switch.enabled = transfer_settings().raw_on_fast_lines;
-    job.register_on_success = true;
+    job->register_on_success = true;
     state->cancel_requested.store(false);
-    return spawn_install(state, std::move(job), repaint);
+    return spawn_install(state, *std::move(job), repaint);
 }
 
 void remove_installation(const fs::path& install_root) {

@@ -11,6 +11,7 @@
 #include "net/http.h"
 #include "net/source_pool.h"
 #include "net/transfers.h"
+#include "settings/loader_conf.h"
 #include "state/loader_state.h"
 #include "update/manifest.h"
 
@@ -72,6 +73,23 @@ struct InstallJob {
 
 // The transfer settings of this launcher (settings file and environment), for a job.
 net::TransferOptions configured_transfers();
+net::TransferOptions transfers_from(const TransferSettings& settings);
+
+// What every install job takes from the launcher's settings. They are read once a process, so a
+// caller that must differ (a test) hands its own.
+struct JobSettings {
+    TransferSettings transfers = transfer_settings();
+    // The thresholds of the switch between forms; whether it may happen at all is the settings'
+    // raw_on_fast_lines.
+    FormSwitch form_switch{};
+};
+
+// The one place an install job of the release is made: a run started by a click, a link or the
+// check itself differs from another only in what the caller sets afterwards
+// (register_on_success, on_file_done).
+InstallJob make_install_job(const Manifest& manifest, const Channel& build,
+                            const std::string& base_url, const std::filesystem::path& install_root,
+                            const JobSettings& settings = {});
 
 // The pack indexes the release's manifest names and whether it publishes objects, into `job`: every
 // run that starts from a manifest takes them here, so that none misses a key.

@@ -13,16 +13,12 @@
 #include <vector>
 
 #include "hash/verified_cache.h"
-#include "install/install.h"
-#include "install/leftovers.h"
-#include "install/self_update.h"
 #include "log/run_log.h"
 #include "net/source_pool.h"
 #include "settings/settings.h"
 #include "update/failure_wording.h"
 #include "update/manifest.h"
 #include "update/mirrors.h"
-#include "update/object_layout.h"
 #include "update/release_sequence.h"
 #include "update/signature.h"
 
@@ -274,9 +270,9 @@ bool files_match(const fs::path& install_root, const Channel& build,
     return matches;
 }
 
-void give_verdict(const SharedState& state, const std::string& base_url, const InstallPaths& paths,
-                  AutoInstall auto_install, const RepaintHandle& repaint,
-                  const VerifyOptions& verify, CacheLookAhead& cache, Manifest manifest) {
+void give_verdict(const SharedState& state, const InstallPaths& paths,
+                  const CheckFollowUp& follow_up, const VerifyOptions& verify,
+                  CacheLookAhead& cache, Manifest manifest) {
     const Channel* found = find_platform_build(manifest);
     const std::optional<Channel> build =
         found == nullptr ? std::nullopt : std::optional<Channel>(*found);
@@ -296,43 +292,15 @@ void give_verdict(const SharedState& state, const std::string& base_url, const I
     // before the verdict below, as no phase before it offers an install.
     const bool matches =
         files_match(paths.root, *build, manifest.assets, verify, [&cache] { return cache.take(); });
-    // Before any run can start: a new run's files are its own.
-    sweep_interrupted_install(paths.root, manifest.assets, matches);
-    // Only a run that installs by itself needs the asset list once the manifest is stored.
-    InstallJob job;
-    if (!matches && auto_install == AutoInstall::Yes) {
-        job.assets = manifest.assets;
-        job.mirrors = manifest.mirrors;
-        take_pack_indexes(job, manifest);
-    }
-    std::optional<SelfUpdateJob> loader_update;
-    if (wants_self_update(manifest)) {
-        loader_update.emplace();
-        loader_update->base_url = base_url;
-        loader_update->loader = *manifest.loader;
-        loader_update->objects = objects_published(manifest);
-        loader_update->install_root = paths.root;
-        loader_update->transfers = configured_transfers();
-    }
+    if (follow_up.files_compared) follow_up.files_compared(manifest, *build, matches);
     state->manifest.set(std::optional<Manifest>(std::move(manifest)));
-    // Started after any install run of this verdict has claimed the files, so that it waits for
-    // that run: the client is never kept waiting for the launcher's own build.
-    const auto start_loader_update = [&] {
-        if (loader_update && !state->loader_update_started.exchange(true)) {
-            start_self_update(state, *std::move(loader_update));
-        }
-    };
 
     if (matches) {
         state->set_status("Ready.");
         state->progress.set(1.0F);
         state->set_phase(phase::Ready{.offline = false, .version = version});
         runlog::check_verdict("up to date", version);
-        start_loader_update();
-        return;
-    }
-
-    if (client_exists(paths)) {
+    } else if (client_exists(paths)) {
         state->set_status("Update available - v" + version + ".");
         state->set_phase(phase::UpdateAvailable{.version = version, .download_size_mib = size_mib});
         runlog::check_verdict("update available", version);
@@ -341,17 +309,7 @@ void give_verdict(const SharedState& state, const std::string& base_url, const I
         state->set_phase(phase::ReadyToInstall{.version = version, .download_size_mib = size_mib});
         runlog::check_verdict("not installed", version);
     }
-    if (auto_install == AutoInstall::Yes) {
-        job.base_url = base_url;
-        job.build = *build;
-        job.install_root = paths.root;
-        job.transfers = configured_transfers();
-        // A cancel pressed while an earlier check was failing belongs to no run; left set, it
-        // would stop this one before its first chunk.
-        state->cancel_requested.store(false);
-        spawn_install(state, std::move(job), repaint);
-    }
-    start_loader_update();
+    if (follow_up.verdict_given) follow_up.verdict_given(matches);
 }
 
 }  // namespace
@@ -367,17 +325,8 @@ bool installation_matches(const fs::path& install_root, const Channel& build,
                        [&cache] { return cache ? &*cache : nullptr; });
 }
 
-void start_update_check(SharedState state, std::string base_url, fs::path install_root,
-                        RepaintHandle repaint, AutoInstall auto_install) {
-    std::thread([state = std::move(state), base_url = std::move(base_url),
-                 install_root = std::move(install_root), repaint = std::move(repaint),
-                 auto_install] {
-        run_update_check(state, base_url, install_root, auto_install, repaint);
-    }).detach();
-}
-
-void run_update_check(const SharedState& state, const std::string& base_url,
-                      const fs::path& install_root, AutoInstall auto_install,
+void check_for_update(const SharedState& state, const std::string& base_url,
+                      const fs::path& install_root, const CheckFollowUp& follow_up,
                       const RepaintHandle& repaint, const net::Limits& limits,
                       const std::optional<PublicKey>& release_key, const VerifyOptions& verify) {
     state->set_status("Checking for updates\u2026");
@@ -399,8 +348,7 @@ void run_update_check(const SharedState& state, const std::string& base_url,
     if (fetched.manifest) {
         // Only a manifest that passed every check names the mirrors asked next time.
         remember_mirrors(paths.root, fetched.manifest->mirrors);
-        give_verdict(state, base_url, paths, auto_install, repaint, verify, cache,
-                     *std::move(fetched.manifest));
+        give_verdict(state, paths, follow_up, verify, cache, *std::move(fetched.manifest));
     } else {
         fall_back_offline(*state, paths, fetched.reason);
     }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,8 +14,6 @@
 #include "update/signature.h"
 
 namespace ostrel {
-
-enum class AutoInstall { No, Yes };
 
 inline net::Limits update_check_limits() {
     net::Limits limits;
@@ -37,12 +36,21 @@ struct VerifyOptions {
 bool installation_matches(const std::filesystem::path& install_root, const Channel& build,
                           const std::vector<Channel>& assets, const VerifyOptions& verify = {});
 
-// Copies its inputs and runs run_update_check on a detached thread, with the built-in release key.
-void start_update_check(SharedState state, std::string base_url, std::filesystem::path install_root,
-                        RepaintHandle repaint, AutoInstall auto_install);
+// What a check that found this platform's build hands on to the layers that act on it; either
+// may be empty.
+struct CheckFollowUp {
+    // The installed files were compared with `manifest`: it is not stored yet and no phase offers
+    // a run, so nothing else works on the files now.
+    std::function<void(const Manifest& manifest, const Channel& build, bool matches)>
+        files_compared;
+    // The verdict is in the state.
+    std::function<void(bool matches)> verdict_given;
+};
 
-void run_update_check(const SharedState& state, const std::string& base_url,
-                      const std::filesystem::path& install_root, AutoInstall auto_install,
+// Fetches and checks the release, compares the installed files with it and puts the verdict in
+// `state`, telling `follow_up` on the way.
+void check_for_update(const SharedState& state, const std::string& base_url,
+                      const std::filesystem::path& install_root, const CheckFollowUp& follow_up,
                       const RepaintHandle& repaint,
                       const net::Limits& limits = update_check_limits(),
                       const std::optional<PublicKey>& release_key = built_in_release_key(),

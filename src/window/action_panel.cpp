@@ -3,9 +3,9 @@
 #include <imgui.h>
 
 #include "desktop/desktop.h"
+#include "install/check_and_install.h"
 #include "install/install.h"
 #include "log/run_log.h"
-#include "update/update_check.h"
 #include "window/captions.h"
 
 namespace ostrel {

@@ -7,10 +7,10 @@
 
 #include "harness/automation.h"
 #include "harness/screenshots.h"
+#include "install/check_and_install.h"
 #include "install/install.h"
 #include "install/launch.h"
 #include "log/run_log.h"
-#include "update/update_check.h"
 #include "window/action_panel.h"
 #include "window/embedded_assets.h"
 #include "window/images.h"

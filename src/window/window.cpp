@@ -452,6 +452,17 @@ void Shell::handle_event(const SDL_Event& event) {
     if (!was_moving && !moving_) {
         track_pointer(event);
         ImGui_ImplSDL2_ProcessEvent(&event);
+        if (event.type == SDL_KEYDOWN || event.type == SDL_KEYUP) {
+            // The backend reads the modifiers as they are now, but SDL has already pumped every
+            // queued key into that state: on a busy machine Shift is up again by the time its
+            // Shift+Tab is handled, and the focus walks forward. The event carries its own.
+            ImGuiIO& io = ImGui::GetIO();
+            const Uint16 mod = event.key.keysym.mod;
+            io.KeyShift = (mod & KMOD_SHIFT) != 0;
+            io.KeyCtrl = (mod & KMOD_CTRL) != 0;
+            io.KeyAlt = (mod & KMOD_ALT) != 0;
+            io.KeySuper = (mod & KMOD_GUI) != 0;
+        }
     }
     // A few frames after input let hover, press and release settle in the immediate-mode GUI.
     settle_frames_ = 3;

@@ -112,7 +112,7 @@ TEST_F(StartupTest, normal_start_copies_itself_registers_and_reports_a_missing_d
 
     EXPECT_EQ(slurp(entry()),
               "[Desktop Entry]\nType=Application\nName=Ostrel\nExec=\"" + copy.string() +
-                  "\" %u\nTerminal=false\nCategories=Game;\nMimeType=x-scheme-handler/ostrel;\n");
+                  "\" %u\nIcon=ostrel\nTerminal=false\nCategories=Game;\nMimeType=x-scheme-handler/ostrel;\n");
     // Both tools had finished before the launcher went on: their records exist at exit.
     EXPECT_EQ(slurp(dir_ / "xdg-mime.args"), "default\nostrel.desktop\nx-scheme-handler/ostrel\n");
     EXPECT_EQ(slurp(dir_ / "update-desktop-database.args"),

@@ -7,9 +7,11 @@
 #include <csignal>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "compress/zstd_frames.h"
+#include "install/check_and_install.h"
 #include "install/fixture.h"
 #include "install/install.h"
 #include "support/random_bytes.h"
@@ -283,6 +285,55 @@ TEST_F(CompressedInstall, a_line_faster_than_the_decoders_brings_the_rest_raw_fr
     ASSERT_EQ(reports.size(), 1U);
     EXPECT_FALSE(reports[0].resumed);
     EXPECT_EQ(tree(root_), std::vector<std::string>{"ostrel-client"});
+}
+
+// An install the check starts by itself, as a link start does, is made from the settings like one
+// started by a click: "raw_on_fast_lines = no" keeps the form to the end on a line that outpaces
+// the decoders, "yes" lets the rest come raw.
+TEST_F(CompressedInstall, an_install_the_check_starts_takes_raw_on_fast_lines_from_the_settings) {
+    const std::string content = half_compressible(8U << 20U, 10);
+    const Form form = compressed(content);
+    const std::string manifest =
+        R"({"version":"1.0.0","channels":{"linux-x64":{"file":"ostrel-client","sha256":")" +
+        testing::sha256_hex(content) + R"(","size":)" + std::to_string(content.size()) +
+        R"(,"zst":"ostrel-client.zst","zst_size":)" + std::to_string(form.bytes.size()) +
+        R"(,"zst_sha256":")" + testing::sha256_hex(form.bytes) + R"("}},"assets":[]})";
+    for (const bool raw_on_fast_lines : {false, true}) {
+        SCOPED_TRACE(raw_on_fast_lines ? "raw_on_fast_lines = yes" : "raw_on_fast_lines = no");
+        serve({{"/downloads/manifest.json", text(manifest)},
+               {"/downloads/ostrel-client", text(content)},
+               {"/downloads/ostrel-client.zst", text(form.bytes)}});
+        const fs::path root = root_ / (raw_on_fast_lines ? "yes" : "no");
+        const SharedState state = make_loader_state();
+        const RepaintHandle repaint(std::make_shared<RecordingRepainter>(state));
+        JobSettings jobs;
+        jobs.transfers.raw_on_fast_lines = raw_on_fast_lines;
+        jobs.form_switch = forced_switch(0.0);
+
+        run_update_check(state, server_->base_url(), root, AutoInstall::Yes, repaint,
+                         update_check_limits(), std::nullopt, {}, jobs);
+
+        const auto ended = [&state] {
+            const Phase phase = state->phase.get();
+            return std::holds_alternative<phase::Finished>(phase) ||
+                   std::holds_alternative<phase::Failed>(phase);
+        };
+        for (int polls = 0; polls < 12'000 && !ended(); ++polls) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(std::holds_alternative<phase::Finished>(state->phase.get()))
+            << state->status.get();
+        EXPECT_EQ(read_file(root / "ostrel-client"), content);
+        std::vector<std::string> files;
+        for (const testing::Served& served : server_->served()) {
+            if (served.request.target != "/downloads/manifest.json") {
+                files.push_back(served.request.target);
+            }
+        }
+        std::vector<std::string> expected{"/downloads/ostrel-client.zst"};
+        if (raw_on_fast_lines) expected.emplace_back("/downloads/ostrel-client");
+        EXPECT_EQ(files, expected);
+    }
 }
 
 TEST_F(CompressedInstall, raw_bytes_that_prove_slower_or_fail_give_the_rest_back_to_the_form) {

@@ -17,6 +17,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "install/check_and_install.h"
 #include "install/download.h"
 #include "install/fixture.h"
 #include "install/install.h"
@@ -24,7 +25,6 @@
 #include "install/self_update.h"
 #include "support/env.h"
 #include "update/failure_wording.h"
-#include "update/update_check.h"
 
 namespace ostrel {
 

@@ -7,12 +7,12 @@
 #include <map>
 #include <thread>
 
+#include "install/check_and_install.h"
 #include "support/test_server.h"
 #include "update/minisign_fixture.h"
 #include "update/mirrors.h"
 #include "update/release_sequence.h"
 #include "update/signature.h"
-#include "update/update_check.h"
 
 namespace fs = std::filesystem;
 

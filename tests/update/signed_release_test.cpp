@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "install/check_and_install.h"
 #include "settings/settings.h"
 #include "support/test_server.h"
 #include "update/minisign_fixture.h"
 #include "update/release_sequence.h"
 #include "update/signature.h"
-#include "update/update_check.h"
 
 namespace fs = std::filesystem;
 

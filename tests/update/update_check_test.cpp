@@ -1,6 +1,6 @@
 // The update check against a real HTTP(S) server on loopback and a real install tree on disk.
 
-#include "update/update_check.h"
+#include "install/check_and_install.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
