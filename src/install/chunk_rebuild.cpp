@@ -327,6 +327,10 @@ void ChunkRebuild::take_plan() {
     }
     // The bytes written below are not those a record might vouch for.
     ::unlink(setup_.resume_record.c_str());
+    // The scratch directory may not be there yet: when every file before this one was up to date,
+    // no other transfer of the run made it.
+    std::error_code ignored;
+    fs::create_directories(setup_.temporary.parent_path(), ignored);
     fd_ = ::open(setup_.temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     // No room for the new file: the plain download meets the same refusal and reports it.
     if (fd_ < 0 || preallocate(fd_, 0, setup_.size)) {

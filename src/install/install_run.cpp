@@ -1,5 +1,6 @@
 #include "install/install_run.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <array>
@@ -138,10 +139,17 @@ DownloadOutcome InstallRun::run() {
 }
 
 void InstallRun::start_hashing() {
+    // The client is read first, then the assets: the order in which the run takes them.
     std::size_t count = 0;
     while (count < job_.assets.size() && is_valid_asset_path(job_.assets[count].file)) ++count;
+    hashed_names_.reserve(count + 1);
+    hashed_names_.emplace_back(kClientName);
+    for (std::size_t i = 0; i < count; ++i) {
+        hashed_names_.push_back((fs::path(kAssetsDirName) / job_.assets[i].file).native());
+    }
     hasher_ = std::make_unique<AheadHasher>(
-        assets_dir_, count, [this](std::size_t i) { return std::string_view(job_.assets[i].file); },
+        job_.install_root, hashed_names_.size(),
+        [this](std::size_t i) { return std::string_view(hashed_names_[i]); },
         [this] { transfers_.wake(); });
 }
 
@@ -175,23 +183,11 @@ void InstallRun::launch() {
                 }
                 return;
             }
-            // Every asset is read, whatever the cache holds: that is what makes Repair a
-            // full check. The assets come after the client in the list.
-            const std::optional<std::optional<HashedFile>> hashed = hasher_->take(next_ - 1);
-            if (!hashed) {
-                waiting_for_hash_ = true;
-                return;
-            }
-            const std::optional<HashedFile>& have = *hashed;
-            if (have) verified_.remember(assets_dir_ / asset.file, *have);
-            if (have && have->sha256 == to_lower_ascii(asset.sha256)) {
-                item.stage = Item::Stage::Done;
-                settled_bytes_ += asset.size;
-                settled_checked_ += asset.size;
-                report(item, FileReport::Outcome::UpToDate);
+            if (take_up_to_date(item)) {
                 passed(next_++);
                 continue;
             }
+            if (waiting_for_hash_) return;
             item.looked_at = true;
             // The pack index is asked for once an asset is to be fetched: a run that brings
             // only the client, or nothing, makes no request for it.
@@ -199,6 +195,16 @@ void InstallRun::launch() {
                 index_asked_ = true;
                 if (start_pack_index()) return;
             }
+        }
+        // A client with the release's digest is left as it is, like an up-to-date asset.
+        if (item.is_client && !item.looked_at) {
+            if (take_up_to_date(item)) {
+                ::chmod((job_.install_root / kClientName).c_str(), 0755);
+                ++next_;
+                continue;
+            }
+            if (waiting_for_hash_) return;
+            item.looked_at = true;
         }
         auto flight = std::make_unique<Flight>();
         if (item.is_client) {
@@ -241,6 +247,26 @@ void InstallRun::launch() {
         started.fetch->use_compressed(compressed_source(started.urls, *item.channel));
         if (!begin_rebuild(item)) begin(item);
     }
+}
+
+bool InstallRun::take_up_to_date(Item& item) {
+    // Every file is read, whatever the cache holds: that is what makes Repair a full check. The
+    // client comes first in the list, as it does in the hasher's.
+    const std::optional<std::optional<HashedFile>> hashed = hasher_->take(next_);
+    if (!hashed) {
+        waiting_for_hash_ = true;
+        return false;
+    }
+    const std::optional<HashedFile>& have = *hashed;
+    const fs::path path =
+        item.is_client ? job_.install_root / kClientName : assets_dir_ / item.channel->file;
+    if (have) verified_.remember(path, *have);
+    if (!have || have->sha256 != to_lower_ascii(item.channel->sha256)) return false;
+    item.stage = Item::Stage::Done;
+    settled_bytes_ += item.channel->size;
+    settled_checked_ += item.channel->size;
+    report(item, FileReport::Outcome::UpToDate);
+    return true;
 }
 
 std::optional<CompressedSource> InstallRun::compressed_source(const FileUrls& urls,

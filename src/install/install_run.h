@@ -69,7 +69,7 @@ struct Item {
     const Channel* channel = nullptr;
     Stage stage = Stage::Pending;
     bool is_client = false;
-    bool looked_at = false;  // an asset whose installed copy was read and is not up to date
+    bool looked_at = false;           // a file whose installed copy was read and is not up to date
     std::optional<std::size_t> pack;  // the pack that holds it, while it may come through it
     std::unique_ptr<Flight> flight;   // from the launch to the end
 };
@@ -94,6 +94,11 @@ class InstallRun {
 
     // Starts files in manifest order while slots are free.
     void launch();
+
+    // Takes the hasher's verdict on the next file: true when it is already what the release
+    // names, and settled as up to date. False when it is not, or while its verdict is still to
+    // come (waiting_for_hash_ is then set).
+    bool take_up_to_date(Item& item);
 
     // The compressed form a record names beside the file, if it names one that can be fetched.
     static std::optional<CompressedSource> compressed_source(const FileUrls& urls,
@@ -241,6 +246,8 @@ class InstallRun {
     std::vector<RunningPack> packs_running_;
     std::deque<std::size_t> fallback_;  // members to fetch on their own, in the order they failed
     std::vector<const std::string*> placed_;
+    // What the hasher reads, below the installation root: the client, then the assets.
+    std::vector<std::string> hashed_names_;
     // Last: it goes first, while the transfer set it wakes still lives.
     std::unique_ptr<AheadHasher> hasher_;
 };

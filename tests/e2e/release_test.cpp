@@ -368,7 +368,8 @@ TEST_F(ReleaseTest, update_fetches_only_the_new_client_and_the_one_changed_asset
     EXPECT_FALSE(launcher_->poll());
 }
 
-TEST_F(ReleaseTest, repair_click_fetches_the_asset_damaged_by_hand_and_the_client) {
+// The client, intact, is left as it is.
+TEST_F(ReleaseTest, repair_click_fetches_the_asset_damaged_by_hand_and_leaves_the_intact_client) {
     ASSERT_NO_FATAL_FAILURE(publish("1.0.0", client_of("1.0.0"), v1_assets_));
     ASSERT_NO_FATAL_FAILURE(install_published("1.0.0", v1_assets_));
     ASSERT_NO_FATAL_FAILURE(serve());
@@ -387,7 +388,6 @@ TEST_F(ReleaseTest, repair_click_fetches_the_asset_damaged_by_hand_and_the_clien
     EXPECT_TRUE(frame_where(shows_finished_with_play).has_value());
     EXPECT_EQ(manifest_then_any_order(nginx_->served_files()),
               manifest_then_any_order((std::vector<std::string>{"/downloads/manifest.json",
-                                                                "/downloads/ostrel-client-1.0.0",
                                                                 "/downloads/assets/levels.pak"})));
     EXPECT_EQ(installed(root() / "assets/music/theme.ogg"), music);
     expect_no_transient_files();

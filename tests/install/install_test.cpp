@@ -2,6 +2,7 @@
 #include "install/leftovers.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <mutex>
 #include <thread>
@@ -171,6 +172,28 @@ TEST_F(InstallTest, repair_with_every_asset_current_fetches_only_the_client) {
     EXPECT_EQ(seen.back(), 1.0F);
 }
 
+// Like an up-to-date asset: same outcome, no traffic and no writing. A client that lost its
+// executable bits gets them back, since the run promises a client that starts.
+TEST_F(InstallTest, repair_leaves_an_intact_client_as_it_is) {
+    publish({{"a.pak", "published a"}});
+    write_file(root_ / "ostrel-client", kClientBytes);
+    ::chmod((root_ / "ostrel-client").c_str(), 0600);
+    write_file(root_ / "assets/a.pak", "damaged a");
+    struct stat before {};
+    ASSERT_EQ(::stat((root_ / "ostrel-client").c_str(), &before), 0);
+
+    run_install(state_, job_, repaint_);
+
+    ASSERT_NE(phase_as<phase::Finished>(state_->phase.get()), nullptr) << state_->status.get();
+    EXPECT_EQ(requested(), std::vector<std::string>{"/downloads/assets/a.pak"});
+    struct stat after {};
+    ASSERT_EQ(::stat((root_ / "ostrel-client").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(install_testing::permission_bits(root_ / "ostrel-client"), 0755U);
+    EXPECT_EQ(read_file(root_ / "assets/a.pak"), "published a");
+}
+
 TEST_F(InstallTest, start_after_an_install_reads_none_of_the_files_it_verified) {
     const std::string big = install_testing::filler('i', 1U << 20U);
     publish({{"big.pak", big}, {"kept.pak", "kept"}});
@@ -208,8 +231,8 @@ TEST_F(InstallTest, repair_reads_every_asset_whatever_the_cache_vouches_for) {
     run_install(state_, job_, repaint_);
 
     ASSERT_NE(phase_as<phase::Finished>(state_->phase.get()), nullptr) << state_->status.get();
-    EXPECT_EQ(requested(),
-              (std::vector<std::string>{"/downloads/assets/b.pak", "/downloads/ostrel-client"}));
+    // The client, read again too, is intact and stays.
+    EXPECT_EQ(requested(), (std::vector<std::string>{"/downloads/assets/b.pak"}));
     EXPECT_EQ(read_file(root_ / "assets/b.pak"), "published b");
     EXPECT_TRUE(installation_matches(root_, job_.build, job_.assets, {.cache = CacheUse::Ignore}));
 }

@@ -163,6 +163,23 @@ TEST_F(RebuildTest, asks_only_for_the_ranges_around_the_changes) {
     EXPECT_EQ(state_->progress.get(), 1.0F);
 }
 
+// With the client intact, the rebuild is the run's first writer: it makes the scratch directory
+// itself, as an installation made by an older launcher or copied by hand has none.
+TEST_F(RebuildTest, is_the_first_transfer_of_a_run_into_an_installation_without_scratch_files) {
+    install_old_and_publish(index_bytes_);
+    write_file(root_ / "ostrel-client", "client 2.0.0");
+    ASSERT_FALSE(fs::exists(root_ / ".ostrel"));
+    serve(text(kNew), text(index_bytes_));
+
+    run_and_expect_new_file();
+
+    EXPECT_TRUE(report().rebuilt);
+    const std::vector<std::string> asked = file_requests();
+    ASSERT_FALSE(asked.empty());
+    for (const std::string& range : asked) EXPECT_NE(range, "-") << "the file was fetched whole";
+    EXPECT_TRUE(file_requests("/downloads/ostrel-client").empty());
+}
+
 // Every status line the run showed, as the window would have painted it.
 class StatusRecorder : public Repainter {
   public:
