@@ -102,7 +102,7 @@ class InstanceTest : public PlayerSuite {
     }
 
     int client_downloads() const {
-        const auto served = nginx_->served_paths();
+        const auto served = nginx_->served_files();
         return static_cast<int>(
             std::count(served.begin(), served.end(), "/downloads/ostrel-client-" + kVersion));
     }

@@ -467,7 +467,8 @@ TEST_F(ReleaseTest, auto_cancel_at_half_stops_a_large_update_once_and_removes_th
     const std::string client_path = "/downloads/ostrel-client-2.0.0";
     // nginx logs a response once it has ended: here, when the launcher dropped it.
     ASSERT_TRUE(eventually([&] {
-        return !nginx_->requests_by_file().empty() && nginx_->requests_by_file().back().path == client_path;
+        return !nginx_->requests_by_file().empty() &&
+               nginx_->requests_by_file().back().path == client_path;
     }));
     const auto cut = nginx_->requests_by_file().back();
     const std::size_t log_after_cut = harness_log_lines(shots()).size();

@@ -110,9 +110,11 @@ TEST_F(StartupTest, normal_start_copies_itself_registers_and_reports_a_missing_d
     ASSERT_EQ(::stat(copy.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0755U);
 
-    EXPECT_EQ(slurp(entry()),
-              "[Desktop Entry]\nType=Application\nName=Ostrel\nExec=\"" + copy.string() +
-                  "\" %u\nIcon=ostrel\nTerminal=false\nCategories=Game;\nMimeType=x-scheme-handler/ostrel;\n");
+    EXPECT_EQ(slurp(entry()), "[Desktop Entry]\nType=Application\nName=Ostrel\nExec=\"" +
+                                  copy.string() +
+                                  "\" "
+                                  "%u\nIcon=ostrel\nTerminal=false\nCategories=Game;\nMimeType=x-"
+                                  "scheme-handler/ostrel;\n");
     // Both tools had finished before the launcher went on: their records exist at exit.
     EXPECT_EQ(slurp(dir_ / "xdg-mime.args"), "default\nostrel.desktop\nx-scheme-handler/ostrel\n");
     EXPECT_EQ(slurp(dir_ / "update-desktop-database.args"),

@@ -23,6 +23,7 @@
 #include "e2e/support/e2e_support.h"
 #include "install/scratch.h"
 #include "support/test_server.h"
+#include "update/object_layout.h"
 
 using namespace std::chrono_literals;
 using namespace ostrel::e2e;
@@ -85,13 +86,19 @@ TEST_F(TransfersTest, killed_mid_download_the_next_start_continues_from_the_byte
     // The first start's client answer stops sending at half the file and holds the connection
     // open, so the kill lands there whatever the machine's pace; later answers are whole.
     std::atomic<bool> hold_at_half{true};
+    // The client comes by its object when the release publishes them, else by its name.
+    const std::string client_object =
+        "/" + *ostrel::object_path(ostrel::testing::sha256_hex(client_), ostrel::ObjectKind::Raw);
+    const auto is_client = [&](const std::string& target) {
+        return target == "/downloads/" + kClientFile || target == client_object;
+    };
     ostrel::testing::TestServer server([&](const ostrel::testing::Request& request) {
         const fs::path file = site() / request.target.substr(1);
         if (request.target.find("..") != std::string::npos || !fs::is_regular_file(file)) {
             return ostrel::testing::with_status(404);
         }
         ostrel::testing::Response response = ostrel::testing::text(slurp(file));
-        if (request.target == "/downloads/" + kClientFile && hold_at_half.load()) {
+        if (is_client(request.target) && hold_at_half.load()) {
             response.stall_at_bytes = half;
             response.stall_for = 60s;
         }
@@ -119,7 +126,7 @@ TEST_F(TransfersTest, killed_mid_download_the_next_start_continues_from_the_byte
     std::vector<std::string> ranges;
     std::uint64_t rest_sent = 0;
     for (const ostrel::testing::Served& served : server.served()) {
-        if (served.request.target != "/downloads/" + kClientFile) continue;
+        if (!is_client(served.request.target)) continue;
         const auto range = served.request.headers.find("range");
         ranges.push_back(range == served.request.headers.end() ? "-" : range->second);
         if (served.status == 206) rest_sent += served.body_bytes_sent;
@@ -232,7 +239,7 @@ TEST_F(TransfersTest, small_files_of_a_first_install_come_in_their_pack_from_ngi
     }
     expect_no_partial_files();
     // The manifest, the client, the pack index and the one pack: no asset on its own.
-    std::vector<std::string> paths = nginx.served_paths();
+    std::vector<std::string> paths = nginx.served_files();
     std::sort(paths.begin(), paths.end());
     ASSERT_EQ(paths.size(), 4U);
     EXPECT_EQ(paths[0], "/downloads/manifest.json");
