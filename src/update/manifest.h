@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "update/manifest_text.h"
+
 namespace ostrel {
 
 inline constexpr std::string_view kPlatform = "linux-x64";
@@ -85,20 +87,5 @@ const Channel* find_platform_build(const Manifest& manifest);
 
 // The size of the whole release in MiB, already-installed files included.
 float download_size_mib(const Manifest& manifest);
-
-// Whether an asset's `file` may be joined below `<root>/assets`: relative, no `..` component,
-// naming a file (not empty, not ending in `/`, not only `.` components) and without NUL bytes.
-bool is_valid_asset_path(std::string_view file);
-
-// An RFC 3339 date-time ("2030-01-31T12:00:00Z", offsets and fractions allowed) as UNIX seconds,
-// fractions cut off; nullopt when the text is anything else.
-std::optional<std::int64_t> parse_rfc3339(std::string_view text);
-
-// Whether `url` may name a mirror: "http://" or "https://", a host, and no space, control
-// character or byte outside ASCII (the text goes into requests as it stands).
-bool is_mirror_url(std::string_view url);
-
-// Lower-cases ASCII letters; digests are compared after this on both sides.
-std::string to_lower_ascii(std::string_view text);
 
 }  // namespace ostrel
