@@ -74,7 +74,10 @@ struct SourcePool::Impl {
         std::size_t source = 0;
         std::optional<ByteRange> range;  // as asked of this source
         Clock::time_point started;
+        // When the leg was last seen to have more bytes than before: noted by judge(), which
+        // looks every 100 ms, so that the body's path never asks the clock.
         Clock::time_point last_byte;
+        std::uint64_t bytes_seen = 0;
         std::uint64_t bytes = 0;  // body bytes from this source, skipped ones included
         std::uint64_t skip = 0;   // leading bytes of a whole answer the sink already has
         std::optional<std::string> fault;
@@ -238,7 +241,6 @@ struct SourcePool::Impl {
 
     BodyControl on_chunk(Transfer& transfer, std::span<const std::byte> chunk) {
         Leg& leg = *transfer.leg;
-        leg.last_byte = Clock::now();
         leg.bytes += chunk.size();
         sources[leg.source].bytes += chunk.size();
         if (leg.skip > 0) {
@@ -357,6 +359,10 @@ struct SourcePool::Impl {
         }
         for (Transfer* transfer : running) {
             Leg& leg = *transfer->leg;
+            if (leg.bytes != leg.bytes_seen) {
+                leg.bytes_seen = leg.bytes;
+                leg.last_byte = now;
+            }
             const Clock::duration age = now - leg.started;
             if (age < options.judge_after) continue;
             if (now - leg.last_byte >= options.stall_after) {

@@ -77,6 +77,27 @@ class RecordingRepainter : public Repainter {
     std::vector<float> seen_;
 };
 
+// Notes the status line at every repaint, as the window would have painted it.
+class StatusRecorder : public Repainter {
+  public:
+    explicit StatusRecorder(std::weak_ptr<LoaderState> state) : state_(std::move(state)) {}
+    void request_repaint() noexcept override {
+        const auto state = state_.lock();
+        if (!state) return;
+        const std::lock_guard lock(mutex_);
+        seen_.push_back(state->status.get());
+    }
+    std::vector<std::string> seen() const {
+        const std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+  private:
+    std::weak_ptr<LoaderState> state_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> seen_;
+};
+
 inline Channel channel_for(std::string file, const std::string& content) {
     return Channel{std::move(file), testing::sha256_hex(content), content.size()};
 }

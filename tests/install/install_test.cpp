@@ -341,27 +341,6 @@ TEST_F(InstallTest, run_log_names_both_digests_of_a_mismatch_and_the_files_it_st
     EXPECT_TRUE(cut_line.ends_with(", stopped")) << cut_line;
 }
 
-// Notes the status line at every repaint.
-class StatusRecorder : public Repainter {
-  public:
-    explicit StatusRecorder(std::weak_ptr<LoaderState> state) : state_(std::move(state)) {}
-    void request_repaint() noexcept override {
-        const auto state = state_.lock();
-        if (!state) return;
-        const std::lock_guard lock(mutex_);
-        seen_.push_back(state->status.get());
-    }
-    std::vector<std::string> seen() const {
-        const std::lock_guard lock(mutex_);
-        return seen_;
-    }
-
-  private:
-    std::weak_ptr<LoaderState> state_;
-    mutable std::mutex mutex_;
-    std::vector<std::string> seen_;
-};
-
 // A download continued from an earlier run: the 3.5 MiB already on disk show on the progress bar
 // but never in the speed. The server drips the last 512 KiB in 32 pieces 25 ms apart, so no
 // round can have moved more than 1 MiB a second over the network.
@@ -380,7 +359,7 @@ TEST_F(InstallTest, the_speed_leaves_out_the_bytes_an_earlier_run_left) {
     write_file(scratch.temporary, content.substr(0, 3584 * kib));
     write_file(scratch.record, "sha256 " + job_.build.sha256 + "\n");
     job_.retry_delays.clear();
-    const auto statuses = std::make_shared<StatusRecorder>(state_);
+    const auto statuses = std::make_shared<install_testing::StatusRecorder>(state_);
 
     run_install(state_, job_, RepaintHandle(statuses));
 

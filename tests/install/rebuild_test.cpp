@@ -180,27 +180,6 @@ TEST_F(RebuildTest, is_the_first_transfer_of_a_run_into_an_installation_without_
     EXPECT_TRUE(file_requests("/downloads/ostrel-client").empty());
 }
 
-// Every status line the run showed, as the window would have painted it.
-class StatusRecorder : public Repainter {
-  public:
-    explicit StatusRecorder(std::weak_ptr<LoaderState> state) : state_(std::move(state)) {}
-    void request_repaint() noexcept override {
-        const auto state = state_.lock();
-        if (!state) return;
-        const std::lock_guard lock(mutex_);
-        seen_.push_back(state->status.get());
-    }
-    std::vector<std::string> seen() const {
-        const std::lock_guard lock(mutex_);
-        return seen_;
-    }
-
-  private:
-    std::weak_ptr<LoaderState> state_;
-    mutable std::mutex mutex_;
-    std::vector<std::string> seen_;
-};
-
 // A repair that is mostly the disk's work: a big asset found up to date and the rebuilt file's
 // old bytes come from the disk, and only the ranges around the changes come over a line that
 // drips 4 KiB every 25 ms (at most 0.16 MiB a second). The speed shows the line, not the disk;
@@ -217,7 +196,7 @@ TEST_F(RebuildTest, a_repair_shows_the_network_speed_and_no_hours_for_the_disks_
                            {kTarget, dripping},
                            {kIndexTarget, text(index_bytes_)},
                            {"/downloads/assets/intact.pak", text(intact)}}));
-    const auto statuses = std::make_shared<StatusRecorder>(state_);
+    const auto statuses = std::make_shared<install_testing::StatusRecorder>(state_);
 
     run_install(state_, job_, RepaintHandle(statuses));
 

@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "hash/sha256.h"
 #include "support/child.h"
 #include "support/random_bytes.h"
 #include "support/test_server.h"
@@ -32,10 +31,6 @@ const std::string kPublish = OSTREL_BINARY_DIR "/tools/ostrel-publish";
 
 using testing::read_file;
 using testing::write_file;
-
-std::string digest_of(const std::string& content) {
-    return to_hex(sha256_of(std::as_bytes(std::span(content.data(), content.size()))));
-}
 
 class PublishObjects : public ::testing::Test {
   protected:
@@ -119,7 +114,7 @@ TEST_F(PublishObjects, every_named_object_is_written_once_and_outlives_the_relea
     for (const auto& [digest, kind] : first) {
         const fs::path object = served(digest, kind);
         const std::string bytes = read_file(object);
-        EXPECT_EQ(digest_of(bytes), digest) << object;
+        EXPECT_EQ(testing::sha256_hex(bytes), digest) << object;
         struct stat seen {};
         ASSERT_EQ(::stat(object.c_str(), &seen), 0) << object;
         written[object] = {seen.st_ino, seen.st_mtim.tv_nsec + seen.st_mtim.tv_sec * 1000000000LL};
@@ -144,10 +139,10 @@ TEST_F(PublishObjects, every_named_object_is_written_once_and_outlives_the_relea
         EXPECT_EQ(seen.st_mtim.tv_nsec + seen.st_mtim.tv_sec * 1000000000LL, identity.second);
     }
     for (const auto& [digest, kind] : named_objects()) {
-        EXPECT_EQ(digest_of(read_file(served(digest, kind))), digest);
+        EXPECT_EQ(testing::sha256_hex(read_file(served(digest, kind))), digest);
     }
-    EXPECT_EQ(read_file(served(digest_of("level one"), ObjectKind::Raw)), "level one");
-    EXPECT_EQ(read_file(served(digest_of("level two"), ObjectKind::Raw)), "level two");
+    EXPECT_EQ(read_file(served(testing::sha256_hex("level one"), ObjectKind::Raw)), "level one");
+    EXPECT_EQ(read_file(served(testing::sha256_hex("level two"), ObjectKind::Raw)), "level two");
 }
 
 TEST_F(PublishObjects, prune_keeps_every_object_a_kept_release_names) {
@@ -158,16 +153,16 @@ TEST_F(PublishObjects, prune_keeps_every_object_a_kept_release_names) {
     const auto pruned = run_child(kPublish, {"prune", www().string(), "--keep", "2"});
     ASSERT_EQ(pruned.exit_code, 0) << pruned.err;
     EXPECT_NE(pruned.out.find("below downloads/objects/"), std::string::npos) << pruned.out;
-    EXPECT_FALSE(fs::exists(served(digest_of("level 1"), ObjectKind::Raw)));
-    EXPECT_FALSE(fs::exists(served(digest_of("client 1"), ObjectKind::Raw)));
+    EXPECT_FALSE(fs::exists(served(testing::sha256_hex("level 1"), ObjectKind::Raw)));
+    EXPECT_FALSE(fs::exists(served(testing::sha256_hex("client 1"), ObjectKind::Raw)));
     for (const std::string kept : {"level 2", "level 3", "in every release", "client 2"}) {
-        EXPECT_EQ(read_file(served(digest_of(kept), ObjectKind::Raw)), kept);
+        EXPECT_EQ(read_file(served(testing::sha256_hex(kept), ObjectKind::Raw)), kept);
     }
     // A rollback to a kept release is served from its objects again.
     ASSERT_EQ(run_child(kPublish, {"rollback", www().string(), "--to", "2"}).exit_code, 0);
     EXPECT_EQ(live().objects, "objects");
     for (const auto& [digest, kind] : named_objects()) {
-        EXPECT_EQ(digest_of(read_file(served(digest, kind))), digest);
+        EXPECT_EQ(testing::sha256_hex(read_file(served(digest, kind))), digest);
     }
 }
 
@@ -180,15 +175,17 @@ TEST_F(PublishObjects, verify_names_an_object_that_is_not_its_bytes) {
 
     // An upload that went wrong on one copy: the object holds other bytes, the file itself is
     // right.
-    const fs::path object = served(digest_of("level one"), ObjectKind::Raw);
+    const fs::path object = served(testing::sha256_hex("level one"), ObjectKind::Raw);
     fs::remove(object);
     write_file(object, "level one, broken");
     const auto broken = run_child(kPublish, {"verify", www().string()});
     EXPECT_EQ(broken.exit_code, 1);
-    const std::string name = object_path(digest_of("level one"), ObjectKind::Raw)->substr(10);
-    EXPECT_NE(broken.out.find(name + " (assets/level.pak): SHA-256 " +
-                              digest_of("level one, broken") + ", not the one it is named by"),
-              std::string::npos)
+    const std::string name =
+        object_path(testing::sha256_hex("level one"), ObjectKind::Raw)->substr(10);
+    EXPECT_NE(
+        broken.out.find(name + " (assets/level.pak): SHA-256 " +
+                        testing::sha256_hex("level one, broken") + ", not the one it is named by"),
+        std::string::npos)
         << broken.out << broken.err;
 
     fs::remove(object);
